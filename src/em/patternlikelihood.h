@@ -1,0 +1,102 @@
+// The likelihood of one response pattern at each of the 40 quadrature nodes, as a plain
+// product of per-item factors kept in range by exact powers of two. Long tests drive the
+// plain product below the smallest double; scaling by 2^k changes no bit of a product that
+// stays normal, so every quotient built from these values (posterior weights, EAP means)
+// is bit-identical to the plain computation wherever that one does not underflow.
+// Callers own every buffer; nothing here allocates.
+#pragma once
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+
+#include "quadrature/quadrature.h"
+
+namespace korvel {
+
+// A product that falls below 2^-256 is multiplied by 2^512 and its exponent lowered by 512.
+// Checked after every block of 8 factors: a factor of the clamped logistic is at least
+// about 2^-51, so a product checked at 2^-256 cannot leave the normal range in one block.
+constexpr double kRescaleBelow = 0x1p-256;
+constexpr double kRescaleBy = 0x1p512;
+constexpr double kRescaleExponent = 512.0;
+constexpr int kRescaleBlock = 8;
+
+// Node values of one pattern: value[k] * 2^exponent[k] is the plain product at node k.
+// Exponents are held as doubles (exact integers) so the rescaling loop stays in one
+// vector type and vectorises across the nodes.
+struct NodeLikelihood {
+  alignas(64) double value[kQuadNodes];
+  alignas(64) double exponent[kQuadNodes];
+};
+
+inline void rescaleSmallNodes(NodeLikelihood& like) {
+  for (int k = 0; k < kQuadNodes; ++k) {
+    const bool small = like.value[k] < kRescaleBelow && like.value[k] > 0;
+    like.value[k] = small ? like.value[k] * kRescaleBy : like.value[k];
+    like.exponent[k] = small ? like.exponent[k] - kRescaleExponent : like.exponent[k];
+  }
+}
+
+// like = start[k] * factors[0][k] * factors[1][k] * ... in this order, where factors[i]
+// points to item i's 40 node values (P or 1 - P, as the pattern answers the item). A null
+// start means 1 at every node.
+inline void multiplyNodeFactors(const double* const* factors, int n, const double* start,
+                                NodeLikelihood& like) {
+  for (int k = 0; k < kQuadNodes; ++k) {
+    like.value[k] = start != nullptr ? start[k] : 1.0;
+    like.exponent[k] = 0;
+  }
+  for (int i = 0; i < n;) {
+    const int blockEnd = n - i > kRescaleBlock ? i + kRescaleBlock : n;
+    for (; i < blockEnd; ++i) {
+      const double* factor = factors[i];
+      for (int k = 0; k < kQuadNodes; ++k) like.value[k] *= factor[k];
+    }
+    rescaleSmallNodes(like);
+  }
+}
+
+// Brings every node to the largest exponent among nodes with a positive value and returns
+// that exponent; the node values are then exact multiples 2^-E of the plain products
+// wherever those are normal numbers.
+inline int toCommonScale(NodeLikelihood& like) {
+  double top = -DBL_MAX;
+  for (int k = 0; k < kQuadNodes; ++k) {
+    if (like.value[k] > 0 && like.exponent[k] > top) top = like.exponent[k];
+  }
+  if (top == -DBL_MAX) return 0;  // no positive node: nothing to align
+  for (int k = 0; k < kQuadNodes; ++k) {
+    if (like.exponent[k] != top) {
+      like.value[k] = std::ldexp(like.value[k], static_cast<int>(like.exponent[k] - top));
+    }
+  }
+  return static_cast<int>(top);
+}
+
+// Running product of scalar factors with the same rescaling, for one trait value.
+class ScaledProduct {
+ public:
+  void multiply(double factor) {
+    value_ *= factor;
+    if (value_ < kRescaleBelow && value_ > 0) {
+      value_ *= kRescaleBy;
+      exponent_ -= static_cast<int>(kRescaleExponent);
+    }
+  }
+
+  // ln of the product. Where the plain product is a normal number this is exactly
+  // log(plain product); only where it would underflow is the exponent added as e * ln 2.
+  double log() const {
+    if (exponent_ == 0) return std::log(value_);
+    const double plain = std::ldexp(value_, exponent_);
+    if (plain >= DBL_MIN) return std::log(plain);
+    return std::log(value_) + exponent_ * 0.69314718055994530942;
+  }
+
+ private:
+  double value_ = 1.0;
+  int exponent_ = 0;
+};
+
+}  // namespace korvel

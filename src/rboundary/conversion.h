@@ -1,0 +1,13 @@
+// Copies of core matrices as new R objects. Both functions only read the matrix; the
+// caller keeps ownership of it.
+#pragma once
+
+#include <Rcpp.h>
+
+#include "data/matrix.h"
+
+// A plain numeric vector of rows * cols values, filled row by row (no dim attribute).
+Rcpp::NumericVector getRVector(Matrix<double>* m);
+
+// An R numeric matrix with the same rows and columns (R's column-major storage).
+Rcpp::NumericMatrix mat2rcpp(Matrix<double>* m);

@@ -1,0 +1,28 @@
+// Registers the package's .Call routines with R. Dynamic lookup stays on, so the entry
+// points are also found by their plain names, e.g. .Call("Korvel_uirtestimate", ...).
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+extern "C" {
+SEXP Korvel_uirtestimate(SEXP, SEXP, SEXP);
+SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_abilityinterface(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_eapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_mapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_eapposterior(SEXP, SEXP, SEXP);
+}
+
+static const R_CallMethodDef callMethods[] = {
+    {"Korvel_uirtestimate", reinterpret_cast<DL_FUNC>(&Korvel_uirtestimate), 3},
+    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 4},
+    {"Korvel_abilityinterface", reinterpret_cast<DL_FUNC>(&Korvel_abilityinterface), 6},
+    {"Korvel_eapinterface", reinterpret_cast<DL_FUNC>(&Korvel_eapinterface), 5},
+    {"Korvel_mapinterface", reinterpret_cast<DL_FUNC>(&Korvel_mapinterface), 5},
+    {"Korvel_eapposterior", reinterpret_cast<DL_FUNC>(&Korvel_eapposterior), 3},
+    {nullptr, nullptr, 0}};
+
+extern "C" void R_init_Korvel(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, callMethods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, TRUE);
+}

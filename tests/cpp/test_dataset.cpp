@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "data/dataset.h"
+#include "data/matrix.h"
+
+using korvel::buildDataset;
+using korvel::responseValue;
+
+namespace {
+
+// Column-major storage of a small row-major table, as R would hold it.
+std::vector<double> columnMajor(const std::vector<std::vector<double>>& rows) {
+  const size_t nrow = rows.size(), ncol = nrow ? rows[0].size() : 0;
+  std::vector<double> out(nrow * ncol);
+  for (size_t i = 0; i < nrow; ++i)
+    for (size_t j = 0; j < ncol; ++j) out[j * nrow + i] = rows[i][j];
+  return out;
+}
+
+}  // namespace
+
+TEST(Matrix, EmptyShapesAndReset) {
+  Matrix<double> noRows(0, 3);
+  EXPECT_EQ(noRows.rows, 0);
+  EXPECT_EQ(noRows.cols, 3);
+  noRows.reset();
+  Matrix<double> noCols(3, 0);
+  noCols.reset();
+  EXPECT_EQ(noCols.rows, 3);
+
+  Matrix<double> m(40, 5);
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 5; ++j) m.data[i][j] = 7.5;
+  m.reset();
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 5; ++j) EXPECT_EQ(m.data[i][j], 0.0);
+  m.data[39][4] = 3;
+  EXPECT_EQ(m.data[39][4], 3);
+}
+
+TEST(Matrix, RowsAreIndependentArrays) {
+  Matrix<int> m(2, 3);
+  m.reset();
+  m.data[1][0] = 9;
+  EXPECT_EQ(m.data[0][2], 0);
+  EXPECT_NE(m.data[0], m.data[1]);
+}
+
+TEST(Dataset, ResponseValueConversion) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double in;
+    int out;
+  } cases[] = {{0, 0},     {1, 1},    {2, 2},      {-1, -1},   {1.9, 1},      {-0.5, 0},
+               {nan, 0},   {255, -1}, {256, 0},    {-129, 127}, {2147483647.0, -1},
+               {2147483648.0, 0},     {-2147483648.0, 0},      {-2147483649.0, 0},
+               {1e308, 0}, {-1e308, 0}, {std::numeric_limits<double>::infinity(), 0}};
+  for (const auto& c : cases) EXPECT_EQ(responseValue(c.in), c.out) << "input " << c.in;
+}
+
+TEST(Dataset, NoRowsGivesEmptyDataset) {
+  auto d = buildDataset(nullptr, 0, 4);
+  EXPECT_EQ(d->itemCount, 4);
+  EXPECT_EQ(d->countPatterns(), 0);
+  EXPECT_EQ(d->countItems(), 0);
+  EXPECT_EQ(d->countIndividuals(), 0);
+  EXPECT_EQ(d->getPatternMatrix()->rows, 0);
+  EXPECT_EQ(d->getPatternMatrix()->cols, 4);
+  EXPECT_EQ(d->getFrequencyMatrix()->rows, 0);
+}
+
+TEST(Dataset, NoColumnsGivesOneEmptyPattern) {
+  std::vector<double> none;
+  auto d = buildDataset(none.data(), 3, 0);
+  EXPECT_EQ(d->itemCount, 0);
+  EXPECT_EQ(d->countPatterns(), 1);
+  EXPECT_EQ(d->countIndividuals(), 3);
+  EXPECT_EQ(d->getFrequencyMatrix()->data[0][0], 3);
+}
+
+TEST(Dataset, IdenticalRowsShareOnePattern) {
+  auto values = columnMajor({{1, 0, 1}, {1, 0, 1}, {1, 0, 1}, {1, 0, 1}, {1, 0, 1}});
+  auto d = buildDataset(values.data(), 5, 3);
+  EXPECT_EQ(d->countPatterns(), 1);
+  EXPECT_EQ(d->countIndividuals(), 5);
+  EXPECT_EQ(d->getFrequencyMatrix()->data[0][0], 5);
+}
+
+TEST(Dataset, PatternsInLexicographicOrderFirstItemSlowest) {
+  auto values = columnMajor({{1, 0}, {0, 1}, {0, 0}, {0, 1}});
+  auto d = buildDataset(values.data(), 4, 2);
+  Matrix<char>* x = d->getPatternMatrix();
+  Matrix<int>* f = d->getFrequencyMatrix();
+  ASSERT_EQ(x->rows, 3);
+  const int expected[3][3] = {{0, 0, 1}, {0, 1, 2}, {1, 0, 1}};  // item 1, item 2, frequency
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(x->data[k][0], expected[k][0]);
+    EXPECT_EQ(x->data[k][1], expected[k][1]);
+    EXPECT_EQ(f->data[k][0], expected[k][2]);
+  }
+  EXPECT_EQ(d->getPatternMatrix(), x);  // built once
+}
+
+TEST(Dataset, SignedOrderAndNaMergesWithZero) {
+  const double na = std::numeric_limits<double>::quiet_NaN();
+  auto values = columnMajor({{1, na}, {1, 0}, {-1, 1}, {255, 0}});
+  auto d = buildDataset(values.data(), 4, 2);
+  ASSERT_EQ(d->countPatterns(), 3);
+  Matrix<char>* x = d->getPatternMatrix();
+  // -1 sorts first as a signed value; 255 is stored as -1.
+  EXPECT_EQ(static_cast<signed char>(x->data[0][0]), -1);
+  EXPECT_EQ(x->data[0][1], 0);
+  EXPECT_EQ(d->getFrequencyMatrix()->data[0][0], 1);
+  EXPECT_EQ(static_cast<signed char>(x->data[1][0]), -1);
+  EXPECT_EQ(x->data[1][1], 1);
+  EXPECT_EQ(x->data[2][0], 1);
+  EXPECT_EQ(d->getFrequencyMatrix()->data[2][0], 2);
+}
+
+TEST(Dataset, PatternScoreCountsNonzeroAndCaches) {
+  auto values = columnMajor({{1, 2, 0, -1}});
+  auto d = buildDataset(values.data(), 1, 4);
+  Matrix<char>* x = d->getPatternMatrix();
+  EXPECT_EQ(d->patternScore(x, 0), 3);
+  x->data[0][2] = 1;  // the cache answers the second call
+  EXPECT_EQ(d->patternScore(x, 0), 3);
+}
+
+TEST(Dataset, ItemStatisticsWorkedExample) {
+  auto values = columnMajor({{1, 1}, {1, 0}, {0, 0}, {1, 1}});
+  auto d = buildDataset(values.data(), 4, 2);
+  auto stats = d->getItemStatistics();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_DOUBLE_EQ(stats[0].proportion, 0.75);
+  EXPECT_NEAR(stats[0].correlation, (5.0 / 8.0) / std::sqrt(11.0 / 12.0), 1e-15);
+  EXPECT_DOUBLE_EQ(stats[1].proportion, 0.5);
+  EXPECT_NEAR(stats[1].correlation, (9.0 / 4.0) / std::sqrt(11.0), 1e-15);
+}
+
+TEST(Dataset, ItemStatisticsWithoutPatternsAreNotNumbers) {
+  auto d = buildDataset(nullptr, 0, 2);
+  auto stats = d->getItemStatistics();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_TRUE(std::isnan(stats[0].proportion));
+  EXPECT_TRUE(std::isnan(stats[0].correlation));
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(Korvel)
+
+test_check("Korvel")

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a target needs and that are missing: CMake and
+# GoogleTest for the C++ tests, Google Benchmark for the benchmarks. Without root it says
+# what is missing and leaves it to the caller to skip what cannot run.
+set -u
+need=()
+for what in "$@"; do
+  case "$what" in
+    cmake) command -v cmake >/dev/null 2>&1 || need+=(cmake) ;;
+    gtest) [ -e /usr/lib/x86_64-linux-gnu/cmake/GTest ] || [ -e /usr/lib/cmake/GTest ] ||
+             [ -e /usr/src/googletest/CMakeLists.txt ] || need+=(libgtest-dev) ;;
+    benchmark) [ -e /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || [ -e /usr/lib/cmake/benchmark ] ||
+             need+=(libbenchmark-dev) ;;
+    valgrind) command -v valgrind >/dev/null 2>&1 || need+=(valgrind) ;;
+  esac
+done
+[ ${#need[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "Installing system packages: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -q "${need[@]}" >/dev/null 2>&1 ||
+    { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q "${need[@]}" >/dev/null 2>&1; } ||
+    { echo "apt-get could not install: ${need[*]}"; exit 1; }
+else
+  echo "Missing system packages: ${need[*]} (installing them needs root: sudo apt-get install ${need[*]})"
+  exit 1
+fi
