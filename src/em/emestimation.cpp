@@ -47,11 +47,7 @@ double emestimation::finalMarginalLogLikelihood() {
   return marginalLogLikelihood(args);
 }
 
-// Extrapolates along the last parameter change: current becomes
-// (1 - alpha) * current + alpha * old with alpha = max(-5, 1 - sqrt(S1 / S2)).
-// Returns false, leaving current alone, when S1 / S2 is not a number: then the two
-// previous passes left every parameter exactly where it was and there is no direction.
-bool emestimation::accelerate(Matrix<double>& current, const Matrix<double>& old,
+bool accelerate(Matrix<double>& current, const Matrix<double>& old,
                               const Matrix<double>& older) {
   double s1 = 0, s2 = 0;
   for (int i = 0; i < current.rows; ++i) {

@@ -32,6 +32,13 @@ struct EstimationResult {
   Matrix<double>* r;
 };
 
+// Extrapolates along the last parameter change: current becomes
+// (1 - alpha) * current + alpha * old with alpha = max(-5, 1 - sqrt(S1 / S2)), where
+// S1 = sum (current - old)^2 and S2 = sum ((current - old) - (old - older))^2.
+// Returns false and leaves current alone when S1 / S2 is not a number: the two previous
+// passes then left every parameter exactly where it was, and there is no direction.
+bool accelerate(Matrix<double>& current, const Matrix<double>& old, const Matrix<double>& older);
+
 class emestimation {
  public:
   int iterations = 0;
@@ -63,7 +70,6 @@ class emestimation {
  private:
   void fillProbabilities(Matrix<double>& p) const;
   double finalMarginalLogLikelihood();
-  bool accelerate(Matrix<double>& current, const Matrix<double>& old, const Matrix<double>& older);
 
   std::unique_ptr<double[]> gradientBuffer;
   std::unique_ptr<double[]> valueBuffer;

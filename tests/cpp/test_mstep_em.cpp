@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "em/emestimation.h"
+#include "em/mstep.h"
+#include "models/modelfactory.h"
+#include "quadrature/quadrature.h"
+
+using namespace korvel;
+
+namespace {
+
+constexpr int K = kQuadNodes;
+
+// Expected counts of a plausible E-step: f spread by the weights, r from a known curve.
+struct Counts {
+  Matrix<double> f{K, 1};
+  Matrix<double> r;
+  std::vector<double> gradient = std::vector<double>(3);
+  double value = 0;
+
+  Counts(int items, unsigned seed) : r(K, items) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.2, 0.8);
+    const double* x = getQuadPoints(K);
+    const double* w = getQuadWeights(K);
+    for (int k = 0; k < K; ++k) {
+      f.data[k][0] = 500 * w[k];
+      for (int i = 0; i < items; ++i) {
+        const double p = 1 / (1 + std::exp(-(1.3 * x[k] - 0.4 * i)));
+        r.data[k][i] = f.data[k][0] * (0.8 * p + 0.2 * u(gen));
+      }
+    }
+  }
+
+  mstep_parameter args(int items, int paramSize) {
+    return {&f, &r, gradient.data(), &value, items, paramSize};
+  }
+};
+
+// The item objective written directly from its definition.
+double directObjective(model& m, const double* params, const Counts& c, int item) {
+  const double* x = getQuadPoints(K);
+  double sum = 0;
+  for (int k = 0; k < K; ++k) {
+    double p = m.getP_Function()(x[k], const_cast<double*>(params));
+    double q = 1 - p;
+    if (p < 1e-8) {
+      p = 1e-8;
+      q = 0.99999999;
+    }
+    if (q < 1e-8) q = 1e-8;
+    sum += c.r.data[k][item] * std::log(p) + (c.f.data[k][0] - c.r.data[k][item]) * std::log(q);
+  }
+  return -sum;
+}
+
+}  // namespace
+
+TEST(Mstep, ObjectiveMatchesItsDefinitionIncludingTheFloors) {
+  Counts c(2, 1);
+  auto m = createModel(2);
+  ll_parameter p{&c.r, &c.f, c.gradient.data(), &c.value, m->getP_Function(),
+                 m->getBoundary_Function(), 1};
+  for (double slope : {0.5, 1.7, 30.0}) {  // a slope of 30 drives tail probabilities below 1e-8
+    double params[2] = {slope, 0.3};
+    const double* got = loglikelihood(params, p);
+    EXPECT_EQ(got, &c.value);
+    EXPECT_NEAR(*got, directObjective(*m, params, c, 1), 1e-9 * std::fabs(*got));
+  }
+}
+
+TEST(Mstep, EveryItemEndsAtItsOwnOptimumAndTheTotalAddsUp) {
+  for (int type : {1, 2, 3}) {
+    auto m = createModel(type);
+    const int n = 3, k = m->getParamSize();
+    Counts c(n, 2);
+    auto z = m->getZ(n);
+    for (int i = 0; i < n; ++i) {
+      z->data[i][0] = type == 1 ? 0.1 : 1.0;
+      if (k > 1) z->data[i][1] = 0;
+      if (k > 2) z->data[i][2] = -1.5;
+    }
+    // A few M-steps from the same counts converge to the item optima.
+    double total = 0;
+    for (int rep = 0; rep < 30; ++rep) total = Mstep(m.get(), z.get(), c.args(n, k));
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+      const double at = directObjective(*m, z->data[i], c, i);
+      sum += at;
+      // No coordinate step improves the optimum.
+      for (int j = 0; j < k; ++j) {
+        for (double h : {1e-3, -1e-3}) {
+          std::vector<double> moved(z->data[i], z->data[i] + k);
+          moved[j] += h;
+          EXPECT_GE(directObjective(*m, moved.data(), c, i), at - 1e-7) << type << " " << i << " " << j;
+        }
+      }
+    }
+    EXPECT_NEAR(total, sum, 1e-9 * sum);
+    EXPECT_GE(total, 0);
+  }
+}
+
+TEST(Mstep, NoItemsGiveZeroAndOutOfRangeDifficultyIsReset) {
+  auto m = createModel(1);
+  Counts c(1, 3);
+  auto z = m->getZ(1);
+  EXPECT_EQ(Mstep(m.get(), z.get(), c.args(0, 1)), 0.0);
+  z->data[0][0] = 12;  // outside |b| <= 10: the boundary sends it back to 0 first
+  Mstep(m.get(), z.get(), c.args(1, 1));
+  EXPECT_LT(std::fabs(z->data[0][0]), 10);
+}
+
+TEST(Acceleration, ExtrapolatesAlongTheLastChange) {
+  Matrix<double> current(2, 1), old(2, 1), older(2, 1);
+  const double cur[2] = {1.0, 2.0}, prev[2] = {0.5, 1.0}, prev2[2] = {0.0, 0.5};
+  for (int i = 0; i < 2; ++i) {
+    current.data[i][0] = cur[i];
+    old.data[i][0] = prev[i];
+    older.data[i][0] = prev2[i];
+  }
+  ASSERT_TRUE(accelerate(current, old, older));
+  const double s1 = 0.25 + 1.0, s2 = 0.0 + 0.25;
+  const double alpha = std::max(-5.0, 1 - std::sqrt(s1 / s2));
+  for (int i = 0; i < 2; ++i) EXPECT_DOUBLE_EQ(current.data[i][0], cur[i] * (1 - alpha) + prev[i] * alpha);
+}
+
+TEST(Acceleration, ConstantStepGivesTheLowerBoundAndNoStepChangesNothing) {
+  Matrix<double> current(1, 2), old(1, 2), older(1, 2);
+  for (int j = 0; j < 2; ++j) {
+    current.data[0][j] = 3;
+    old.data[0][j] = 2;
+    older.data[0][j] = 1;
+  }
+  ASSERT_TRUE(accelerate(current, old, older));  // S2 = 0, S1 > 0: alpha = -5
+  EXPECT_DOUBLE_EQ(current.data[0][0], 3 * 6 - 2 * 5);
+
+  for (int j = 0; j < 2; ++j) current.data[0][j] = old.data[0][j] = older.data[0][j] = 0.7;
+  EXPECT_FALSE(accelerate(current, old, older));  // S1 = S2 = 0: no direction
+  EXPECT_EQ(current.data[0][0], 0.7);
+}
+
+TEST(Emestimation, ConvergesThroughAccelerationPassesToFiniteEstimates) {
+  std::vector<double> values;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  const int nrow = 200, n = 3;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < nrow; ++i) values.push_back(u(gen) < 0.3 + 0.2 * j ? 1 : 0);
+  auto data = buildDataset(values.data(), nrow, n);
+  auto m = createModel(2);
+  m->quadNodeCount = K;
+  m->probabilityMatrix = std::make_unique<Matrix<double>>(K, n);
+  emestimation em(std::move(m), data.get(), 1e-6);
+  const EstimationResult res = em.estimate();
+  EXPECT_TRUE(res.converged);
+  EXPECT_GT(res.iterations, 6);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_TRUE(std::isfinite(em.itemParams->data[i][0]));
+    EXPECT_TRUE(std::isfinite(em.itemParams->data[i][1]));
+  }
+  EXPECT_TRUE(std::isfinite(em.marginalLL));
+}
