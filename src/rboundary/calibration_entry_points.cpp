@@ -5,13 +5,15 @@
 #include "rboundary/guard.h"
 #include "rboundary/uirtestimate.h"
 
+using korvel::convertArgument;
+
 extern "C" SEXP Korvel_uirtestimate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilonSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;  // declared first, so it outlives the RNG scope and the arguments
     Rcpp::RNGScope rngScope;
-    Rcpp::traits::input_parameter<double>::type epsilon(epsilonSEXP);
-    Rcpp::traits::input_parameter<int>::type model_type(model_typeSEXP);
-    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dat(datSEXP);
+    const double epsilon = convertArgument<double>(epsilonSEXP);
+    const int model_type = convertArgument<int>(model_typeSEXP);
+    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     result = uirtestimate(dat, model_type, epsilon);
     return result;
   });
@@ -22,10 +24,10 @@ extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilon
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
-    Rcpp::traits::input_parameter<bool>::type verbose(verboseSEXP);
-    Rcpp::traits::input_parameter<double>::type epsilon(epsilonSEXP);
-    Rcpp::traits::input_parameter<int>::type model_type(model_typeSEXP);
-    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dat(datSEXP);
+    const bool verbose = convertArgument<bool>(verboseSEXP);
+    const double epsilon = convertArgument<double>(epsilonSEXP);
+    const int model_type = convertArgument<int>(model_typeSEXP);
+    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     result = calibrate(dat, model_type, epsilon, verbose);
     return result;
   });

@@ -41,6 +41,15 @@ inline SEXP conditionFor(const std::exception& e) {
   return make_condition(conditionMessage(e), call, R_NilValue, classes);
 }
 
+// Converts one .Call argument. Rcpp's input parameters convert lazily, when the called
+// function's arguments are evaluated, in an order C++ leaves unspecified; converting each
+// argument in its own statement makes the order that of the statements.
+template <typename T>
+T convertArgument(SEXP x) {
+  typename Rcpp::traits::input_parameter<T>::type parameter(x);
+  return parameter;
+}
+
 // Body: a callable returning the call's SEXP result. It must keep that result protected
 // until its own locals (argument handles, RNG scope) are gone, e.g. by declaring the
 // Rcpp::RObject that holds it first.

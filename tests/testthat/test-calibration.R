@@ -127,13 +127,13 @@ test_that("arguments are converted as R users expect", {
   err <- tryCatch(call_estimate(as.vector(small), 2), error = identity)
   expect_s3_class(err, "Rcpp::not_a_matrix")
   expect_s3_class(err, "C++Error")
-  expect_match(conditionMessage(err), "not a matrix")
-  expect_error(call_estimate(matrix("1", 2, 2), 2), "not compatible with requested type")
-  expect_error(call_estimate(small, c(1, 2)), "expecting a single value")
+  expect_match(conditionMessage(err), "^not a matrix$")
+  expect_error(call_estimate(matrix("1", 2, 2), 2), "^not compatible with requested type$")
+  expect_error(call_estimate(small, c(1, 2)), "^expecting a single value$")
   # The last argument is converted first.
-  expect_error(call_estimate(as.vector(small), 2, c(1, 2)), "expecting a single value")
-  expect_error(call_estimate(small, "2PL"), "not compatible with requested type")
-  expect_error(call_estimate(small, NULL), "expecting a single value")
+  expect_error(call_estimate(as.vector(small), 2, c(1, 2)), "^expecting a single value$")
+  expect_error(call_estimate(small, "2PL"), "^not compatible with requested type$")
+  expect_error(call_estimate(small, NULL), "^expecting a single value$")
   expect_type(call_estimate(small, 2)$z, "double")  # R goes on normally
 })
 

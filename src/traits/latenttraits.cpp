@@ -1,0 +1,223 @@
+#include "traits/latenttraits.h"
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "em/patternlikelihood.h"
+#include "quadrature/quadrature.h"
+#include "tarn/brent.h"
+#include "tarn/generic.h"
+
+namespace korvel {
+
+namespace {
+
+// MAP searches this interval of the trait scale.
+constexpr double kMapLower = -5.0;
+constexpr double kMapUpper = 5.0;
+
+using Objective = double (*)(double, Any*);
+using TraitMinimiser = tarn::Brent<Objective, double, std::vector<Any*>>;
+
+// Per-item node values, item-major: item i's kQuadNodes values start at i * kQuadNodes, so
+// one pattern's likelihood is a product of contiguous rows chosen by its answers.
+struct ItemNodeTables {
+  std::vector<double> correct;    // P(item i correct | node k)
+  std::vector<double> incorrect;  // 1 - P
+};
+
+ItemNodeTables allocateTables(int n) {
+  const std::size_t size = static_cast<std::size_t>(n) * kQuadNodes;
+  return ItemNodeTables{std::vector<double>(size), std::vector<double>(size)};
+}
+
+// Looks the quadrature up first, so a size the tables reject fails exactly as the lookups
+// say; the vectorised likelihood kernel is built for the standard 40-point rule only.
+void checkQuadrature(const model* m) {
+  getQuadPoints(m->quadNodeCount);
+  getQuadWeights(m->quadNodeCount);
+  if (m->quadNodeCount != kQuadNodes) {
+    throw std::invalid_argument("EAP scoring uses the " + std::to_string(kQuadNodes) +
+                                "-point quadrature; the model has " +
+                                std::to_string(m->quadNodeCount) + " nodes");
+  }
+}
+
+void checkItemParams(const Matrix<double>* itemParams, int n, int paramSize, bool exactRows) {
+  if (itemParams == nullptr || itemParams->rows < n || (exactRows && itemParams->rows != n) ||
+      itemParams->cols < paramSize) {
+    throw std::invalid_argument("item parameter matrix must have " + std::to_string(n) +
+                                " rows and " + std::to_string(paramSize) + " columns; got " +
+                                (itemParams == nullptr ? std::string("none")
+                                                       : std::to_string(itemParams->rows) + " x " +
+                                                             std::to_string(itemParams->cols)));
+  }
+}
+
+// Posterior mean (and, when sd is not null, standard deviation) of every pattern. The node
+// likelihoods carry power-of-two scale factors, so long tests do not underflow, and the
+// sums run in node order with the plain formula's operations, so wherever the plain product
+// stays normal the results are bit-identical to it.
+void scorePatternsEAP(const ItemNodeTables& tables, dataset* data, Matrix<double>* traits,
+                      int column, Matrix<double>* sd) {
+  const int n = data->itemCount;
+  const int patternCount = data->countPatterns();
+  Matrix<char>* patterns = data->getPatternMatrix();
+  const double* theta = getQuadPoints(kQuadNodes);
+  const double* weight = getQuadWeights(kQuadNodes);
+
+  double thetaWeight[kQuadNodes];
+  for (int k = 0; k < kQuadNodes; ++k) thetaWeight[k] = theta[k] * weight[k];
+
+  std::vector<const double*> factors(static_cast<std::size_t>(n));
+  NodeLikelihood like;
+  for (int p = 0; p < patternCount; ++p) {
+    const char* answers = patterns->data[p];
+    for (int i = 0; i < n; ++i) {
+      const std::size_t offset = static_cast<std::size_t>(i) * kQuadNodes;
+      factors[i] = (answers[i] != 0 ? tables.correct.data() : tables.incorrect.data()) + offset;
+    }
+    multiplyNodeFactors(factors.data(), n, nullptr, like);
+    toCommonScale(like);
+
+    double num = 0;
+    double den = 0;
+    for (int k = 0; k < kQuadNodes; ++k) {
+      num = num + thetaWeight[k] * like.value[k];
+      den = den + like.value[k] * weight[k];
+    }
+    const double mean = num / den;
+    traits->data[p][column] = mean;
+
+    if (sd != nullptr) {
+      double spread = 0;
+      for (int k = 0; k < kQuadNodes; ++k) {
+        const double deviation = theta[k] - mean;
+        spread = spread + (deviation * deviation * weight[k]) * like.value[k];
+      }
+      sd->data[p][0] = std::sqrt(spread / den);
+    }
+  }
+}
+
+// Node tables from internal-form item parameters through the model's probability function.
+ItemNodeTables tablesFromParameters(model* m, Matrix<double>* itemParams, int n) {
+  ItemNodeTables tables = allocateTables(n);
+  const ProbabilityFunction probability = m->getP_Function();
+  const double* theta = getQuadPoints(kQuadNodes);
+  for (int i = 0; i < n; ++i) {
+    const std::size_t offset = static_cast<std::size_t>(i) * kQuadNodes;
+    for (int k = 0; k < kQuadNodes; ++k) {
+      const double q = probability(theta[k], itemParams->data[i]);
+      tables.correct[offset + k] = q;
+      tables.incorrect[offset + k] = 1 - q;
+    }
+  }
+  return tables;
+}
+
+}  // namespace
+
+LatentTraits::LatentTraits(int dim_, dataset* data_, std::unique_ptr<Matrix<double>> traits_)
+    : dim(dim_), data(data_), traits(std::move(traits_)) {}
+
+void outputToInternalParameters(Matrix<double>* itemParams, int n, int paramSize) {
+  for (int i = 0; i < n; ++i) {
+    double* row = itemParams->data[i];
+    if (paramSize == 3) row[2] = std::log(row[2] / (1 - row[2]));
+    if (paramSize >= 2) row[1] = -row[1] * row[0];
+  }
+}
+
+void LatentTraitEstimation::estimateLatentTraitsEAP() {
+  checkQuadrature(itemModel);
+  dataset* data = latentTraits->data;
+  const int n = data->itemCount;
+  const Matrix<double>* probabilities = itemModel->probabilityMatrix.get();
+  if (probabilities == nullptr || probabilities->rows < kQuadNodes || probabilities->cols < n) {
+    throw std::invalid_argument("EAP needs a probability matrix of " + std::to_string(kQuadNodes) +
+                                " nodes x " + std::to_string(n) + " items");
+  }
+
+  ItemNodeTables tables = allocateTables(n);
+  for (int k = 0; k < kQuadNodes; ++k) {
+    const double* atNode = probabilities->data[k];
+    for (int i = 0; i < n; ++i) {
+      const std::size_t index = static_cast<std::size_t>(i) * kQuadNodes + k;
+      tables.correct[index] = atNode[i];
+      tables.incorrect[index] = 1 - atNode[i];
+    }
+  }
+  scorePatternsEAP(tables, data, latentTraits->traits.get(), latentTraits->dim - 1, nullptr);
+}
+
+void LatentTraitEstimation::estimateLatentTraitsEAP(Matrix<double>* itemParams) {
+  estimateLatentTraitsEAP(itemParams, nullptr);
+}
+
+void LatentTraitEstimation::estimateLatentTraitsEAP(Matrix<double>* itemParams,
+                                                    Matrix<double>* posteriorSd) {
+  checkQuadrature(itemModel);
+  dataset* data = latentTraits->data;
+  const int n = data->itemCount;
+  const int paramSize = itemModel->getParamSize();
+  checkItemParams(itemParams, n, paramSize, false);
+  if (posteriorSd != nullptr &&
+      (posteriorSd->rows < data->countPatterns() || posteriorSd->cols < 1)) {
+    throw std::invalid_argument("posterior SD matrix must have one row per pattern");
+  }
+
+  outputToInternalParameters(itemParams, n, paramSize);
+  const ItemNodeTables tables = tablesFromParameters(itemModel, itemParams, n);
+  scorePatternsEAP(tables, data, latentTraits->traits.get(), latentTraits->dim - 1, posteriorSd);
+}
+
+void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) {
+  dataset* data = latentTraits->data;
+  const int n = data->itemCount;
+  // logLP reads every row of itemParams against an n-entry pattern.
+  checkItemParams(itemParams, n, itemModel->getParamSize(), true);
+
+  const std::vector<Objective> funcs{&logLP};
+  const std::vector<double> interval{kMapLower, kMapUpper};
+  const int patternCount = data->countPatterns();
+  Matrix<char>* patterns = data->getPatternMatrix();
+  const int column = latentTraits->dim - 1;
+
+  for (int p = 0; p < patternCount; ++p) {
+    auto pattern = std::make_unique<bool[]>(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) pattern[i] = patterns->data[p][i] != 0;
+
+    auto record = std::make_unique<tarn::Generic<Parameter_logLP>>(
+        Parameter_logLP{pattern.get(), p, itemModel, itemParams});
+    auto range = std::make_unique<tarn::Generic<std::vector<double>>>(interval);
+    const std::vector<Any*> args{record.get(), range.get()};
+
+    // A fresh minimiser per pattern: nothing carries over from the previous search.
+    TraitMinimiser minimiser;
+    double theta = 0;
+    minimiser.run(funcs, theta, args);
+    latentTraits->traits->data[p][column] = theta;
+  }
+}
+
+double LatentTraitEstimation::logLP(double theta, Any* arg) {
+  const Parameter_logLP& record = *static_cast<tarn::Generic<Parameter_logLP>*>(arg)->value;
+  const ProbabilityFunction probability = record.itemModel->getP_Function();
+  const Matrix<double>* itemParams = record.itemParams;
+
+  // One product of all factors, its logarithm taken once at the end; the power-of-two
+  // scaling only keeps a long test's product from underflowing to zero.
+  ScaledProduct lik;
+  for (int i = 0; i < itemParams->rows; ++i) {
+    const double q = probability(theta, itemParams->data[i]);
+    lik.multiply(record.pattern[i] ? q : 1 - q);
+  }
+  return -(lik.log() - (theta * theta) * 0.5);
+}
+
+}  // namespace korvel

@@ -1,0 +1,69 @@
+// LatentTraits: the per-pattern trait estimates of one dataset (owns its traits matrix,
+// borrows the dataset). LatentTraitEstimation: EAP and MAP scoring of every distinct response
+// pattern under a standard normal prior; it owns its LatentTraits and borrows the model.
+#pragma once
+
+#include <memory>
+
+#include "data/dataset.h"
+#include "data/matrix.h"
+#include "models/model.h"
+#include "tarn/any.h"
+
+namespace korvel {
+
+class LatentTraits {
+ public:
+  int dim;                                 // latent dimensions; traits go to column dim - 1
+  dataset* data;                           // the patterns being scored; not owned
+  std::unique_ptr<Matrix<double>> traits;  // one row per distinct pattern of data
+
+  LatentTraits(int dim, dataset* data, std::unique_ptr<Matrix<double>> traits);
+  LatentTraits(const LatentTraits&) = delete;
+  LatentTraits& operator=(const LatentTraits&) = delete;
+  virtual ~LatentTraits() = default;
+};
+
+class LatentTraitEstimation {
+ public:
+  // What the MAP objective needs to know about one pattern. Borrows everything it points to.
+  struct Parameter_logLP {
+    bool* pattern;               // n flags, true where the item is answered correctly
+    int index;                   // position of the pattern in the dataset's pattern order
+    model* itemModel;            // supplies the probability function
+    Matrix<double>* itemParams;  // one row per item, internal parametrisation
+  };
+
+  model* itemModel = nullptr;  // not owned
+  std::unique_ptr<LatentTraits> latentTraits;
+
+  LatentTraitEstimation() = default;
+  LatentTraitEstimation(const LatentTraitEstimation&) = delete;
+  LatentTraitEstimation& operator=(const LatentTraitEstimation&) = delete;
+  virtual ~LatentTraitEstimation() = default;
+
+  // Posterior means from the model's probabilityMatrix (nodes x items).
+  void estimateLatentTraitsEAP();
+
+  // Posterior means from item parameters given as (b), (a, b) or (a, b, c). The rows are
+  // converted in place to the internal form the model's probability function reads.
+  void estimateLatentTraitsEAP(Matrix<double>* itemParams);
+
+  // As the previous operation, and also writes each pattern's posterior standard deviation
+  // to row p, column 0 of posteriorSd (one row per pattern).
+  void estimateLatentTraitsEAP(Matrix<double>* itemParams, Matrix<double>* posteriorSd);
+
+  // Posterior modes on [-5, 5] from item parameters in the internal form (b), (a, d),
+  // (a, d, g); itemParams is only read.
+  void estimateLatentTraitsMAP(Matrix<double>* itemParams);
+
+  // Negative log posterior at theta, up to a constant; arg is a
+  // tarn::Generic<Parameter_logLP>. Allocates nothing.
+  static double logLP(double theta, Any* arg);
+};
+
+// Converts n rows of output-form item parameters, in place, to the internal form:
+// c -> ln(c / (1 - c)) when there are 3 columns, then b -> -b * a when there are 2 or more.
+void outputToInternalParameters(Matrix<double>* itemParams, int n, int paramSize);
+
+}  // namespace korvel

@@ -1,0 +1,186 @@
+#include "traits/traitentry.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "data/mat2dat.h"
+#include "models/modelfactory.h"
+#include "quadrature/quadrature.h"
+#include "traits/latenttraits.h"
+
+namespace {
+
+using korvel::kQuadNodes;
+
+// Method number that selects EAP; every other number selects MAP.
+constexpr int kEapMethod = 0;
+constexpr int kMapMethod = 1;
+
+// Shape errors are thrown as C++ exceptions, never raised as R errors here: an R error
+// would jump over the destructors of the objects this call owns.
+void checkItemParamsShape(Rcpp::NumericMatrix& itemParams, int n, int paramSize) {
+  const int rows = itemParams.nrow();
+  const int cols = itemParams.ncol();
+  if (rows == n && cols == paramSize) return;
+  throw std::invalid_argument(
+      "itemParams must have " + std::to_string(n) + (n == 1 ? " row" : " rows") +
+      " (one per item) and " + std::to_string(paramSize) +
+      (paramSize == 1 ? " column" : " columns") + " for the " + std::to_string(paramSize) +
+      "PL model; got " + std::to_string(rows) + " x " + std::to_string(cols));
+}
+
+void checkProbMatrixLength(Rcpp::NumericVector& probMatrix, int n) {
+  const std::int64_t needed = static_cast<std::int64_t>(kQuadNodes) * n;
+  const std::int64_t given = probMatrix.size();
+  if (given >= needed) return;
+  throw std::invalid_argument("prob_matrix must hold at least " + std::to_string(needed) +
+                              " values (" + std::to_string(kQuadNodes) + " quadrature nodes x " +
+                              std::to_string(n) + " items) when matrix_flag is TRUE; got " +
+                              std::to_string(given));
+}
+
+// The model's n x getParamSize() parameter matrix filled from R's column-major storage.
+// The shape has been checked, so every element is set.
+std::unique_ptr<Matrix<double>> copyItemParams(Rcpp::NumericMatrix& itemParams,
+                                               korvel::model& itemModel, int n) {
+  std::unique_ptr<Matrix<double>> z = itemModel.getZ(n);
+  const auto rows = static_cast<std::size_t>(itemParams.nrow());
+  const auto cols = static_cast<std::size_t>(itemParams.ncol());
+  const double* values = REAL(itemParams);
+  for (std::size_t u = 0; u < cols; ++u) {
+    for (std::size_t i = 0; i < rows; ++i) z->data[i][u] = values[i + rows * u];
+  }
+  return z;
+}
+
+// 40 x n probabilities from the node-major vector (element k * n + i is node k, item i).
+std::unique_ptr<Matrix<double>> probabilityMatrixFrom(Rcpp::NumericVector& probMatrix, int n) {
+  auto matrix = std::make_unique<Matrix<double>>(kQuadNodes, n);
+  const double* values = REAL(probMatrix);
+  const auto items = static_cast<std::size_t>(n);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(kQuadNodes); ++k) {
+    for (std::size_t i = 0; i < items; ++i) matrix->data[k][i] = values[k * items + i];
+  }
+  return matrix;
+}
+
+// What the result list is built from; all of it is owned by the calling function.
+struct TraitListSource {
+  Matrix<char>* patterns;
+  std::size_t patternCount;
+  std::size_t itemCount;
+  const Matrix<double>* traits;
+  const Matrix<double>* sd;  // null: the third element is "path" instead of "sd"
+};
+
+// Builds the list with R's allocation functions only. It runs under unwind protection: should
+// an allocation fail, R's error is turned into a C++ exception at the protection boundary, so
+// the objects of the call are destroyed before R sees the error. Nothing here has a destructor.
+SEXP buildTraitList(void* arg) {
+  const TraitListSource& source = *static_cast<const TraitListSource*>(arg);
+  const std::size_t P = source.patternCount;
+  const std::size_t n = source.itemCount;
+
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+
+  SEXP patterns = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(P * n));
+  SET_VECTOR_ELT(list, 0, patterns);
+  double* patternValues = REAL(patterns);
+  for (std::size_t p = 0; p < P; ++p) {
+    const char* row = source.patterns->data[p];
+    for (std::size_t i = 0; i < n; ++i) patternValues[p * n + i] = row[i] != 0 ? 1.0 : 0.0;
+  }
+
+  SEXP trait = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(P));
+  SET_VECTOR_ELT(list, 1, trait);
+  double* traitValues = REAL(trait);
+  for (std::size_t p = 0; p < P; ++p) traitValues[p] = source.traits->data[p][0];
+
+  SET_STRING_ELT(names, 0, Rf_mkChar("patterns"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("trait"));
+  if (source.sd == nullptr) {
+    SET_VECTOR_ELT(list, 2, Rf_mkString("No path"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("path"));
+  } else {
+    SEXP sd = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(P));
+    SET_VECTOR_ELT(list, 2, sd);
+    double* sdValues = REAL(sd);
+    for (std::size_t p = 0; p < P; ++p) sdValues[p] = source.sd->data[p][0];
+    SET_STRING_ELT(names, 2, Rf_mkChar("sd"));
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return list;
+}
+
+Rcpp::List traitList(korvel::dataset& data, const Matrix<double>* traits,
+                     const Matrix<double>* sd) {
+  TraitListSource source{data.getPatternMatrix(), static_cast<std::size_t>(data.countPatterns()),
+                         static_cast<std::size_t>(data.itemCount), traits, sd};
+  return Rcpp::List(Rcpp::unwindProtect(&buildTraitList, &source));
+}
+
+// An estimator whose LatentTraits holds an unfilled patterns x 1 traits matrix.
+void prepareEstimator(korvel::LatentTraitEstimation& estimation, korvel::dataset* data,
+                      korvel::model* itemModel) {
+  estimation.latentTraits = std::make_unique<korvel::LatentTraits>(
+      1, data, std::make_unique<Matrix<double>>(data->countPatterns(), 1));
+  estimation.itemModel = itemModel;
+}
+
+}  // namespace
+
+Rcpp::List abilityinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
+                            int method, bool matrix_flag, Rcpp::NumericVector prob_matrix) {
+  std::unique_ptr<korvel::dataset> data = mat2dat(dat);
+  const int n = data->itemCount;
+  std::unique_ptr<korvel::model> itemModel = korvel::createModel(model_type);
+  checkItemParamsShape(itemParams, n, itemModel->getParamSize());
+  if (matrix_flag) checkProbMatrixLength(prob_matrix, n);
+
+  korvel::LatentTraitEstimation estimation;
+  std::unique_ptr<Matrix<double>> z = copyItemParams(itemParams, *itemModel, n);
+  itemModel->quadNodeCount = kQuadNodes;
+  prepareEstimator(estimation, data.get(), itemModel.get());
+
+  if (matrix_flag) itemModel->probabilityMatrix = probabilityMatrixFrom(prob_matrix, n);
+  if (method != kEapMethod) {
+    // MAP reads the parameters as internal columns, whichever way matrix_flag is set.
+    estimation.estimateLatentTraitsMAP(z.get());
+  } else if (matrix_flag) {
+    estimation.estimateLatentTraitsEAP();
+  } else {
+    estimation.estimateLatentTraitsEAP(z.get());
+  }
+  return traitList(*data, estimation.latentTraits->traits.get(), nullptr);
+}
+
+Rcpp::List eapinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
+                        bool matrix_flag, Rcpp::NumericVector prob_matrix) {
+  return abilityinterface(itemParams, dat, model_type, kEapMethod, matrix_flag, prob_matrix);
+}
+
+Rcpp::List mapinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
+                        bool matrix_flag, Rcpp::NumericVector prob_matrix) {
+  return abilityinterface(itemParams, dat, model_type, kMapMethod, matrix_flag, prob_matrix);
+}
+
+Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type) {
+  std::unique_ptr<korvel::dataset> data = mat2dat(dat);
+  const int n = data->itemCount;
+  std::unique_ptr<korvel::model> itemModel = korvel::createModel(model_type);
+  checkItemParamsShape(itemParams, n, itemModel->getParamSize());
+
+  korvel::LatentTraitEstimation estimation;
+  std::unique_ptr<Matrix<double>> z = copyItemParams(itemParams, *itemModel, n);
+  itemModel->quadNodeCount = kQuadNodes;
+  prepareEstimator(estimation, data.get(), itemModel.get());
+
+  Matrix<double> sd(data->countPatterns(), 1);
+  estimation.estimateLatentTraitsEAP(z.get(), &sd);
+  return traitList(*data, estimation.latentTraits->traits.get(), &sd);
+}

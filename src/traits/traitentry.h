@@ -1,0 +1,22 @@
+// The R-facing latent trait functions: each builds the dataset, the model and the estimator
+// for one call, scores every distinct response pattern and returns a named R list. They own
+// every C++ object they create and release it before returning; the R arguments are only read.
+#pragma once
+
+#include <Rcpp.h>
+
+// method 0: EAP, any other value: MAP. With matrix_flag, EAP reads prob_matrix (40 x n, node
+// by node) and MAP still reads itemParams. EAP from parameters reads (b), (a, b), (a, b, c);
+// MAP reads the internal (b), (a, d), (a, d, g). Result: "patterns", "trait", "path".
+Rcpp::List abilityinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
+                            int method, bool matrix_flag, Rcpp::NumericVector prob_matrix);
+
+Rcpp::List eapinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
+                        bool matrix_flag, Rcpp::NumericVector prob_matrix);
+
+Rcpp::List mapinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
+                        bool matrix_flag, Rcpp::NumericVector prob_matrix);
+
+// EAP from output-form parameters with each pattern's posterior standard deviation.
+// Result: "patterns", "trait", "sd".
+Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type);
