@@ -1,2 +1,10 @@
-#' @keywords internal
-"_PACKAGE"
+# Korvel: unidimensional item response theory for items scored right or wrong.
+#
+# The R layer that users type sits on top of the compiled module's .Call entry points:
+#   calibrate.R  calibrate(): argument checks, EM calibration, the "korvel_fit" object
+#   score.R      score(): EAP/MAP traits per examinee from a fit or a parameter table
+#   methods.R    print, summary, coef, logLik and nobs methods for fits
+#   plot.R       item characteristic, item information and test information curves
+#   utils.R      input checks and the conversions between parameter forms
+#   data.R       the bundled LSAT-7 data
+# The package overview page is man/Korvel-package.Rd.

@@ -1,0 +1,64 @@
+# Item calibration: checks the arguments, runs the compiled EM estimation and gathers its
+# result into a "korvel_fit" object.
+
+# The EM loop stops after this many passes whatever the tolerance.
+max_em_passes <- 501L
+
+calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
+                      na = c("error", "incorrect"), verbose = FALSE) {
+  call <- match.call()
+  model <- check_model(model, default = eval(formals(calibrate)$model))
+  tol <- check_tol(tol)
+  na <- check_choice(na, c("error", "incorrect"), "na")
+  verbose <- check_flag(verbose, "verbose")
+  responses <- check_responses(data, na)
+  check_items_vary(responses)
+
+  raw <- .Call("Korvel_calibrate", unname(responses), model_number(model), tol, verbose,
+               PACKAGE = "Korvel")
+  new_korvel_fit(raw, responses, model, tol, na, call)
+}
+
+new_korvel_fit <- function(raw, responses, model, tol, na, call) {
+  n <- ncol(responses)
+  names <- colnames(responses)
+  k <- params_per_item(model)
+  # The module lists each item's k output parameters in turn.
+  z <- matrix(raw$z[seq_len(k * n)], nrow = n, ncol = k, byrow = TRUE)
+  items <- data.frame(
+    a = if (model == "1PL") rep(1, n) else z[, 1],
+    b = if (model == "1PL") z[, 1] else z[, 2],
+    c = if (model == "3PL") z[, 3] else rep(0, n),
+    row.names = names
+  )
+
+  passes <- raw$iterations - 1L
+  if (!raw$converged) {
+    warning(sprintf(paste0("the EM stopped after %d passes without reaching tol = %s; ",
+                           "the estimates may not be at the maximum of the likelihood"),
+                    passes, format(tol)), call. = FALSE)
+  }
+
+  nodes <- length(raw$theta)
+  r <- matrix(raw$r, nrow = nodes, ncol = n, byrow = TRUE, dimnames = list(NULL, names))
+  df <- k * n
+  nobs <- nrow(responses)
+  structure(list(
+    items = items,
+    slope_intercept = slope_intercept(items, model),
+    iterations = passes,
+    converged = raw$converged,
+    loglik = raw$loglik,
+    df = df,
+    nobs = nobs,
+    AIC = -2 * raw$loglik + 2 * df,
+    BIC = -2 * raw$loglik + log(nobs) * df,
+    counts = list(r = r, f = raw$f),
+    quadrature = data.frame(theta = raw$theta, weight = raw$weights),
+    model = model,
+    tol = tol,
+    na = na,
+    data = responses,
+    call = call
+  ), class = "korvel_fit")
+}

@@ -1,0 +1,3 @@
+# lsat7: the Law School Admission Test, Section 7 (Bock & Lieberman, 1970), 1,000
+# examinees by 5 items scored 0/1. Built from the published pattern frequencies by
+# tools/make_lsat7.R; documented in man/lsat7.Rd.

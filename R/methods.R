@@ -1,0 +1,77 @@
+# Methods for "korvel_fit": printing, summaries and the accessors of R's modelling
+# functions (coef, logLik, nobs), so that AIC() and BIC() work as for other fits.
+
+model_descriptions <- c(
+  "1PL" = "P(x = 1 | theta) = 1 / (1 + exp(-(theta - b))), slopes fixed at 1",
+  "2PL" = "P(x = 1 | theta) = 1 / (1 + exp(-a (theta - b)))",
+  "3PL" = "P(x = 1 | theta) = c + (1 - c) / (1 + exp(-a (theta - b)))"
+)
+
+# The columns that carry free parameters in each model.
+free_columns <- function(model) switch(model, "1PL" = "b", "2PL" = c("a", "b"), c("a", "b", "c"))
+
+fit_line <- function(x) {
+  sprintf("log-likelihood %.2f, AIC %.2f, BIC %.2f, N = %d, EM passes %d%s",
+          x$loglik, x$AIC, x$BIC, x$nobs, x$iterations,
+          if (x$converged) "" else " (not converged)")
+}
+
+print.korvel_fit <- function(x, digits = 3, ...) {
+  cat(sprintf("Korvel %s calibration: %d items, %d examinees\n\n",
+              x$model, nrow(x$items), x$nobs))
+  print(round(x$items[, free_columns(x$model), drop = FALSE], digits))
+  cat("\n", fit_line(x), "\n", sep = "")
+  invisible(x)
+}
+
+summary.korvel_fit <- function(object, ...) {
+  items <- object$items
+  items$p <- colMeans(object$data)
+  si <- object$slope_intercept
+  structure(list(
+    call = object$call,
+    model = object$model,
+    items = items,
+    slope_intercept = si,
+    loglik = object$loglik,
+    df = object$df,
+    AIC = object$AIC,
+    BIC = object$BIC,
+    nobs = object$nobs,
+    patterns = nrow(unique(object$data)),
+    iterations = object$iterations,
+    converged = object$converged,
+    tol = object$tol,
+    nodes = nrow(object$quadrature)
+  ), class = "summary.korvel_fit")
+}
+
+print.summary.korvel_fit <- function(x, digits = 3, ...) {
+  cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("Model: %s, %s\n", x$model, model_descriptions[[x$model]]))
+  cat(sprintf("Trait: standard normal, %d-point Gauss-Hermite quadrature\n", x$nodes))
+  cat(sprintf("Data: %d examinees, %d items, %d distinct response patterns\n\n",
+              x$nobs, nrow(x$items), x$patterns))
+  cat("Item parameters (p: proportion correct):\n")
+  table <- cbind(x$items[, c(free_columns(x$model), "p"), drop = FALSE],
+                 x$slope_intercept[, setdiff(names(x$slope_intercept), "a"), drop = FALSE])
+  print(round(table, digits))
+  cat(sprintf("\nLog-likelihood %.3f (df = %d)\n", x$loglik, x$df))
+  cat(sprintf("AIC %.3f, BIC %.3f\n", x$AIC, x$BIC))
+  cat(sprintf("EM: %d passes, %s (tol = %s)\n", x$iterations,
+              if (x$converged) "converged" else "stopped at the pass limit without converging",
+              format(x$tol)))
+  invisible(x)
+}
+
+coef.korvel_fit <- function(object, form = c("irt", "slope-intercept"), ...) {
+  form <- check_choice(form, c("irt", "slope-intercept"), "form")
+  table <- if (form == "irt") object$items else object$slope_intercept
+  as.matrix(table)
+}
+
+logLik.korvel_fit <- function(object, ...) {
+  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+}
+
+nobs.korvel_fit <- function(object, ...) object$nobs

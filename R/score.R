@@ -1,0 +1,127 @@
+# Trait estimation for examinees: EAP (posterior mean and standard deviation over the
+# 40-point quadrature) or MAP (posterior mode under a standard normal prior). The compiled
+# routines score each distinct response pattern once; the results are spread back over the
+# examinees here.
+
+score <- function(object, data = NULL, method = c("EAP", "MAP"), model = NULL,
+                  na = c("error", "incorrect")) {
+  method <- check_choice(method, c("EAP", "MAP"), "method")
+  if (inherits(object, "korvel_fit")) {
+    items <- object$items
+    model <- if (is.null(model)) object$model else check_model(model)
+    check_model_fits_items(model, items)
+    if (missing(na)) na <- object$na
+    na <- check_choice(na, c("error", "incorrect"), "na")
+    responses <- if (is.null(data)) object$data else check_responses(data, na)
+    if (ncol(responses) != nrow(items)) {
+      stop_input(sprintf("`data` has %d columns but the fit has %d items",
+                         ncol(responses), nrow(items)))
+    }
+  } else {
+    items <- check_item_table(object)
+    model <- if (is.null(model)) infer_model(items) else check_model(model)
+    check_model_fits_items(model, items)
+    na <- check_choice(na, c("error", "incorrect"), "na")
+    if (is.null(data)) {
+      stop_input("`data` is needed when `object` is an item parameter table")
+    }
+    responses <- check_responses(data, na)
+    if (ncol(responses) != nrow(items)) {
+      stop_input(sprintf("`object` has %d items (rows) but `data` has %d columns",
+                         nrow(items), ncol(responses)))
+    }
+  }
+
+  dat <- unname(responses)
+  if (method == "EAP") {
+    res <- .Call("Korvel_eapposterior", unname(eap_params(items, model)), dat,
+                 model_number(model), PACKAGE = "Korvel")
+  } else {
+    res <- .Call("Korvel_mapinterface", unname(map_params(items, model)), dat,
+                 model_number(model), FALSE, numeric(0), PACKAGE = "Korvel")
+  }
+
+  row <- match_patterns(responses, res$patterns)
+  out <- data.frame(theta = res$trait[row])
+  if (method == "EAP") out$se <- res$sd[row]
+  if (!is.null(rownames(responses))) rownames(out) <- rownames(responses)
+  out
+}
+
+# For each examinee, the index of its response pattern among the module's distinct
+# patterns (given pattern by pattern, item by item). Both sides build the same key from
+# the same 0/1 values, so every row finds its pattern.
+match_patterns <- function(responses, patterns) {
+  n <- ncol(responses)
+  pattern_keys <- do.call(paste0, as.data.frame(matrix(patterns, ncol = n, byrow = TRUE)))
+  row_keys <- do.call(paste0, as.data.frame(unname(responses)))
+  row <- match(row_keys, pattern_keys)
+  if (anyNA(row)) stop("internal error: a response pattern was not scored", call. = FALSE)
+  row
+}
+
+# An item parameter table in the usual IRT form: a data frame or matrix with a column b and
+# optionally a (slopes, 1 when absent) and c (lower asymptotes, 0 when absent).
+check_item_table <- function(object) {
+  general <- paste("`object` must be a korvel_fit or an item parameter table",
+                   "(data frame or matrix) with column b and optionally a and c")
+  if (!(is.data.frame(object) || is.matrix(object))) {
+    stop_input(general, "; got an object of class ", paste(class(object), collapse = "/"))
+  }
+  cols <- colnames(object)
+  if (is.null(cols) || !("b" %in% cols)) stop_input(general, "; it has no column b")
+  if (nrow(object) == 0) stop_input("`object` has no rows (items)")
+  used <- intersect(c("a", "b", "c"), cols)
+  numeric_col <- vapply(used, function(col) is.numeric(object[, col]), logical(1))
+  if (!all(numeric_col)) {
+    stop_input("`object` has non-numeric parameter columns: ", name_list(used[!numeric_col]))
+  }
+  n <- nrow(object)
+  names <- rownames(object)
+  if (is.null(names) || (is.data.frame(object) && .row_names_info(object) <= 0)) {
+    names <- paste0("Item", seq_len(n))
+  }
+  column <- function(col, absent) {
+    if (col %in% cols) as.numeric(object[, col]) else rep(absent, n)
+  }
+  items <- data.frame(a = column("a", 1), b = column("b", NA), c = column("c", 0),
+                      row.names = make.unique(names))
+
+  bad <- !is.finite(items$a) | !is.finite(items$b) | !is.finite(items$c)
+  if (any(bad)) {
+    stop_input("`object` has missing or infinite parameters for items: ",
+               name_list(rownames(items)[bad]))
+  }
+  if (any(items$a <= 0)) {
+    stop_input("`object` has slopes a <= 0 for items: ",
+               name_list(rownames(items)[items$a <= 0]))
+  }
+  bad_c <- items$c < 0 | items$c >= 1
+  if (any(bad_c)) {
+    stop_input("`object` has guessing parameters c outside [0, 1) for items: ",
+               name_list(rownames(items)[bad_c]))
+  }
+  items
+}
+
+# The smallest model that holds the table: the 1PL when every slope is 1 and every c is 0,
+# the 2PL when every c is 0, the 3PL otherwise.
+infer_model <- function(items) {
+  if (all(items$c == 0)) {
+    if (all(items$a == 1)) "1PL" else "2PL"
+  } else {
+    "3PL"
+  }
+}
+
+check_model_fits_items <- function(model, items) {
+  if (model == "1PL" && any(items$a != 1)) {
+    stop_input("`model` \"1PL\" fixes every slope at 1, but these items have other slopes a: ",
+               name_list(rownames(items)[items$a != 1]))
+  }
+  if (model != "3PL" && any(items$c != 0)) {
+    stop_input(sprintf("`model` \"%s\" has no guessing, but these items have c > 0: ", model),
+               name_list(rownames(items)[items$c != 0]))
+  }
+  invisible(model)
+}

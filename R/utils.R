@@ -1,0 +1,181 @@
+# Argument checks and small helpers shared by calibrate() and score(). Every check stops
+# with a message that names the argument, says what is wrong and, where it can, where.
+
+# The most names a message lists before it abbreviates the rest.
+max_listed_names <- 10L
+
+name_list <- function(x) {
+  if (length(x) > max_listed_names) {
+    x <- c(x[seq_len(max_listed_names)], sprintf("... (%d more)", length(x) - max_listed_names))
+  }
+  paste(x, collapse = ", ")
+}
+
+stop_input <- function(...) stop(..., call. = FALSE)
+
+# Item names from the column names, with "Item<j>" where a name is missing; duplicates
+# are made unique so that every item can be addressed by name.
+item_names <- function(data) {
+  n <- ncol(data)
+  names <- colnames(data)
+  if (is.null(names)) names <- rep(NA_character_, n)
+  missing <- is.na(names) | names == ""
+  names[missing] <- paste0("Item", seq_len(n))[missing]
+  make.unique(names)
+}
+
+# Row names worth keeping: a matrix's, or a data frame's when they are not just 1..N.
+examinee_names <- function(data) {
+  if (is.data.frame(data)) {
+    if (.row_names_info(data) > 0) rownames(data) else NULL
+  } else if (is.matrix(data)) {
+    rownames(data)
+  } else {
+    NULL
+  }
+}
+
+# Turns `data` into a numeric examinee-by-item matrix of 0/1 responses with item names as
+# column names, or stops. With na = "incorrect" missing responses become 0; with "error"
+# they are refused. NaN counts as missing, like NA.
+check_responses <- function(data, na) {
+  general <- "`data` must be a numeric matrix or data frame of 0/1 responses"
+  row_names <- examinee_names(data)
+  if (is.data.frame(data)) {
+    usable <- vapply(data, function(col) {
+      (is.numeric(col) || is.logical(col)) && !is.factor(col) && is.null(dim(col))
+    }, logical(1))
+    if (!all(usable)) {
+      bad <- item_names(data)[!usable]
+      stop_input(general, "; columns that are not numeric or logical: ", name_list(bad))
+    }
+    names <- item_names(data)
+    data <- matrix(unlist(lapply(data, as.numeric), use.names = FALSE),
+                   nrow = nrow(data), ncol = length(names))
+  } else if (is.matrix(data) && (is.numeric(data) || is.logical(data))) {
+    names <- item_names(data)
+    storage.mode(data) <- "double"
+  } else {
+    stop_input(general, "; got an object of class ", paste(class(data), collapse = "/"))
+  }
+  dimnames(data) <- list(row_names, names)
+
+  if (ncol(data) == 0) stop_input("`data` has no columns (items)")
+  if (nrow(data) == 0) stop_input("`data` has no rows (examinees)")
+
+  missing <- is.na(data)
+  wrong <- !missing & data != 0 & data != 1
+  if (any(wrong)) {
+    stop_input("`data` has values other than 0, 1 and NA in columns: ",
+               name_list(names[colSums(wrong) > 0]))
+  }
+  if (any(missing)) {
+    if (na == "error") {
+      stop_input("`data` has NA responses in columns: ", name_list(names[colSums(missing) > 0]),
+                 "; use na = \"incorrect\" to score them as wrong")
+    }
+    data[missing] <- 0
+  }
+  data
+}
+
+# Items that every examinee answered the same way carry no information about the trait
+# and drive their parameters to infinity, so calibration refuses them.
+check_items_vary <- function(responses) {
+  correct <- colSums(responses)
+  constant <- correct == 0 | correct == nrow(responses)
+  if (any(constant)) {
+    which <- colnames(responses)[constant]
+    stop_input("`data` has items answered alike by every examinee: ",
+               name_list(sprintf("%s (all %d)", which, ifelse(correct[constant] == 0, 0L, 1L))),
+               "; remove them before calibrating")
+  }
+  invisible(responses)
+}
+
+model_names <- c("1PL", "2PL", "3PL")
+
+# `model` as one of "1PL", "2PL", "3PL" (case does not matter). An argument left at its
+# default vector takes that vector's first entry.
+check_model <- function(model, default = NULL) {
+  if (!is.null(default) && identical(model, default)) return(default[1])
+  if (!is.character(model) || length(model) != 1 || is.na(model) ||
+      !(toupper(model) %in% model_names)) {
+    stop_input("`model` must be one of \"1PL\", \"2PL\", \"3PL\"")
+  }
+  toupper(model)
+}
+
+check_choice <- function(value, choices, arg) {
+  if (identical(value, choices)) return(choices[1])
+  if (!is.character(value) || length(value) != 1 || is.na(value) || !(value %in% choices)) {
+    stop_input(sprintf("`%s` must be one of %s", arg,
+                       paste0("\"", choices, "\"", collapse = ", ")))
+  }
+  value
+}
+
+check_tol <- function(tol) {
+  if (!is.numeric(tol) || length(tol) != 1 || !is.finite(tol) || tol <= 0) {
+    stop_input("`tol` must be a single positive number")
+  }
+  as.numeric(tol)
+}
+
+check_flag <- function(value, arg) {
+  if (!is.logical(value) || length(value) != 1 || is.na(value)) {
+    stop_input(sprintf("`%s` must be TRUE or FALSE", arg))
+  }
+  value
+}
+
+model_number <- function(model) match(model, model_names)
+
+# Number of parameters per item, and so the width of each item's block in the module's
+# parameter vector.
+params_per_item <- function(model) model_number(model)
+
+# Output-form parameters (a, b, c) as the matrix that the EAP routine reads: (b), (a, b)
+# or (a, b, c).
+eap_params <- function(items, model) {
+  as.matrix(switch(model,
+    "1PL" = items[, "b", drop = FALSE],
+    "2PL" = items[, c("a", "b"), drop = FALSE],
+    "3PL" = items[, c("a", "b", "c"), drop = FALSE]
+  ))
+}
+
+# Output-form parameters as the matrix that the MAP routine reads, the estimation form:
+# (b), (a, d) with d = -a b, or (a, d, g) with g = logit(c).
+map_params <- function(items, model) {
+  si <- slope_intercept(items, model)
+  as.matrix(switch(model,
+    "1PL" = items[, "b", drop = FALSE],
+    "2PL" = si[, c("a", "d"), drop = FALSE],
+    "3PL" = si[, c("a", "d", "g"), drop = FALSE]
+  ))
+}
+
+# The slope-intercept form of output-form parameters: d = -a b, and for the 3PL the
+# guessing logit g = log(c / (1 - c)).
+slope_intercept <- function(items, model) {
+  si <- data.frame(a = items$a, d = -items$a * items$b, row.names = rownames(items))
+  if (model == "3PL") si$g <- stats::qlogis(items$c)
+  si
+}
+
+# Probability of a right answer at each trait value (rows) for each item (columns).
+item_probabilities <- function(items, theta) {
+  logistic <- stats::plogis(outer(theta, items$a) - rep(items$a * items$b, each = length(theta)))
+  c_mat <- matrix(items$c, length(theta), nrow(items), byrow = TRUE)
+  c_mat + (1 - c_mat) * logistic
+}
+
+# Fisher information of each item at each trait value. For the 3PL,
+# a^2 (P - c)^2 (1 - P) / ((1 - c)^2 P); with c = 0 this is the 2PL's a^2 P (1 - P).
+item_information <- function(items, theta) {
+  p <- item_probabilities(items, theta)
+  a2 <- matrix(items$a^2, length(theta), nrow(items), byrow = TRUE)
+  c_mat <- matrix(items$c, length(theta), nrow(items), byrow = TRUE)
+  a2 * (p - c_mat)^2 * (1 - p) / ((1 - c_mat)^2 * p)
+}

@@ -1,0 +1,98 @@
+\name{calibrate}
+\alias{calibrate}
+\title{Calibrate a 1PL, 2PL or 3PL Item Response Model}
+\description{
+Estimates the item parameters of a unidimensional logistic item response model
+for items scored right (1) or wrong (0) by marginal maximum likelihood, with an
+EM algorithm over a 40-point Gauss-Hermite quadrature of a standard normal
+trait.
+}
+\usage{
+calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
+          na = c("error", "incorrect"), verbose = FALSE)
+}
+\arguments{
+  \item{data}{a numeric or logical matrix, or a data frame of numeric, integer
+    or logical columns: one row per examinee, one column per item, entries 0
+    and 1 (or \code{FALSE}/\code{TRUE}). Column names become item names;
+    unnamed items are called \code{Item1}, \code{Item2}, \ldots}
+  \item{model}{\code{"1PL"}, \code{"2PL"} (the default) or \code{"3PL"}.
+    The 1PL fixes every slope at 1 with a standard normal trait (the Rasch
+    model in its marginal form).}
+  \item{tol}{the convergence tolerance: the EM stops when no parameter (in
+    the estimation form, see Details) changes by more than \code{tol} in a
+    pass.}
+  \item{na}{what to do with missing responses (\code{NA}): \code{"error"}
+    (the default) refuses them, \code{"incorrect"} scores them as wrong (0).}
+  \item{verbose}{if \code{TRUE}, print the pass number and the largest
+    parameter change after every EM pass.}
+}
+\details{
+The probability of a right answer is
+\eqn{P(\theta) = c + (1 - c) / (1 + \exp(-a(\theta - b)))}{P(theta) = c + (1 - c) / (1 + exp(-a (theta - b)))},
+with no 1.7 scaling constant in the logistic. The 1PL has \eqn{a = 1} and
+\eqn{c = 0} for every item, the 2PL \eqn{c = 0}.
+
+During estimation the parameters are held as \eqn{b} (1PL), \eqn{(a, d)}
+(2PL) or \eqn{(a, d, g)} (3PL) with \eqn{d = -ab} and
+\eqn{g = \log(c/(1 - c))}; \code{tol} applies to these. The EM runs at most
+501 passes; when it reaches that limit without meeting \code{tol} it warns and
+the fit records \code{converged = FALSE}.
+
+Every item must be answered right by some examinees and wrong by others; an
+item answered alike by everyone carries no information and is refused.
+
+The calculation can be interrupted with Ctrl-C (Esc in some front ends); R
+stays usable and no result is returned.
+}
+\value{
+An object of class \code{"korvel_fit"}, a list with
+  \item{items}{data frame of the item parameters in the usual IRT form,
+    columns \code{a}, \code{b}, \code{c}, rows named by item
+    (\code{a = 1} for the 1PL, \code{c = 0} for the 1PL and 2PL).}
+  \item{slope_intercept}{data frame of the slope-intercept form:
+    \code{a}, \code{d = -a b}, and for the 3PL \code{g = log(c / (1 - c))}.}
+  \item{iterations}{the number of EM passes run.}
+  \item{converged}{whether the last pass met \code{tol}.}
+  \item{loglik}{the marginal log-likelihood of the data at the final
+    estimates, on the 40-point quadrature.}
+  \item{df}{the number of free parameters (items, twice or three times that).}
+  \item{nobs}{the number of examinees.}
+  \item{AIC, BIC}{\eqn{-2 \log L + 2\,df} and \eqn{-2 \log L + \log(N)\,df}.}
+  \item{counts}{list of the expected counts of the last E-step: \code{r}, a
+    40 x items matrix of expected right answers at each node, and \code{f},
+    the expected number of examinees at each node.}
+  \item{quadrature}{data frame of the 40 nodes \code{theta} and their
+    \code{weight}s.}
+  \item{model, tol, na}{the settings used.}
+  \item{data}{the 0/1 response matrix that was calibrated (missing responses
+    already scored as wrong when \code{na = "incorrect"}); \code{\link{score}}
+    uses it by default.}
+  \item{call}{the matched call.}
+}
+\seealso{
+\code{\link{korvel_fit}} for the methods, \code{\link{plot.korvel_fit}},
+\code{\link{score}}.
+}
+\references{
+Bock, R. D., & Aitkin, M. (1981). Marginal maximum likelihood estimation of
+item parameters: Application of an EM algorithm. \emph{Psychometrika}, 46,
+443--459.
+}
+\examples{
+fit <- calibrate(lsat7, "2PL")
+fit
+coef(fit)
+AIC(fit)
+
+# The 1PL and the 3PL, and a comparison of fits
+fit1 <- calibrate(lsat7, "1PL")
+fit3 <- calibrate(lsat7, "3PL", tol = 1e-3)
+sapply(list(fit1, fit, fit3), BIC)
+
+# Missing responses scored as wrong
+x <- as.matrix(lsat7)
+x[1:20, 2] <- NA
+calibrate(x, "2PL", na = "incorrect")
+}
+\keyword{models}

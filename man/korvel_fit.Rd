@@ -1,0 +1,60 @@
+\name{korvel_fit}
+\alias{korvel_fit}
+\alias{print.korvel_fit}
+\alias{summary.korvel_fit}
+\alias{print.summary.korvel_fit}
+\alias{coef.korvel_fit}
+\alias{logLik.korvel_fit}
+\alias{nobs.korvel_fit}
+\title{Methods for Item Calibrations}
+\description{
+Printing, summaries and accessors for the \code{"korvel_fit"} objects that
+\code{\link{calibrate}} returns. \code{logLik} gives a \code{"logLik"} object
+with the number of free parameters and of examinees, so \code{\link{AIC}} and
+\code{\link{BIC}} work as for other model fits.
+}
+\usage{
+\method{print}{korvel_fit}(x, digits = 3, ...)
+\method{summary}{korvel_fit}(object, ...)
+\method{print}{summary.korvel_fit}(x, digits = 3, ...)
+\method{coef}{korvel_fit}(object, form = c("irt", "slope-intercept"), ...)
+\method{logLik}{korvel_fit}(object, ...)
+\method{nobs}{korvel_fit}(object, ...)
+}
+\arguments{
+  \item{x, object}{a \code{"korvel_fit"} from \code{\link{calibrate}} (or its
+    summary).}
+  \item{digits}{the number of decimals shown for the parameters.}
+  \item{form}{\code{"irt"} for the columns \code{a}, \code{b}, \code{c};
+    \code{"slope-intercept"} for \code{a}, \code{d} (and \code{g} for the
+    3PL).}
+  \item{...}{unused.}
+}
+\details{
+\code{print} shows the free parameters of the model (\code{b} for the 1PL,
+\code{a} and \code{b} for the 2PL, \code{a}, \code{b} and \code{c} for the
+3PL) and a line with the log-likelihood, AIC, BIC, the number of examinees
+and the number of EM passes. \code{summary} adds the model formula, the
+proportion correct of each item, the slope-intercept parameters and the
+convergence details.
+
+The log-likelihood is the marginal log-likelihood of the data at the
+estimates, computed on the same 40-point quadrature as the estimation.
+}
+\value{
+\code{print} returns \code{x} invisibly. \code{summary} returns an object of
+class \code{"summary.korvel_fit"}. \code{coef} returns a numeric matrix with
+one row per item. \code{logLik} returns an object of class \code{"logLik"};
+\code{nobs} the number of examinees.
+}
+\seealso{\code{\link{calibrate}}, \code{\link{plot.korvel_fit}}}
+\examples{
+fit <- calibrate(lsat7, "2PL")
+print(fit)
+summary(fit)
+coef(fit)
+coef(fit, form = "slope-intercept")
+logLik(fit)
+c(AIC = AIC(fit), BIC = BIC(fit), N = nobs(fit))
+}
+\keyword{models}
