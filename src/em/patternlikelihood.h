@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 
+#include "em/nodevector.h"
 #include "quadrature/quadrature.h"
 
 namespace korvel {
@@ -23,49 +24,90 @@ constexpr double kRescaleExponent = 512.0;
 constexpr int kRescaleBlock = 8;
 
 // Node values of one pattern: value[k] * 2^exponent[k] is the plain product at node k.
-// Exponents are held as doubles (exact integers) so the rescaling loop stays in one
-// vector type and vectorises across the nodes.
+// Exponents are held as doubles (exact integers) so the rescaling stays in one vector type.
 struct NodeLikelihood {
   alignas(64) double value[kQuadNodes];
   alignas(64) double exponent[kQuadNodes];
 };
 
-inline void rescaleSmallNodes(NodeLikelihood& like) {
-  for (int k = 0; k < kQuadNodes; ++k) {
-    const bool small = like.value[k] < kRescaleBelow && like.value[k] > 0;
-    like.value[k] = small ? like.value[k] * kRescaleBy : like.value[k];
-    like.exponent[k] = small ? like.exponent[k] - kRescaleExponent : like.exponent[k];
-  }
+// Nodes are multiplied in two blocks of 20, each block running through all the items with
+// its 20 running products held in registers as independent chains. The product at each
+// node still takes the items in ascending order, so its value is that of the plain
+// item-by-item product.
+constexpr int kNodeBlock = 20;
+static_assert(kQuadNodes % kNodeBlock == 0, "node blocks must tile the quadrature");
+
+// Rescales the products whose magnitude has fallen below kRescaleBelow, without selects:
+// the scale is 1 + (2^512 or 0), which rounds to exactly 2^512 or 1. Zeros may be
+// "rescaled" too, harmlessly: they stay zero and toCommonScale ignores them.
+template <int Width>
+KORVEL_ALWAYS_INLINE void rescaleSmallNodes(typename NodeLanes<Width>::Values& value,
+                                            typename NodeLanes<Width>::Values& exponent) {
+  using Values = typename NodeLanes<Width>::Values;
+  using Mask = typename NodeLanes<Width>::Mask;
+  const Mask noSign = Mask{} + 0x7fffffffffffffffLL;
+  const Values magnitude = reinterpret_cast<Values>(reinterpret_cast<Mask>(value) & noSign);
+  const Mask small = magnitude < kRescaleBelow;
+  value *= 1.0 + reinterpret_cast<Values>(small & reinterpret_cast<Mask>(Values{} + kRescaleBy));
+  exponent -= reinterpret_cast<Values>(small & reinterpret_cast<Mask>(Values{} + kRescaleExponent));
 }
 
 // like = start[k] * factors[0][k] * factors[1][k] * ... in this order, where factors[i]
 // points to item i's 40 node values (P or 1 - P, as the pattern answers the item). A null
 // start means 1 at every node.
-inline void multiplyNodeFactors(const double* const* factors, int n, const double* start,
-                                NodeLikelihood& like) {
-  for (int k = 0; k < kQuadNodes; ++k) {
-    like.value[k] = start != nullptr ? start[k] : 1.0;
-    like.exponent[k] = 0;
-  }
-  for (int i = 0; i < n;) {
-    const int blockEnd = n - i > kRescaleBlock ? i + kRescaleBlock : n;
-    for (; i < blockEnd; ++i) {
-      const double* factor = factors[i];
-      for (int k = 0; k < kQuadNodes; ++k) like.value[k] *= factor[k];
+template <int Width>
+KORVEL_ALWAYS_INLINE void multiplyNodeFactors(const double* const* factors, int n,
+                                              const double* start, NodeLikelihood& like) {
+  using Values = typename NodeLanes<Width>::Values;
+  constexpr int kVectors = kNodeBlock / Width;
+  for (int block = 0; block < kQuadNodes; block += kNodeBlock) {
+    Values value[kVectors], exponent[kVectors];
+#pragma GCC unroll 16
+    for (int v = 0; v < kVectors; ++v) {
+      if (start != nullptr) {
+        loadLanes(value[v], start + block + v * Width);
+      } else {
+        value[v] = Values{} + 1.0;
+      }
+      exponent[v] = Values{};
     }
-    rescaleSmallNodes(like);
+    for (int i = 0; i < n;) {
+      const int blockEnd = n - i > kRescaleBlock ? i + kRescaleBlock : n;
+      for (; i < blockEnd; ++i) {
+        const double* factor = factors[i] + block;
+#pragma GCC unroll 16
+        for (int v = 0; v < kVectors; ++v) {
+          Values f;
+          loadLanes(f, factor + v * Width);
+          value[v] *= f;
+        }
+      }
+#pragma GCC unroll 16
+      for (int v = 0; v < kVectors; ++v) rescaleSmallNodes<Width>(value[v], exponent[v]);
+    }
+#pragma GCC unroll 16
+    for (int v = 0; v < kVectors; ++v) {
+      storeLanes(like.value + block + v * Width, value[v]);
+      storeLanes(like.exponent + block + v * Width, exponent[v]);
+    }
   }
 }
 
-// Brings every node to the largest exponent among nodes with a positive value and returns
+// The baseline-width product, for callers outside the dispatched loops.
+inline void multiplyNodeFactors(const double* const* factors, int n, const double* start,
+                                NodeLikelihood& like) {
+  multiplyNodeFactors<2>(factors, n, start, like);
+}
+
+// Brings every node to the largest exponent among nodes with a nonzero value and returns
 // that exponent; the node values are then exact multiples 2^-E of the plain products
 // wherever those are normal numbers.
 inline int toCommonScale(NodeLikelihood& like) {
   double top = -DBL_MAX;
   for (int k = 0; k < kQuadNodes; ++k) {
-    if (like.value[k] > 0 && like.exponent[k] > top) top = like.exponent[k];
+    if (std::fabs(like.value[k]) > 0 && like.exponent[k] > top) top = like.exponent[k];
   }
-  if (top == -DBL_MAX) return 0;  // no positive node: nothing to align
+  if (top == -DBL_MAX) return 0;  // every node is zero or NaN: nothing to align
   for (int k = 0; k < kQuadNodes; ++k) {
     if (like.exponent[k] != top) {
       like.value[k] = std::ldexp(like.value[k], static_cast<int>(like.exponent[k] - top));

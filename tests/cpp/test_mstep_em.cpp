@@ -146,12 +146,19 @@ TEST(Acceleration, ConstantStepGivesTheLowerBoundAndNoStepChangesNothing) {
 }
 
 TEST(Emestimation, ConvergesThroughAccelerationPassesToFiniteEstimates) {
-  std::vector<double> values;
+  // Responses from a 2PL with slopes 1.2 and difficulties -0.5, 0, 0.5, 1.
+  const int nrow = 500, n = 4;
   std::mt19937 gen(5);
+  std::normal_distribution<double> trait(0, 1);
   std::uniform_real_distribution<double> u(0, 1);
-  const int nrow = 200, n = 3;
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < nrow; ++i) values.push_back(u(gen) < 0.3 + 0.2 * j ? 1 : 0);
+  std::vector<double> values(static_cast<size_t>(nrow) * n);
+  for (int i = 0; i < nrow; ++i) {
+    const double theta = trait(gen);
+    for (int j = 0; j < n; ++j) {
+      const double p = 1 / (1 + std::exp(-1.2 * (theta - (-0.5 + 0.5 * j))));
+      values[static_cast<size_t>(j) * nrow + i] = u(gen) < p ? 1 : 0;
+    }
+  }
   auto data = buildDataset(values.data(), nrow, n);
   auto m = createModel(2);
   m->quadNodeCount = K;
@@ -159,10 +166,12 @@ TEST(Emestimation, ConvergesThroughAccelerationPassesToFiniteEstimates) {
   emestimation em(std::move(m), data.get(), 1e-6);
   const EstimationResult res = em.estimate();
   EXPECT_TRUE(res.converged);
-  EXPECT_GT(res.iterations, 6);
+  EXPECT_GT(res.iterations, 6);  // at least one acceleration pass ran
+  EXPECT_LT(res.iterations, 502);
   for (int i = 0; i < n; ++i) {
-    EXPECT_TRUE(std::isfinite(em.itemParams->data[i][0]));
-    EXPECT_TRUE(std::isfinite(em.itemParams->data[i][1]));
+    EXPECT_NEAR(em.itemParams->data[i][0], 1.2, 0.8);  // 500 examinees: loose
+    EXPECT_NEAR(em.itemParams->data[i][1], -0.5 + 0.5 * i, 0.4);
   }
   EXPECT_TRUE(std::isfinite(em.marginalLL));
+  EXPECT_LT(em.marginalLL, 0);
 }
