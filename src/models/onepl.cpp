@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "models/logistic.h"
-#include "models/ppnd.h"
+#include "models/startvalues.h"
 #include "quadrature/quadrature.h"
 
 namespace korvel {
@@ -47,10 +47,7 @@ void onepl::untransform(Matrix<double>*) {}
 
 void onepl::setInitialValues(Matrix<double>* z, dataset* d) {
   const std::vector<ItemStatistic> stats = d->getItemStatistics();
-  int fault;
-  for (size_t i = 0; i < stats.size(); ++i) {
-    z->data[i][0] = -ppnd(stats[i].proportion, fault) / stats[i].correlation;
-  }
+  for (size_t i = 0; i < stats.size(); ++i) z->data[i][0] = startIntercept(stats[i]);
 }
 
 }  // namespace korvel

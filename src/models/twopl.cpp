@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "models/logistic.h"
-#include "models/ppnd.h"
+#include "models/startvalues.h"
 #include "quadrature/quadrature.h"
 
 namespace korvel {
@@ -43,11 +43,9 @@ void twopl::untransform(Matrix<double>* z) {
 
 void twopl::setInitialValues(Matrix<double>* z, dataset* d) {
   const std::vector<ItemStatistic> stats = d->getItemStatistics();
-  int fault;
   for (size_t i = 0; i < stats.size(); ++i) {
-    const double r = stats[i].correlation;
-    z->data[i][0] = std::sqrt(r * r / (1 - r * r));
-    z->data[i][1] = -ppnd(stats[i].proportion, fault) / r;
+    z->data[i][0] = startSlope(stats[i]);
+    z->data[i][1] = startIntercept(stats[i]);
   }
 }
 
