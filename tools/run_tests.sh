@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command behind `make test`: installs what is missing, builds and installs the
 # package into build/rlib, runs the C++ core tests (GoogleTest via CTest) and the R tests
-# (testthat), and ends with one line "N passed, N failed" totalling both suites.
+# (testthat), then the sanitizer pass (tools/sanitize.sh), and ends with one line
+# "N passed, N failed" totalling all of them.
 set -u
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -28,8 +29,10 @@ if bash tools/install_system_deps.sh cmake gtest; then
   else
     cat "$build/cmake.log"; echo "C++ tests did not build"; cpp_failed=1
   fi
+elif [ "$(id -u)" -eq 0 ]; then
+  echo "C++ tests not run: CMake or GoogleTest could not be installed"; cpp_failed=1
 else
-  echo "C++ tests skipped: CMake or GoogleTest is missing"; cpp_failed=1
+  echo "C++ tests skipped: CMake or GoogleTest is missing and installing them needs root"
 fi
 
 # R tests against the freshly installed package.
@@ -47,8 +50,20 @@ else
 fi
 ./cleanup
 
+# The same suites under AddressSanitizer + UBSan, with the fuzz and interrupt tests; the
+# pass skips itself, with a message, where the toolchain has no sanitizer runtime.
+san_passed=0; san_failed=0
+bash tools/sanitize.sh 2>&1 | tee "$build/sanitize.log"
+line=$(grep -E '^sanitize: [0-9]+ passed, [0-9]+ failed$' "$build/sanitize.log" | tail -n 1)
+if [ -n "$line" ]; then
+  san_passed=$(sed -E 's/^sanitize: ([0-9]+) passed.*/\1/' <<<"$line")
+  san_failed=$(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")
+else
+  san_failed=1
+fi
+
 echo "C++: $cpp_passed passed, $cpp_failed failed"
-passed=$((cpp_passed + r_passed))
-failed=$((cpp_failed + r_failed + setup_failed))
+passed=$((cpp_passed + r_passed + san_passed))
+failed=$((cpp_failed + r_failed + setup_failed + san_failed))
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 namespace korvel {
@@ -41,11 +42,67 @@ inline SEXP conditionFor(const std::exception& e) {
   return make_condition(conditionMessage(e), call, R_NilValue, classes);
 }
 
+// The storage type that an argument of parameter type T is coerced to.
+template <typename T>
+struct ArgumentStorage {
+  static constexpr SEXPTYPE type = REALSXP;  // double, NumericVector, NumericMatrix
+};
+template <>
+struct ArgumentStorage<int> {
+  static constexpr SEXPTYPE type = INTSXP;
+};
+template <>
+struct ArgumentStorage<bool> {
+  static constexpr SEXPTYPE type = LGLSXP;
+};
+
+inline bool isCoercible(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Coercion {
+  SEXP x;
+  SEXPTYPE type;
+};
+
+inline SEXP coerceInR(void* coercion) {
+  const Coercion& c = *static_cast<const Coercion*>(coercion);
+  return Rf_coerceVector(c.x, c.type);
+}
+
 // Converts one .Call argument. Rcpp's input parameters convert lazily, when the called
 // function's arguments are evaluated, in an order C++ leaves unspecified; converting each
 // argument in its own statement makes the order that of the statements.
+// R's coercion can leave by a long jump: a failed allocation, or a coercion warning that a
+// handler turns into an exit (tryCatch(warning = ), options(warn = 2)). It therefore runs
+// here under unwind protection, so the jump becomes Rcpp::LongjumpException and the
+// arguments converted before are released as the stack unwinds. Values that Rcpp rejects
+// (other types, scalars of a length other than 1) are left to Rcpp and its messages.
 template <typename T>
 T convertArgument(SEXP x) {
+  constexpr SEXPTYPE target = ArgumentStorage<T>::type;
+  constexpr bool scalar = std::is_arithmetic<T>::value;
+  if (scalar && Rf_xlength(x) > R_LEN_T_MAX) {
+    // Rcpp's length test reads a 32-bit length, which R refuses with an error of its own
+    // for a long vector; the answer is the same as for any other length but 1.
+    throw Rcpp::not_compatible("Expecting a single value: [extent=%s].",
+                               std::to_string(Rf_xlength(x)));
+  }
+  if (TYPEOF(x) != target && isCoercible(x) && (!scalar || Rf_xlength(x) == 1)) {
+    Coercion coercion{x, target};
+    Rcpp::Shield<SEXP> coerced(Rcpp::unwindProtect(&coerceInR, &coercion));
+    typename Rcpp::traits::input_parameter<T>::type parameter(coerced);
+    return parameter;
+  }
   typename Rcpp::traits::input_parameter<T>::type parameter(x);
   return parameter;
 }

@@ -2,30 +2,86 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 #include "data/mat2dat.h"
 #include "em/emestimation.h"
 #include "models/modelfactory.h"
 #include "quadrature/quadrature.h"
-#include "rboundary/conversion.h"
 #include "rboundary/rmonitor.h"
 
 namespace {
 
-// Parameters row by row, k per item, padded with zeros to three per item.
-Rcpp::NumericVector parameterVector(const Matrix<double>& params, int items) {
-  const auto n = static_cast<std::size_t>(items);
-  const auto k = static_cast<std::size_t>(params.cols);
-  std::vector<double> buffer(3 * n, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t p = 0; p < k; ++p) buffer[j * k + p] = params.data[j][p];
+// What the result list is built from; the matrices belong to the estimator and its model.
+struct CalibrationListSource {
+  const Matrix<double>* params;  // items x k, output form
+  std::size_t items;
+  const korvel::EstimationResult* result;
+  double LL;
+  const double* theta;    // kQuadNodes nodes
+  const double* weights;  // kQuadNodes weights
+  bool extended;          // with "converged" and "loglik"
+  double marginalLL;
+};
+
+// A new R double vector holding m row by row (no dim attribute).
+SEXP rowMajorVector(const Matrix<double>& m) {
+  const auto rows = static_cast<std::size_t>(m.rows > 0 ? m.rows : 0);
+  const auto cols = static_cast<std::size_t>(m.cols > 0 ? m.cols : 0);
+  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows * cols));
+  double* target = REAL(out);
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) target[i * cols + j] = m.data[i][j];
   }
-  return Rcpp::NumericVector(buffer.begin(), buffer.end());
+  return out;
 }
 
-Rcpp::NumericVector nodeVector(const double* values) {
-  return Rcpp::NumericVector(values, values + korvel::kQuadNodes);
+// Parameters row by row, k per item, padded with zeros to three per item.
+SEXP parameterVector(const Matrix<double>& params, std::size_t n) {
+  const auto k = static_cast<std::size_t>(params.cols);
+  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(3 * n));
+  double* target = REAL(out);
+  for (std::size_t i = 0; i < 3 * n; ++i) target[i] = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t p = 0; p < k; ++p) target[j * k + p] = params.data[j][p];
+  }
+  return out;
+}
+
+SEXP nodeVector(const double* values) {
+  SEXP out = Rf_allocVector(REALSXP, korvel::kQuadNodes);
+  for (int k = 0; k < korvel::kQuadNodes; ++k) REAL(out)[k] = values[k];
+  return out;
+}
+
+// Builds the list with R's allocation functions only. It runs under unwind protection while
+// the estimator is alive: should an allocation fail, R's error is turned into a C++ exception
+// at the protection boundary, so the estimator, the model and the dataset are destroyed
+// before R sees the error. Nothing here has a destructor.
+SEXP buildCalibrationList(void* arg) {
+  const CalibrationListSource& source = *static_cast<const CalibrationListSource*>(arg);
+  const korvel::EstimationResult& result = *source.result;
+  const char* names[] = {"z",     "iterations", "LL",       "r",         "f",
+                         "theta", "weights",    "prob_mat", "converged", "loglik"};
+  const int count = source.extended ? 10 : 8;
+
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
+  SET_VECTOR_ELT(list, 0, parameterVector(*source.params, source.items));
+  SET_VECTOR_ELT(list, 1, Rf_ScalarInteger(result.iterations));
+  SET_VECTOR_ELT(list, 2, Rf_ScalarReal(source.LL));
+  SET_VECTOR_ELT(list, 3, rowMajorVector(*result.r));
+  SET_VECTOR_ELT(list, 4, rowMajorVector(*result.f));
+  SET_VECTOR_ELT(list, 5, nodeVector(source.theta));
+  SET_VECTOR_ELT(list, 6, nodeVector(source.weights));
+  SET_VECTOR_ELT(list, 7, rowMajorVector(*result.probabilityMatrix));
+  if (source.extended) {
+    SET_VECTOR_ELT(list, 8, Rf_ScalarLogical(result.converged ? TRUE : FALSE));
+    SET_VECTOR_ELT(list, 9, Rf_ScalarReal(source.marginalLL));
+  }
+  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int i = 0; i < count; ++i) SET_STRING_ELT(listNames, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(list, R_NamesSymbol, listNames);
+  UNPROTECT(2);
+  return list;
 }
 
 Rcpp::List runCalibration(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
@@ -40,28 +96,15 @@ Rcpp::List runCalibration(Rcpp::NumericMatrix dat, int model_type, double epsilo
   korvel::emestimation estimator(std::move(itemModel), data.get(), epsilon, &monitor);
   const korvel::EstimationResult result = estimator.estimate();
 
-  Rcpp::NumericVector z = parameterVector(*estimator.itemParams, n);
-  Rcpp::NumericVector r = getRVector(result.r);
-  Rcpp::NumericVector f = getRVector(result.f);
-  Rcpp::NumericVector probMat = getRVector(result.probabilityMatrix);
-  Rcpp::NumericVector theta = nodeVector(getQuadPoints(korvel::kQuadNodes));
-  Rcpp::NumericVector weights = nodeVector(getQuadWeights(korvel::kQuadNodes));
-  Rcpp::IntegerVector iterations = Rcpp::IntegerVector::create(result.iterations);
-  Rcpp::NumericVector LL = Rcpp::NumericVector::create(estimator.LL);
-
-  if (!extended) {
-    return Rcpp::List::create(Rcpp::Named("z") = z, Rcpp::Named("iterations") = iterations,
-                              Rcpp::Named("LL") = LL, Rcpp::Named("r") = r,
-                              Rcpp::Named("f") = f, Rcpp::Named("theta") = theta,
-                              Rcpp::Named("weights") = weights,
-                              Rcpp::Named("prob_mat") = probMat);
-  }
-  return Rcpp::List::create(
-      Rcpp::Named("z") = z, Rcpp::Named("iterations") = iterations, Rcpp::Named("LL") = LL,
-      Rcpp::Named("r") = r, Rcpp::Named("f") = f, Rcpp::Named("theta") = theta,
-      Rcpp::Named("weights") = weights, Rcpp::Named("prob_mat") = probMat,
-      Rcpp::Named("converged") = Rcpp::LogicalVector::create(result.converged),
-      Rcpp::Named("loglik") = Rcpp::NumericVector::create(estimator.marginalLL));
+  CalibrationListSource source{estimator.itemParams.get(),
+                               static_cast<std::size_t>(n),
+                               &result,
+                               estimator.LL,
+                               getQuadPoints(korvel::kQuadNodes),
+                               getQuadWeights(korvel::kQuadNodes),
+                               extended,
+                               estimator.marginalLL};
+  return Rcpp::List(Rcpp::unwindProtect(&buildCalibrationList, &source));
 }
 
 }  // namespace

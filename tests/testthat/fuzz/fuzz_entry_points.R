@@ -1,0 +1,571 @@
+# Calls every .Call entry point of Korvel many times with generated arguments and checks
+# each outcome: either the documented result list (names, types, lengths, pattern rows) or
+# the documented error condition for the first argument that cannot be converted, or for
+# a shape the trait entries reject. Run in a child R process so that a crash or a hang
+# shows as a missing final line:
+#
+#   Rscript fuzz_entry_points.R        (library path via R_LIBS)
+#
+# Settings (environment): KORVEL_FUZZ_CALLS, the number of calls (default 2000; the fixed
+# sweep of every odd value through every argument comes first, in seeded random order, and
+# generated calls fill the rest); KORVEL_FUZZ_SEED (default 20240517).
+# The report goes to stderr, because the core writes "fault" lines to stdout. It ends with
+# "FUZZ OK <calls> calls <seconds> s" and status 0, or "FUZZ FAILED ..." and status 1.
+
+suppressPackageStartupMessages(library(Korvel))
+
+setting <- function(name, default) {
+  value <- suppressWarnings(as.numeric(Sys.getenv(name, "")))
+  if (is.na(value)) default else value
+}
+total_calls <- setting("KORVEL_FUZZ_CALLS", 2000)
+seed <- setting("KORVEL_FUZZ_SEED", 20240517)
+started <- proc.time()[["elapsed"]]
+
+say <- function(...) cat(..., "\n", sep = "", file = stderr())
+
+# ---- The entry points and the conversion each argument goes through -------------------
+
+entries <- list(
+  uirtestimate = c(dat = "matrix", model_type = "int", epsilon = "double"),
+  calibrate = c(dat = "matrix", model_type = "int", epsilon = "double", verbose = "bool"),
+  abilityinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
+                       method = "int", matrix_flag = "bool", prob_matrix = "vector"),
+  eapinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
+                   matrix_flag = "bool", prob_matrix = "vector"),
+  mapinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
+                   matrix_flag = "bool", prob_matrix = "vector"),
+  eapposterior = c(itemParams = "matrix", dat = "matrix", model_type = "int")
+)
+
+# quote = TRUE: symbols and calls reach the entry point as values, not evaluated.
+invoke <- function(entry, args) {
+  do.call(.Call, c(list(paste0("Korvel_", entry)), unname(args), list(PACKAGE = "Korvel")),
+          quote = TRUE)
+}
+
+# ---- What the module should do with an argument list ----------------------------------
+
+numeric_storage <- c("logical", "integer", "double", "complex", "raw")
+
+conversion_error <- function(message, class = "Rcpp::not_compatible") {
+  list(error = TRUE, message = message, class = class)
+}
+
+# The converted value of one argument, or the conversion error it raises.
+convert <- function(x, kind) {
+  if (kind %in% c("int", "double", "bool")) {
+    if (length(x) != 1) return(conversion_error("expecting a single value"))
+    if (!typeof(x) %in% numeric_storage) {
+      return(conversion_error("not compatible with requested type"))
+    }
+    value <- suppressWarnings(switch(kind, int = as.integer(unclass(x)),
+                                     double = as.double(unclass(x)),
+                                     bool = as.logical(unclass(x))))
+    if (kind == "bool") value <- is.na(value) || value
+    return(list(error = FALSE, value = value))
+  }
+  if (!typeof(x) %in% numeric_storage) {
+    return(conversion_error("not compatible with requested type"))
+  }
+  if (kind == "matrix" && length(attr(x, "dim", exact = TRUE)) != 2) {
+    return(conversion_error("not a matrix", "Rcpp::not_a_matrix"))
+  }
+  list(error = FALSE, value = x)
+}
+
+# The model number an argument converts to, NA when it does not convert.
+model_number <- function(x) {
+  if (length(x) != 1 || !typeof(x) %in% numeric_storage) return(NA_integer_)
+  suppressWarnings(as.integer(unclass(x)))
+}
+
+params_per_item <- function(model_type) {
+  if (identical(model_type, 1L)) 1L else if (identical(model_type, 2L)) 2L else 3L
+}
+
+# list(error = TRUE, message, class, prefix) or list(error = FALSE, ...) with what the
+# result check needs.
+expected_outcome <- function(entry, args) {
+  kinds <- entries[[entry]]
+  converted <- list()
+  for (name in rev(names(kinds))) {  # converted from the last argument to the first
+    out <- convert(args[[name]], kinds[[name]])
+    if (out$error) return(out)
+    converted[[name]] <- out$value
+  }
+  dat <- converted$dat
+  n <- ncol(dat)
+  k <- params_per_item(converted$model_type)
+  if (entry %in% c("uirtestimate", "calibrate")) {
+    return(list(error = FALSE, n = n, k = k, extended = entry == "calibrate"))
+  }
+  ip <- converted$itemParams
+  if (nrow(ip) != n || ncol(ip) != k) {
+    return(list(error = TRUE, prefix = "itemParams must have", class = "std::invalid_argument"))
+  }
+  flag <- if (entry == "eapposterior") FALSE else converted$matrix_flag
+  if (flag && length(converted$prob_matrix) < 40 * n) {
+    return(list(error = TRUE, prefix = "prob_matrix must hold at least",
+                class = "std::invalid_argument"))
+  }
+  list(error = FALSE, n = n, dat = dat, third = if (entry == "eapposterior") "sd" else "path")
+}
+
+# ---- Checking an outcome ----------------------------------------------------------------
+
+reference <- NULL  # theta and weights of a plain calibration: the same in every result
+
+# The stored response value of each entry: truncated to a 32-bit integer (0 when out of
+# range or not a number), of which the low 8 bits are read as a signed value.
+response_values <- function(dat) {
+  x <- suppressWarnings(as.double(dat))
+  t <- trunc(x)
+  t[is.na(t) | t < -2^31 | t > 2^31 - 1] <- 0
+  low <- t %% 256
+  matrix(ifelse(low >= 128, low - 256, low), nrow(dat), ncol(dat))
+}
+
+# The rows the trait entries report: distinct stored patterns, lexicographic, as 0/1.
+expected_patterns <- function(dat) {
+  if (nrow(dat) == 0) return(numeric(0))
+  if (ncol(dat) == 0) return(list(count = 1L, values = numeric(0)))
+  u <- unique(response_values(dat))
+  u <- u[do.call(order, unname(as.data.frame(u))), , drop = FALSE]
+  list(count = nrow(u), values = as.vector(t(u != 0)) * 1)
+}
+
+problem_with_calibration <- function(res, want) {
+  n <- want$n
+  spec <- list(z = c("double", 3 * n), iterations = c("integer", 1), LL = c("double", 1),
+               r = c("double", 40 * n), f = c("double", 40), theta = c("double", 40),
+               weights = c("double", 40), prob_mat = c("double", 40 * n))
+  if (want$extended) spec <- c(spec, list(converged = c("logical", 1), loglik = c("double", 1)))
+  if (!is.list(res) || !identical(names(res), names(spec))) return("names differ")
+  if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
+  for (name in names(spec)) {
+    e <- res[[name]]
+    if (typeof(e) != spec[[name]][1] || length(e) != as.numeric(spec[[name]][2]) ||
+        !is.null(attributes(e))) {
+      return(sprintf("element %s is %s[%d]", name, typeof(e), length(e)))
+    }
+  }
+  if (is.na(res$iterations) || res$iterations < 2 || res$iterations > 502) {
+    return(sprintf("iterations = %d", res$iterations))
+  }
+  if (want$extended && is.na(res$converged)) return("converged is NA")
+  if (want$k < 3 && n > 0 && any(res$z[(want$k * n + 1):(3 * n)] != 0)) {
+    return("z is not zero beyond the model's parameters")
+  }
+  if (!is.null(reference) && (!identical(res$theta, reference$theta) ||
+                              !identical(res$weights, reference$weights))) {
+    return("theta or weights differ from the 40-point rule")
+  }
+  NULL
+}
+
+problem_with_traits <- function(res, want) {
+  n <- want$n
+  if (!is.list(res) || !identical(names(res), c("patterns", "trait", want$third))) {
+    return("names differ")
+  }
+  if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
+  if (!all(vapply(res, function(e) is.null(attributes(e)), logical(1)))) {
+    return("an element has attributes")
+  }
+  P <- length(res$trait)
+  if (typeof(res$patterns) != "double" || typeof(res$trait) != "double") return("types differ")
+  if (length(res$patterns) != P * n) return("patterns and trait lengths disagree")
+  if (want$third == "path" && !identical(res$path, "No path")) return("path is not \"No path\"")
+  if (want$third == "sd" && (typeof(res$sd) != "double" || length(res$sd) != P)) {
+    return("sd has the wrong type or length")
+  }
+  if (as.numeric(nrow(want$dat)) * n <= 2e5) {
+    patterns <- expected_patterns(want$dat)
+    count <- if (is.list(patterns)) patterns$count else 0L
+    values <- if (is.list(patterns)) patterns$values else numeric(0)
+    if (P != count) return(sprintf("%d patterns, expected %d", P, count))
+    if (!identical(res$patterns, values)) return("pattern rows differ from the distinct rows")
+  } else if (!all(res$patterns %in% c(0, 1)) || P > nrow(want$dat)) {
+    return("patterns are not 0/1 rows of the data")
+  }
+  NULL
+}
+
+# Messages that only R's memory manager or a broken protection could produce.
+memory_manager <- "cannot allocate|memory exhausted|long vectors|protect\\(\\)|stack imbalance"
+
+problem_with_error <- function(err, want) {
+  got <- conditionMessage(err)
+  if (!inherits(err, "C++Error")) return(paste("an R error not raised by the guard:", got))
+  if (grepl(memory_manager, got)) return(paste("a memory manager error:", got))
+  if (isTRUE(want$error)) {
+    if (!inherits(err, want$class)) {
+      return(sprintf("class %s, expected %s", class(err)[1], want$class))
+    }
+    if (!is.null(want$message) && !identical(got, want$message)) {
+      return(sprintf("message \"%s\", expected \"%s\"", got, want$message))
+    }
+    if (!is.null(want$prefix) && !startsWith(got, want$prefix)) {
+      return(sprintf("message \"%s\", expected \"%s ...\"", got, want$prefix))
+    }
+    return(NULL)
+  }
+  paste("failed on arguments it accepts:", got)
+}
+
+describe <- function(x) {
+  d <- attr(x, "dim", exact = TRUE)
+  shape <- if (length(d) > 0) paste(d, collapse = "x") else length(x)
+  value <- if (is.atomic(x) && length(x) == 1) paste0("=", format(x)) else ""
+  sprintf("%s[%s]%s", typeof(x), shape, value)
+}
+
+calls_made <- 0L
+failures <- character(0)
+
+# Runs one call and records what is wrong with its outcome, if anything.
+run_case <- function(entry, args, label, check_unchanged = TRUE) {
+  want <- expected_outcome(entry, args)
+  before <- if (check_unchanged) serialize(args, NULL)
+  outcome <- withCallingHandlers(
+    tryCatch(list(value = invoke(entry, args)), error = function(e) list(error = e)),
+    warning = function(w) invokeRestart("muffleWarning"))
+  calls_made <<- calls_made + 1L
+  problem <- if (!is.null(outcome$error)) {
+    problem_with_error(outcome$error, want)
+  } else if (isTRUE(want$error)) {
+    sprintf("returned a result, expected \"%s\"",
+            if (is.null(want$message)) want$prefix else want$message)
+  } else if (entry %in% c("uirtestimate", "calibrate")) {
+    problem_with_calibration(outcome$value, want)
+  } else {
+    problem_with_traits(outcome$value, want)
+  }
+  if (is.null(problem) && check_unchanged && !identical(serialize(args, NULL), before)) {
+    problem <- "an argument was modified"
+  }
+  if (!is.null(problem)) {
+    args_text <- paste(names(args), vapply(args, describe, ""), sep = "=", collapse = ", ")
+    failures <<- c(failures, sprintf("%s (%s) %s(%s): %s", label, calls_made, entry,
+                                     args_text, problem))
+  }
+  invisible(outcome)
+}
+
+# ---- Argument generators -----------------------------------------------------------------
+
+special_values <- c(NA, NaN, Inf, -Inf, 1e308, -1e308, 2, -1, 0.5, 0.999, 255, 256, -129,
+                    2^31, -2^31, 2^31 - 1, 1e10, -0, 5e-324, 3.7)
+
+fill_values <- function(size, style) {
+  switch(style,
+    binary = as.double(runif(size) < 0.5),
+    skewed = as.double(runif(size) < 0.97),
+    dirty = ifelse(runif(size) < 0.1, sample(special_values, size, TRUE),
+                   as.double(runif(size) < 0.5)),
+    wild = sample(special_values, size, TRUE),
+    uniform = runif(size, -3, 3)
+  )
+}
+
+with_storage <- function(values, rows, cols, storage) {
+  v <- switch(storage,
+    double = values,
+    integer = suppressWarnings(as.integer(ifelse(abs(values) < 2^31, values, NA))),
+    logical = as.logical(values),
+    raw = as.raw(ifelse(is.finite(values) & values >= 0 & values < 256, values, 0)),
+    complex = complex(real = values, imaginary = ifelse(runif(length(values)) < 0.05, 1, 0))
+  )
+  matrix(v, rows, cols)
+}
+
+random_storage <- function() {
+  sample(c("double", "integer", "logical", "raw", "complex"), 1,
+         prob = c(0.6, 0.15, 0.1, 0.08, 0.07))
+}
+
+# Response matrices: empty, degenerate, wide, tall, ordinary and a few large ones, whose
+# out-of-bounds reads would land in other live memory instead of a redzone.
+random_shape <- function(large_ok) {
+  u <- runif(1)
+  if (large_ok && u < 0.006) return(c(2000, 300))
+  if (large_ok && u < 0.009) return(c(300, 2000))
+  if (u < 0.04) return(c(0, 0))
+  if (u < 0.08) return(c(0, sample(1:12, 1)))
+  if (u < 0.12) return(c(sample(1:40, 1), 0))
+  if (u < 0.17) return(c(1, 1))
+  if (u < 0.20) return(c(1, 5000))
+  if (u < 0.22) return(c(0, 20000))
+  if (u < 0.25) return(c(5000, 1))
+  if (u < 0.30) return(c(sample(1:3, 1), sample(1:8, 1)))
+  c(sample(1:80, 1), sample(1:12, 1))
+}
+
+random_dat <- function(large_ok = TRUE) {
+  shape <- random_shape(large_ok)
+  style <- sample(c("binary", "skewed", "dirty", "wild"), 1, prob = c(0.55, 0.1, 0.25, 0.1))
+  with_storage(fill_values(prod(shape), style), shape[1], shape[2],
+               if (runif(1) < 0.7) "double" else random_storage())
+}
+
+good_item_params <- function(n, k, internal) {
+  a <- runif(n, 0.4, 2.2)
+  b <- runif(n, -2.5, 2.5)
+  c <- runif(n, 0.02, 0.3)
+  cols <- if (internal) list(b, a, -a * b, log(c / (1 - c))) else list(b, a, b, c)
+  switch(k, cbind(cols[[1]]), cbind(cols[[2]], cols[[3]]), cbind(cols[[2]], cols[[3]], cols[[4]]))
+}
+
+random_item_params <- function(n, k) {
+  shape <- switch(sample(1:10, 1, prob = c(6, 0.5, 0.5, 0.5, 0.5, 0.4, 0.4, 0.4, 0.4, 0.4)),
+                  c(n, k), c(n + 1, k), c(max(n - 1, 0), k), c(n, k + 1), c(n, max(k - 1, 0)),
+                  c(0, 0), c(1, 1), c(k, n), c(0, k), c(n, 0))
+  values <- if (all(shape == c(n, k)) && runif(1) < 0.8) {
+    as.vector(good_item_params(n, k, runif(1) < 0.5))
+  } else {
+    fill_values(prod(shape), sample(c("uniform", "wild"), 1))
+  }
+  if (runif(1) < 0.15) values[sample.int(length(values) + 1, 1) - 1] <- sample(special_values, 1)
+  with_storage(values, shape[1], shape[2], if (runif(1) < 0.85) "double" else random_storage())
+}
+
+random_prob_matrix <- function(n) {
+  size <- sample(c(40 * n, 40 * n, 40 * n, 40 * n - 1, 40 * max(n - 1, 0), 0, 1, 40 * n + 7), 1)
+  size <- max(size, 0)
+  values <- if (runif(1) < 0.8) runif(size, 0.001, 0.999) else fill_values(size, "wild")
+  storage <- if (runif(1) < 0.85) "double" else random_storage()
+  v <- as.vector(with_storage(values, size, 1, storage))
+  if (runif(1) < 0.1 && size == 40 * n) dim(v) <- c(40, n)
+  v
+}
+
+model_numbers <- list(1, 2, 3, 0, 4, -1, NA, -2^31 + 1, 2^31 - 1, 2.9, 1.9, -0.5, 1e10, NaN,
+                      Inf, TRUE, 2L, NA_integer_, as.raw(1), 2 + 0i, 3 + 1i)
+method_numbers <- list(0, 1, 7, -1, NA, 2.9, 0.5, -0.9, 2^31 - 1, -2^31 + 1, TRUE, FALSE,
+                       as.raw(0), NaN, 0L)
+flags <- list(TRUE, FALSE, NA, 0, 1, 0.5, NaN, 2L, as.raw(0), as.raw(3), 0 + 1i, NA_integer_)
+epsilons <- list(Inf, 1e308, 1e3, 0.1, 1e-3, 1e-4, 0, -1, -0.5, -Inf, NaN, NA, -1e308, 5e-324,
+                 TRUE, 1L, as.raw(1), 1 + 1i)
+
+pick <- function(values) values[[sample.int(length(values), 1)]]
+
+# Calibration stays cheap: a long run (an epsilon that may not end the loop early) only on
+# small data, where a pass costs about (rows + 40) x items; larger data gets one pass.
+cheap_epsilon <- function(epsilon, dat) {
+  d <- attr(dat, "dim", exact = TRUE)
+  cost <- if (length(d) == 2) (d[1] + 40) * d[2] else 0
+  if (cost <= 2000 || length(epsilon) != 1 || !typeof(epsilon) %in% numeric_storage) {
+    return(epsilon)
+  }
+  if (isTRUE(suppressWarnings(as.double(unclass(epsilon))) >= 1e3)) epsilon else Inf
+}
+
+random_args <- function(entry) {
+  kinds <- entries[[entry]]
+  dat <- random_dat()
+  n <- ncol(dat)
+  model_type <- pick(model_numbers)
+  k <- params_per_item(model_number(model_type))
+  args <- list(
+    itemParams = random_item_params(n, k), dat = dat, model_type = model_type,
+    method = pick(method_numbers), matrix_flag = pick(flags),
+    prob_matrix = random_prob_matrix(n),
+    epsilon = if (runif(1) < 0.05) 1e-4 else pick(epsilons),
+    verbose = pick(list(FALSE, FALSE, TRUE, NA, 0))
+  )[names(kinds)]
+  # Now and then any R value at all in one argument.
+  if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
+  if ("epsilon" %in% names(args)) args["epsilon"] <- list(cheap_epsilon(args$epsilon, args$dat))
+  args
+}
+
+# Every kind of R value that can reach an argument.
+setClass("FuzzRecord", representation(x = "numeric"))
+odd_values <- function() list(
+  NULL, logical(0), TRUE, NA, c(TRUE, FALSE), 1L, integer(0), NA_integer_, 1:3,
+  0.5, numeric(0), NaN, Inf, -Inf, 1e308, -1e308, c(1, 2), 1 + 2i, complex(0), NA_complex_,
+  as.raw(1), raw(0), "1", character(0), NA_character_, c("a", "b"),
+  list(), list(1), list(1, 2), function(x) x, sum, `if`, new.env(), list2env(list(a = 1)),
+  emptyenv(), quote(x), quote(f(x)), expression(1), y ~ x, pairlist(a = 1),
+  new("externalptr"), new("FuzzRecord", x = 1), factor("a"), data.frame(a = 1:2),
+  array(1, c(2, 2, 2)), array(1:3, 3), matrix(list(1, 2, 3, 4), 2), matrix("1", 2, 2),
+  matrix(TRUE, 2, 2), matrix(as.raw(1), 2, 2), matrix(1 + 1i, 2, 2), matrix(1, 1, 1),
+  matrix(0, 0, 0), structure(1, class = "fuzz"), structure(matrix(1, 1, 1), class = "fuzz")
+)
+
+# Arguments that every entry accepts; the sweep replaces one of them at a time.
+baseline_args <- function(entry) {
+  dat <- matrix(as.double(runif(40 * 6) < 0.6), 40, 6)
+  list(itemParams = good_item_params(6, 2, entry == "mapinterface"), dat = dat,
+       model_type = 2, method = 0, matrix_flag = FALSE, prob_matrix = runif(240),
+       epsilon = 1e-3, verbose = FALSE)[names(entries[[entry]])]
+}
+
+sweep_cases <- function() {
+  cases <- list()
+  for (entry in names(entries)) {
+    for (name in names(entries[[entry]])) {
+      values <- c(odd_values(),
+                  switch(entries[[entry]][[name]], int = model_numbers, double = epsilons,
+                         bool = flags, list()))
+      for (i in seq_along(values)) cases[[length(cases) + 1]] <- list(entry, name, i)
+    }
+  }
+  cases
+}
+
+sweep_call <- function(case) {
+  entry <- case[[1]]
+  name <- case[[2]]
+  args <- baseline_args(entry)
+  values <- c(odd_values(), switch(entries[[entry]][[name]], int = model_numbers,
+                                   double = epsilons, bool = flags, list()))
+  args[name] <- list(values[[case[[3]]]])
+  # The trait entries need the matching shapes for whatever model number was swept in.
+  if (name == "model_type" && "itemParams" %in% names(args)) {
+    k <- params_per_item(model_number(values[[case[[3]]]]))
+    args$itemParams <- good_item_params(6, k, entry == "mapinterface")
+  }
+  run_case(entry, args, "sweep")
+}
+
+# ---- Runs ---------------------------------------------------------------------------------
+
+set.seed(seed)
+reference_run <- invoke("uirtestimate", list(matrix(as.double(runif(200) < 0.5), 40, 5), 2, 1e-3))
+reference <- reference_run[c("theta", "weights")]
+
+# R memory in use (cons cells and vector cells), after a full collection.
+memory_mb <- function() {
+  gc()
+  sum(gc()[, 1] * c(56, 8)) / 2^20
+}
+
+# Whatever a phase's calls converted or allocated is released once their results are gone.
+check_released <- function(phase) {
+  now <- memory_mb()
+  if (now - last_memory > 8) {
+    failures <<- c(failures, sprintf("%.1f MB of R memory still in use after the %s",
+                                     now - last_memory, phase))
+  }
+  last_memory <<- now
+}
+last_memory <- memory_mb()
+
+cases <- sweep_cases()
+cases <- cases[sample.int(length(cases))]
+for (case in cases[seq_len(min(length(cases), total_calls))]) sweep_call(case)
+while (calls_made < total_calls) {
+  entry <- sample(names(entries), 1)
+  run_case(entry, random_args(entry), "random")
+}
+check_released("generated calls")
+
+# A warning handler that exits (tryCatch(warning = )) or options(warn = 2) leaves a call
+# through R's long jump from inside the argument conversion. Converted arguments held by the
+# entry point must still be released, or their memory stays in use for the whole session.
+unwind_trials <- 20L
+unwind_warned <- 0L
+for (i in seq_len(unwind_trials)) {
+  big <- matrix(rbinom(200 * 1000, 1, 0.5), 200, 1000)  # integer: converted to a copy
+  warns <- matrix(complex(real = 1, imaginary = 1), 1, 1)
+  prob <- as.integer(rbinom(40 * 1000, 1, 0.5))
+  outcomes <- list(
+    tryCatch(invoke("uirtestimate", list(big, 2 + 1i, Inf)), warning = function(w) w),
+    tryCatch(invoke("abilityinterface", list(warns, big, 1, 0, TRUE, prob)),
+             warning = function(w) w),
+    tryCatch(invoke("eapposterior", list(warns, big, 1)), warning = function(w) w)
+  )
+  calls_made <- calls_made + length(outcomes)
+  unwind_warned <- unwind_warned + sum(vapply(outcomes, inherits, logical(1), "warning"))
+}
+rm(big, warns, prob, outcomes)
+check_released("calls left through a warning handler")
+if (unwind_warned != 3L * unwind_trials) {
+  failures <- c(failures, sprintf("conversion warnings reached the handler %d of %d times",
+                                  unwind_warned, 3L * unwind_trials))
+}
+
+# The same with R's allocation failing inside a call: the vector heap is filled with small
+# blocks up to its limit (R_MAX_VSIZE, set by the caller) and then given back a little at a
+# time, so that result lists or argument copies cannot be allocated at every stage of a
+# call. Only R's memory error may come back, and everything the calls made must be released.
+limit_mb <- mem.maxVSize()
+if (is.finite(limit_mb) && limit_mb <= 4096) {
+  wide <- matrix(as.double(runif(20 * 8000) < 0.5), 20, 8000)
+  wide_int <- matrix(rbinom(20 * 4000, 1, 0.5), 20, 4000)
+  params <- cbind(rep(1, 8000), rep(0, 8000))
+  heap_calls <- list(
+    list("uirtestimate", list(wide, 2, Inf)),
+    list("calibrate", list(wide_int, 1, Inf, FALSE)),
+    list("eapinterface", list(params, wide, 2, FALSE, 0)),
+    list("mapinterface", list(params[1:4000, ], wide_int, 2, FALSE, 0))
+  )
+  block_cells <- 32768  # 256 kB
+  ballast <- list()
+  repeat {
+    block <- tryCatch(numeric(block_cells), error = function(e) NULL)
+    if (is.null(block)) break
+    ballast[[length(ballast) + 1]] <- block
+  }
+  rm(block)
+  heap_errors <- 0L
+  for (blocks_back in c(0, 1, 1, 1, 1, 2, 2, 4, 4, 8, 8)) {
+    ballast <- ballast[seq_len(max(length(ballast) - blocks_back, 0))]
+    for (call in heap_calls) {
+      message <- tryCatch({
+        invoke(call[[1]], call[[2]])
+        NA_character_
+      }, error = function(e) conditionMessage(e))
+      calls_made <- calls_made + 1L
+      if (!is.na(message)) {
+        heap_errors <- heap_errors + 1L
+        if (!grepl("memory|allocate", message)) {
+          failures <- c(failures, paste("under a full heap:", call[[1]], message))
+        }
+      }
+    }
+  }
+  rm(ballast, wide, wide_int, params, heap_calls)
+  if (heap_errors == 0L) failures <- c(failures, "the full heap never made a call fail")
+  after <- invoke("uirtestimate", list(matrix(as.double(runif(200) < 0.5), 40, 5), 2, 1e-3))
+  problem <- problem_with_calibration(after, list(n = 5, k = 2, extended = FALSE))
+  if (!is.null(problem)) failures <- c(failures, paste("after a full heap:", problem))
+  rm(after)
+  check_released("calls under a full heap")
+} else {
+  say("FUZZ note: R_MAX_VSIZE is not set, the full-heap trials are skipped")
+}
+
+# A long vector (2^31 elements) for a scalar argument: R cannot give its length as an int,
+# yet the answer must be the usual conversion error. KORVEL_FUZZ_LONG_VECTORS=0 skips it
+# (it needs 2 GB).
+if (Sys.getenv("KORVEL_FUZZ_LONG_VECTORS", "1") != "0") {
+  mem.maxVSize(Inf)
+  long <- tryCatch(raw(2^31), error = function(e) NULL)
+  if (is.null(long)) {
+    say("FUZZ note: no memory for a long vector, its trials are skipped")
+  } else {
+    for (entry in names(entries)) {
+      kinds <- entries[[entry]]
+      for (name in names(kinds)[kinds %in% c("int", "double", "bool")]) {
+        args <- baseline_args(entry)
+        args[[name]] <- long
+        run_case(entry, args, "long vector", check_unchanged = FALSE)
+      }
+    }
+    rm(long, args)
+  }
+  check_released("calls with a long vector")
+}
+
+seconds <- proc.time()[["elapsed"]] - started
+if (length(failures) > 0) {
+  for (f in head(failures, 40)) say("FUZZ FAIL ", f)
+  say(sprintf("FUZZ FAILED %d problems in %d calls %.1f s", length(failures), calls_made,
+              seconds))
+  quit(status = 1)
+}
+say(sprintf("FUZZ OK %d calls %.1f s", calls_made, seconds))
+quit(status = 0)
