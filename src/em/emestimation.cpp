@@ -26,8 +26,9 @@ emestimation::emestimation(std::unique_ptr<model> m, dataset* d, double epsilon_
   nodeBuffer = std::make_unique<double[]>(static_cast<size_t>(nodes));
   itemBuffer = std::make_unique<int[]>(static_cast<size_t>(items > 0 ? items : 0));
   workspace = std::make_unique<EstepWorkspace>(items);
-  estepArgs = {f.get(), r.get(), itemModel->probabilityMatrix.get(), data, nodeBuffer.get(),
-               itemBuffer.get(), workspace.get()};
+  estepArgs = {f.get(),        r.get(),          itemModel->probabilityMatrix.get(),
+               data,           nodeBuffer.get(), itemBuffer.get(),
+               workspace.get()};
   mstepArgs = {f.get(), r.get(), gradientBuffer.get(), valueBuffer.get(), items, paramSize};
 }
 
@@ -47,8 +48,7 @@ double emestimation::finalMarginalLogLikelihood() {
   return marginalLogLikelihood(args);
 }
 
-bool accelerate(Matrix<double>& current, const Matrix<double>& old,
-                              const Matrix<double>& older) {
+bool accelerate(Matrix<double>& current, const Matrix<double>& old, const Matrix<double>& older) {
   double s1 = 0, s2 = 0;
   for (int i = 0; i < current.rows; ++i) {
     for (int j = 0; j < current.cols; ++j) {

@@ -106,8 +106,7 @@ KORVEL_TARGET_AVX2 void accumulateAllPatternsAvx2(dataset& data, double* examine
 }
 #endif
 
-void accumulateAllPatternsBaseline(dataset& data, double* examinees,
-                                   const estep_parameter& args) {
+void accumulateAllPatternsBaseline(dataset& data, double* examinees, const estep_parameter& args) {
   accumulateAllPatterns<2>(data, examinees, args);
 }
 

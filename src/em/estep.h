@@ -17,10 +17,10 @@ namespace korvel {
 struct EstepWorkspace {
   explicit EstepWorkspace(int items);
 
-  std::vector<double> correct;           // items x 40: P at each node
-  std::vector<double> incorrect;         // items x 40: 1 - P, computed once per pass
-  std::vector<double> expectedCorrect;   // items x 40: r accumulated item by item
-  std::vector<const double*> factors;    // per item of the current pattern: P or 1 - P row
+  std::vector<double> correct;          // items x 40: P at each node
+  std::vector<double> incorrect;        // items x 40: 1 - P, computed once per pass
+  std::vector<double> expectedCorrect;  // items x 40: r accumulated item by item
+  std::vector<const double*> factors;   // per item of the current pattern: P or 1 - P row
 };
 
 struct estep_parameter {

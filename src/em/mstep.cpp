@@ -31,8 +31,8 @@ double* loglikelihood(double* params, ll_parameter p) {
       complement = 1 - q < kProbabilityFloor ? kProbabilityFloor : 1 - q;
     }
     const double rki = p.r->data[k][i];
-    p.valueBuffer[0] = rki * std::log(prob) + std::log(complement) * (p.f->data[k][0] - rki) +
-                       p.valueBuffer[0];
+    p.valueBuffer[0] =
+        rki * std::log(prob) + std::log(complement) * (p.f->data[k][0] - rki) + p.valueBuffer[0];
   }
   p.valueBuffer[0] = -p.valueBuffer[0];
   return p.valueBuffer;
@@ -40,8 +40,13 @@ double* loglikelihood(double* params, ll_parameter p) {
 
 double Mstep(model* m, Matrix<double>* itemParams, mstep_parameter args) {
   const std::vector<ItemObjective> functions{loglikelihood, m->getGrad_Function()};
-  ll_parameter item{args.r,  args.f, args.gradientBuffer, args.valueBuffer, m->getP_Function(),
-                    m->getBoundary_Function(), 0};
+  ll_parameter item{args.r,
+                    args.f,
+                    args.gradientBuffer,
+                    args.valueBuffer,
+                    m->getP_Function(),
+                    m->getBoundary_Function(),
+                    0};
   double total = 0;
   for (int i = 0; i < args.items; ++i) {
     item.index = i;

@@ -2,15 +2,19 @@
 
 #include <cstddef>
 
-Rcpp::NumericVector getRVector(Matrix<double>* m) {
-  const auto rows = static_cast<std::size_t>(m->rows);
-  const auto cols = static_cast<std::size_t>(m->cols);
-  Rcpp::NumericVector out(static_cast<R_xlen_t>(rows * cols));
-  double* target = out.begin();
+SEXP rowMajorVector(const Matrix<double>& m) {
+  const auto rows = static_cast<std::size_t>(m.rows > 0 ? m.rows : 0);
+  const auto cols = static_cast<std::size_t>(m.cols > 0 ? m.cols : 0);
+  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows * cols));
+  double* target = REAL(out);
   for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < cols; ++j) target[i * cols + j] = m->data[i][j];
+    for (std::size_t j = 0; j < cols; ++j) target[i * cols + j] = m.data[i][j];
   }
   return out;
+}
+
+Rcpp::NumericVector getRVector(Matrix<double>* m) {
+  return Rcpp::NumericVector(rowMajorVector(*m));
 }
 
 Rcpp::NumericMatrix mat2rcpp(Matrix<double>* m) {

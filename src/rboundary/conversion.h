@@ -9,5 +9,9 @@
 // A plain numeric vector of rows * cols values, filled row by row (no dim attribute).
 Rcpp::NumericVector getRVector(Matrix<double>* m);
 
+// The same vector as an unprotected SEXP, made with R's allocation functions only, for
+// builders that run under unwind protection and must hold no C++ object with a destructor.
+SEXP rowMajorVector(const Matrix<double>& m);
+
 // An R numeric matrix with the same rows and columns (R's column-major storage).
 Rcpp::NumericMatrix mat2rcpp(Matrix<double>* m);

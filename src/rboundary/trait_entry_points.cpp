@@ -26,8 +26,8 @@ extern "C" SEXP Korvel_abilityinterface(SEXP itemParamsSEXP, SEXP datSEXP, SEXP 
 
 // EAP and MAP entries: the same arguments without `method`.
 template <typename Estimate>
-SEXP fixedMethodCall(SEXP itemParamsSEXP, SEXP datSEXP, SEXP model_typeSEXP,
-                     SEXP matrix_flagSEXP, SEXP prob_matrixSEXP, Estimate estimate) {
+SEXP fixedMethodCall(SEXP itemParamsSEXP, SEXP datSEXP, SEXP model_typeSEXP, SEXP matrix_flagSEXP,
+                     SEXP prob_matrixSEXP, Estimate estimate) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
@@ -43,14 +43,14 @@ SEXP fixedMethodCall(SEXP itemParamsSEXP, SEXP datSEXP, SEXP model_typeSEXP,
 
 extern "C" SEXP Korvel_eapinterface(SEXP itemParamsSEXP, SEXP datSEXP, SEXP model_typeSEXP,
                                     SEXP matrix_flagSEXP, SEXP prob_matrixSEXP) {
-  return fixedMethodCall(itemParamsSEXP, datSEXP, model_typeSEXP, matrix_flagSEXP,
-                         prob_matrixSEXP, eapinterface);
+  return fixedMethodCall(itemParamsSEXP, datSEXP, model_typeSEXP, matrix_flagSEXP, prob_matrixSEXP,
+                         eapinterface);
 }
 
 extern "C" SEXP Korvel_mapinterface(SEXP itemParamsSEXP, SEXP datSEXP, SEXP model_typeSEXP,
                                     SEXP matrix_flagSEXP, SEXP prob_matrixSEXP) {
-  return fixedMethodCall(itemParamsSEXP, datSEXP, model_typeSEXP, matrix_flagSEXP,
-                         prob_matrixSEXP, mapinterface);
+  return fixedMethodCall(itemParamsSEXP, datSEXP, model_typeSEXP, matrix_flagSEXP, prob_matrixSEXP,
+                         mapinterface);
 }
 
 extern "C" SEXP Korvel_eapposterior(SEXP itemParamsSEXP, SEXP datSEXP, SEXP model_typeSEXP) {

@@ -7,6 +7,7 @@
 #include "em/emestimation.h"
 #include "models/modelfactory.h"
 #include "quadrature/quadrature.h"
+#include "rboundary/conversion.h"
 #include "rboundary/rmonitor.h"
 
 namespace {
@@ -22,18 +23,6 @@ struct CalibrationListSource {
   bool extended;          // with "converged" and "loglik"
   double marginalLL;
 };
-
-// A new R double vector holding m row by row (no dim attribute).
-SEXP rowMajorVector(const Matrix<double>& m) {
-  const auto rows = static_cast<std::size_t>(m.rows > 0 ? m.rows : 0);
-  const auto cols = static_cast<std::size_t>(m.cols > 0 ? m.cols : 0);
-  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows * cols));
-  double* target = REAL(out);
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < cols; ++j) target[i * cols + j] = m.data[i][j];
-  }
-  return out;
-}
 
 // Parameters row by row, k per item, padded with zeros to three per item.
 SEXP parameterVector(const Matrix<double>& params, std::size_t n) {

@@ -55,10 +55,23 @@ TEST(Dataset, ResponseValueConversion) {
   struct Case {
     double in;
     int out;
-  } cases[] = {{0, 0},     {1, 1},    {2, 2},      {-1, -1},   {1.9, 1},      {-0.5, 0},
-               {nan, 0},   {255, -1}, {256, 0},    {-129, 127}, {2147483647.0, -1},
-               {2147483648.0, 0},     {-2147483648.0, 0},      {-2147483649.0, 0},
-               {1e308, 0}, {-1e308, 0}, {std::numeric_limits<double>::infinity(), 0}};
+  } cases[] = {{0, 0},
+               {1, 1},
+               {2, 2},
+               {-1, -1},
+               {1.9, 1},
+               {-0.5, 0},
+               {nan, 0},
+               {255, -1},
+               {256, 0},
+               {-129, 127},
+               {2147483647.0, -1},
+               {2147483648.0, 0},
+               {-2147483648.0, 0},
+               {-2147483649.0, 0},
+               {1e308, 0},
+               {-1e308, 0},
+               {std::numeric_limits<double>::infinity(), 0}};
   for (const auto& c : cases) EXPECT_EQ(responseValue(c.in), c.out) << "input " << c.in;
 }
 

@@ -53,7 +53,8 @@ void plainEstep(Fixture& fx, std::vector<double>& f, std::vector<double>& r) {
     double like[K], sum = 0;
     for (int k = 0; k < K; ++k) {
       double L = w[k];
-      for (int i = 0; i < n; ++i) L *= x->data[l][i] != 0 ? fx.prob.data[k][i] : 1 - fx.prob.data[k][i];
+      for (int i = 0; i < n; ++i)
+        L *= x->data[l][i] != 0 ? fx.prob.data[k][i] : 1 - fx.prob.data[k][i];
       like[k] = L;
       sum += L;
     }
@@ -97,7 +98,8 @@ TEST(Estep, BitIdenticalToPlainProductEvenWhereRescalingHappens) {
   plainEstep(fx, f, r);
   for (int k = 0; k < K; ++k) {
     EXPECT_EQ(fx.f.data[k][0], f[k]) << "node " << k;
-    for (int i = 0; i < fx.items; ++i) EXPECT_EQ(fx.r.data[k][i], r[static_cast<size_t>(k) * fx.items + i]);
+    for (int i = 0; i < fx.items; ++i)
+      EXPECT_EQ(fx.r.data[k][i], r[static_cast<size_t>(k) * fx.items + i]);
   }
 }
 
@@ -113,7 +115,8 @@ TEST(Estep, CountsAddUpToExamineesAndCorrectAnswers) {
   Matrix<int>* freq = fx.data->getFrequencyMatrix();
   for (int i = 0; i < fx.items; ++i) {
     double correct = 0, expected = 0;
-    for (int l = 0; l < fx.data->countPatterns(); ++l) correct += x->data[l][i] != 0 ? freq->data[l][0] : 0;
+    for (int l = 0; l < fx.data->countPatterns(); ++l)
+      correct += x->data[l][i] != 0 ? freq->data[l][0] : 0;
     for (int k = 0; k < K; ++k) {
       expected += fx.r.data[k][i];
       EXPECT_LE(fx.r.data[k][i], fx.f.data[k][0] * (1 + 1e-15));

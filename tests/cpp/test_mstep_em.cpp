@@ -64,8 +64,8 @@ double directObjective(model& m, const double* params, const Counts& c, int item
 TEST(Mstep, ObjectiveMatchesItsDefinitionIncludingTheFloors) {
   Counts c(2, 1);
   auto m = createModel(2);
-  ll_parameter p{&c.r, &c.f, c.gradient.data(), &c.value, m->getP_Function(),
-                 m->getBoundary_Function(), 1};
+  ll_parameter p{
+      &c.r, &c.f, c.gradient.data(), &c.value, m->getP_Function(), m->getBoundary_Function(), 1};
   for (double slope : {0.5, 1.7, 30.0}) {  // a slope of 30 drives tail probabilities below 1e-8
     double params[2] = {slope, 0.3};
     const double* got = loglikelihood(params, p);
@@ -97,7 +97,8 @@ TEST(Mstep, EveryItemEndsAtItsOwnOptimumAndTheTotalAddsUp) {
         for (double h : {1e-3, -1e-3}) {
           std::vector<double> moved(z->data[i], z->data[i] + k);
           moved[j] += h;
-          EXPECT_GE(directObjective(*m, moved.data(), c, i), at - 1e-7) << type << " " << i << " " << j;
+          EXPECT_GE(directObjective(*m, moved.data(), c, i), at - 1e-7)
+              << type << " " << i << " " << j;
         }
       }
     }
@@ -127,7 +128,8 @@ TEST(Acceleration, ExtrapolatesAlongTheLastChange) {
   ASSERT_TRUE(accelerate(current, old, older));
   const double s1 = 0.25 + 1.0, s2 = 0.0 + 0.25;
   const double alpha = std::max(-5.0, 1 - std::sqrt(s1 / s2));
-  for (int i = 0; i < 2; ++i) EXPECT_DOUBLE_EQ(current.data[i][0], cur[i] * (1 - alpha) + prev[i] * alpha);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_DOUBLE_EQ(current.data[i][0], cur[i] * (1 - alpha) + prev[i] * alpha);
 }
 
 TEST(Acceleration, ConstantStepGivesTheLowerBoundAndNoStepChangesNothing) {
