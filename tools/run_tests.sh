@@ -11,6 +11,20 @@ mkdir -p "$build/rlib"
 export KORVEL_LIB="$build/rlib"
 cpp_passed=0; cpp_failed=0; r_passed=0; r_failed=0; setup_failed=0
 
+# Reads the last "<label>: N passed, N failed" line of a log into two variables; a suite
+# that printed no such line counts as one failure.
+read_counts() {  # log label passed_var failed_var
+  local line
+  line=$(grep -E "^$2: [0-9]+ passed, [0-9]+ failed\$" "$1" | tail -n 1)
+  if [ -n "$line" ]; then
+    printf -v "$3" '%s' "$(sed -E 's/^[^:]+: ([0-9]+) passed.*/\1/' <<<"$line")"
+    printf -v "$4" '%s' "$(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")"
+  else
+    printf -v "$3" '%s' 0
+    printf -v "$4" '%s' 1
+  fi
+}
+
 Rscript tools/install_deps.R Rcpp testthat || setup_failed=1
 
 # C++ core tests.
@@ -38,13 +52,7 @@ fi
 # R tests against the freshly installed package.
 if R CMD INSTALL --preclean --no-multiarch -l "$build/rlib" . >"$build/install.log" 2>&1; then
   Rscript tools/run_r_tests.R 2>&1 | tee "$build/rtests.log"
-  line=$(grep -E '^R: [0-9]+ passed, [0-9]+ failed$' "$build/rtests.log" | tail -n 1)
-  if [ -n "$line" ]; then
-    r_passed=$(sed -E 's/^R: ([0-9]+) passed.*/\1/' <<<"$line")
-    r_failed=$(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")
-  else
-    r_failed=1
-  fi
+  read_counts "$build/rtests.log" R r_passed r_failed
 else
   cat "$build/install.log"; echo "The package did not install"; r_failed=1
 fi
@@ -52,15 +60,8 @@ fi
 
 # The same suites under AddressSanitizer + UBSan, with the fuzz and interrupt tests; the
 # pass skips itself, with a message, where the toolchain has no sanitizer runtime.
-san_passed=0; san_failed=0
 bash tools/sanitize.sh 2>&1 | tee "$build/sanitize.log"
-line=$(grep -E '^sanitize: [0-9]+ passed, [0-9]+ failed$' "$build/sanitize.log" | tail -n 1)
-if [ -n "$line" ]; then
-  san_passed=$(sed -E 's/^sanitize: ([0-9]+) passed.*/\1/' <<<"$line")
-  san_failed=$(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")
-else
-  san_failed=1
-fi
+read_counts "$build/sanitize.log" sanitize san_passed san_failed
 
 echo "C++: $cpp_passed passed, $cpp_failed failed"
 passed=$((cpp_passed + r_passed + san_passed))
