@@ -47,7 +47,7 @@ void onepl::untransform(Matrix<double>*) {}
 
 void onepl::setInitialValues(Matrix<double>* z, dataset* d) {
   const std::vector<ItemStatistic> stats = d->getItemStatistics();
-  for (size_t i = 0; i < stats.size(); ++i) z->data[i][0] = startIntercept(stats[i]);
+  for (size_t i = 0; i < stats.size(); ++i) z->data[i][0] = startDifficulty(stats[i]);
 }
 
 }  // namespace korvel

@@ -84,11 +84,13 @@ TEST(InitialValues, WorkedExample) {
   auto d = datasetOf({{1, 1}, {1, 0}, {0, 0}, {1, 1}});
   const double r1 = (5.0 / 8) / std::sqrt(11.0 / 12), r2 = (9.0 / 4) / std::sqrt(11.0);
   const double slope[] = {std::sqrt(r1 * r1 / (1 - r1 * r1)), std::sqrt(r2 * r2 / (1 - r2 * r2))};
-  const double intercept1 = -kQ75 / r1;
+  const double difficulty1 = -kQ75 / r1;
+  // The intercept that goes with slope a and difficulty b in L(a theta + d) is -a * b.
+  const double intercept1 = -slope[0] * difficulty1;
   std::string printed;
 
   auto one = startValues(1, *d, &printed);
-  EXPECT_NEAR(one->data[0][0], intercept1, 1e-7 * std::fabs(intercept1));
+  EXPECT_NEAR(one->data[0][0], difficulty1, 1e-7 * std::fabs(difficulty1));
   EXPECT_EQ(one->data[1][0], 0.0);
   EXPECT_EQ(printed, "");
 

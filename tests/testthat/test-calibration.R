@@ -149,3 +149,22 @@ test_that("a 1,600-item test gives finite counts and estimates", {
   expect_true(all(is.finite(res$z[1:n])))
   expect_equal(sum(res$f), 60)
 })
+
+test_that("hard and easy items start on the right side, so large 2PL fits stay at the optimum", {
+  # 10,000 examinees and items from b = -2.5 to 2.5: starting a hard item's intercept on the
+  # easy side once threw its slope far out and left it there.
+  set.seed(20)
+  n <- 40
+  a <- runif(n, 0.6, 2)
+  b <- seq(-2.5, 2.5, length.out = n)
+  dat <- simulate_responses(10000, a, b, seed = 21)
+  res <- .Call("Korvel_calibrate", dat, 2L, 1e-4, FALSE, PACKAGE = "Korvel")
+  z <- matrix(res$z[1:(2 * n)], n, 2, byrow = TRUE)
+  expect_true(res$converged)
+  expect_true(all(z[, 1] < 3))
+  # The maximum of the likelihood is at least as high as its value at the true parameters.
+  at_truth <- marginal_loglik(dat, a, b, nodes = res$theta, weights = res$weights)
+  expect_gte(res$loglik, at_truth)
+  expect_equal(res$loglik, marginal_loglik(dat, z[, 1], z[, 2], nodes = res$theta,
+                                           weights = res$weights), tolerance = 1e-10)
+})
