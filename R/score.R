@@ -41,23 +41,12 @@ score <- function(object, data = NULL, method = c("EAP", "MAP"), model = NULL,
                  model_number(model), FALSE, numeric(0), PACKAGE = "Korvel")
   }
 
-  row <- match_patterns(responses, res$patterns)
+  # The module scores distinct patterns; every examinee takes the score of its pattern.
+  row <- .Call("Korvel_patternrows", dat, PACKAGE = "Korvel")
   out <- data.frame(theta = res$trait[row])
   if (method == "EAP") out$se <- res$sd[row]
   if (!is.null(rownames(responses))) rownames(out) <- rownames(responses)
   out
-}
-
-# For each examinee, the index of its response pattern among the module's distinct
-# patterns (given pattern by pattern, item by item). Both sides build the same key from
-# the same 0/1 values, so every row finds its pattern.
-match_patterns <- function(responses, patterns) {
-  n <- ncol(responses)
-  pattern_keys <- do.call(paste0, as.data.frame(matrix(patterns, ncol = n, byrow = TRUE)))
-  row_keys <- do.call(paste0, as.data.frame(unname(responses)))
-  row <- match(row_keys, pattern_keys)
-  if (anyNA(row)) stop("internal error: a response pattern was not scored", call. = FALSE)
-  row
 }
 
 # An item parameter table in the usual IRT form: a data frame or matrix with a column b and

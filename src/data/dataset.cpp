@@ -122,4 +122,18 @@ std::unique_ptr<dataset> buildDataset(const double* values, std::size_t nrow, st
   return result;
 }
 
+std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
+                                 std::size_t ncol) {
+  std::map<Pattern, int> position;
+  int k = 0;
+  for (const auto& entry : data.patterns) position.emplace_hint(position.end(), entry.first, k++);
+  std::vector<int> index(nrow);
+  Pattern pattern(ncol);
+  for (std::size_t i = 0; i < nrow; ++i) {
+    for (std::size_t j = 0; j < ncol; ++j) pattern[j] = responseValue(values[j * nrow + i]);
+    index[i] = position.at(pattern);
+  }
+  return index;
+}
+
 }  // namespace korvel

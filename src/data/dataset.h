@@ -67,4 +67,10 @@ signed char responseValue(double x);
 // j * nrow + i), the storage of an R numeric matrix.
 std::unique_ptr<dataset> buildDataset(const double* values, std::size_t nrow, std::size_t ncol);
 
+// For every row of the same column-major matrix that built `data`, the position of its
+// pattern in the dataset's pattern order (0-based): how per-pattern results map back to
+// examinees.
+std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
+                                 std::size_t ncol);
+
 }  // namespace korvel

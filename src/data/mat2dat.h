@@ -9,3 +9,7 @@
 #include "data/dataset.h"
 
 std::unique_ptr<korvel::dataset> mat2dat(Rcpp::NumericMatrix data);
+
+// For every row of `data`, the 1-based position of its pattern in the pattern order of
+// mat2dat(data).
+Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data);

@@ -2,6 +2,7 @@
 // the first (so with several bad arguments R hears about the one nearest the end).
 #include <Rcpp.h>
 
+#include "data/mat2dat.h"
 #include "rboundary/guard.h"
 #include "rboundary/uirtestimate.h"
 
@@ -29,6 +30,17 @@ extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilon
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     result = calibrate(dat, model_type, epsilon, verbose);
+    return result;
+  });
+}
+
+// Maps per-pattern results back to examinees: the 1-based pattern position of every row.
+extern "C" SEXP Korvel_patternrows(SEXP datSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    result = patternrows(dat);
     return result;
   });
 }

@@ -9,6 +9,7 @@
 
 using korvel::buildDataset;
 using korvel::responseValue;
+using korvel::rowPatternIndex;
 
 namespace {
 
@@ -160,4 +161,12 @@ TEST(Dataset, ItemStatisticsWithoutPatternsAreNotNumbers) {
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_TRUE(std::isnan(stats[0].proportion));
   EXPECT_TRUE(std::isnan(stats[0].correlation));
+}
+
+TEST(Dataset, RowsMapBackToTheirPatterns) {
+  const double na = std::numeric_limits<double>::quiet_NaN();
+  auto values = columnMajor({{1, 0}, {0, 1}, {0, 0}, {0, 1}, {1, na}});
+  auto d = buildDataset(values.data(), 5, 2);
+  // Patterns in order: 00, 01, 10; the NA row reads as 10.
+  EXPECT_EQ(rowPatternIndex(*d, values.data(), 5, 2), (std::vector<int>{2, 1, 0, 1, 2}));
 }
