@@ -1,0 +1,166 @@
+// Scaling of the EM work with the data: one E-step, and one full EM pass (probability fill,
+// E-step, M-step), over P distinct response patterns of n items at the 40 quadrature
+// nodes. The counter ns_per_cell is the time divided by P * 40 * n, so a flat column over
+// the sizes shows linear growth. Single-threaded, like the package.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "data/dataset.h"
+#include "em/estep.h"
+#include "em/mstep.h"
+#include "models/modelfactory.h"
+#include "quadrature/quadrature.h"
+
+using namespace korvel;
+
+namespace {
+
+constexpr int K = kQuadNodes;
+
+// `patterns` distinct random 0/1 patterns of `items` items with frequency 1, built through
+// the same column-major entry as R's matrices. Asks for at most 2^items patterns.
+std::unique_ptr<dataset> distinctPatterns(int patterns, int items, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::bernoulli_distribution coin(0.5);
+  std::set<std::vector<char>> seen;
+  std::vector<std::vector<char>> rows;
+  rows.reserve(static_cast<size_t>(patterns));
+  while (static_cast<int>(rows.size()) < patterns) {
+    std::vector<char> row(static_cast<size_t>(items));
+    for (auto& v : row) v = coin(gen) ? 1 : 0;
+    if (seen.insert(row).second) rows.push_back(std::move(row));
+  }
+  std::vector<double> values(static_cast<size_t>(patterns) * items);
+  for (int j = 0; j < items; ++j)
+    for (int i = 0; i < patterns; ++i)
+      values[static_cast<size_t>(j) * patterns + i] = rows[static_cast<size_t>(i)][j];
+  return buildDataset(values.data(), static_cast<size_t>(patterns), static_cast<size_t>(items));
+}
+
+// Everything one EM pass touches, laid out as the estimator lays it out.
+struct PassFixture {
+  int items;
+  std::unique_ptr<dataset> data;
+  std::unique_ptr<model> itemModel;
+  std::unique_ptr<Matrix<double>> params;
+  std::unique_ptr<Matrix<double>> start;
+  Matrix<double> f{K, 1};
+  Matrix<double> r;
+  std::vector<double> nodeBuffer = std::vector<double>(K);
+  std::vector<int> itemBuffer;
+  std::vector<double> gradientBuffer;
+  double valueBuffer[1] = {0};
+  EstepWorkspace workspace;
+
+  PassFixture(int modelType, int patterns, int n)
+      : items(n),
+        data(distinctPatterns(patterns, n, 20240u + static_cast<unsigned>(patterns + n))),
+        itemModel(createModel(modelType)),
+        r(K, n),
+        itemBuffer(static_cast<size_t>(n)),
+        workspace(n) {
+    itemModel->quadNodeCount = K;
+    itemModel->probabilityMatrix = std::make_unique<Matrix<double>>(K, n);
+    params = itemModel->getZ(n);
+    start = itemModel->getZ(n);
+    itemModel->setInitialValues(start.get(), data.get());
+    itemModel->transform(start.get());
+    gradientBuffer.assign(static_cast<size_t>(itemModel->getParamSize()), 0.0);
+    restart();
+    fillProbabilities();
+    // The pattern and frequency matrices are built lazily; build them outside the timing.
+    data->getPatternMatrix();
+  }
+
+  void restart() { itemModel->savePrevValues(start.get(), params.get(), items); }
+
+  void fillProbabilities() {
+    const ProbabilityFunction probability = itemModel->getP_Function();
+    const double* nodes = getQuadPoints(K);
+    Matrix<double>& p = *itemModel->probabilityMatrix;
+    for (int k = 0; k < K; ++k)
+      for (int i = 0; i < items; ++i) p.data[k][i] = probability(nodes[k], params->data[i]);
+  }
+
+  estep_parameter estepArgs() {
+    return {&f,
+            &r,
+            itemModel->probabilityMatrix.get(),
+            data.get(),
+            nodeBuffer.data(),
+            itemBuffer.data(),
+            &workspace};
+  }
+
+  mstep_parameter mstepArgs() {
+    return {&f, &r, gradientBuffer.data(), valueBuffer, items, itemModel->getParamSize()};
+  }
+};
+
+void setCellCounter(benchmark::State& state, int patterns, int items) {
+  const double cells = static_cast<double>(patterns) * K * items;
+  // Inverted rate of (cells / 1e9) per iteration: nanoseconds per pattern-node-item cell.
+  state.counters["ns_per_cell"] = benchmark::Counter(
+      cells / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["patterns"] = patterns;
+  state.counters["items"] = items;
+}
+
+void BM_Estep(benchmark::State& state) {
+  const int patterns = static_cast<int>(state.range(0));
+  const int items = static_cast<int>(state.range(1));
+  PassFixture fx(2, patterns, items);
+  const estep_parameter args = fx.estepArgs();
+  for (auto _ : state) {
+    Estep(args);
+    benchmark::DoNotOptimize(fx.f.data[0][0]);
+    benchmark::ClobberMemory();
+  }
+  setCellCounter(state, patterns, items);
+}
+
+// One pass from the start values, as the first pass of a calibration: the M-step's BFGS
+// work is then at its largest, so later passes cost at most this much.
+void BM_EMPass(benchmark::State& state) {
+  const int modelType = static_cast<int>(state.range(0));
+  const int patterns = static_cast<int>(state.range(1));
+  const int items = static_cast<int>(state.range(2));
+  PassFixture fx(modelType, patterns, items);
+  const estep_parameter estep = fx.estepArgs();
+  const mstep_parameter mstep = fx.mstepArgs();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fx.restart();
+    state.ResumeTiming();
+    fx.fillProbabilities();
+    Estep(estep);
+    benchmark::DoNotOptimize(Mstep(fx.itemModel.get(), fx.params.get(), mstep));
+  }
+  setCellCounter(state, patterns, items);
+}
+
+void estepSizes(benchmark::internal::Benchmark* b) {
+  b->Args({1000, 10});
+  for (int items : {20, 40, 100})
+    for (int patterns : {1000, 10000, 100000}) b->Args({patterns, items});
+}
+
+void passSizes(benchmark::internal::Benchmark* b) {
+  for (int modelType : {2, 3}) {
+    b->Args({modelType, 1000, 10});
+    for (int items : {20, 40, 100})
+      for (int patterns : {1000, 10000, 100000}) b->Args({modelType, patterns, items});
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Estep)->Apply(estepSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_EMPass)->Apply(passSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# make bench: installs what is missing (Rcpp, the reference packages mirt/ltm/TAM, CMake and
+# Google Benchmark), installs Korvel into build/rlib, runs the C++ scaling benchmarks and the
+# R calibration and scoring benchmarks, and writes bench/results/<YYYY-MM-DD>.md.
+# Measurements go to build/bench/. BENCH_QUICK=1 runs a small grid (for trying changes).
+set -u
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=$root/build/bench
+lib=$root/build/rlib
+report=$root/bench/results/$(date +%F).md
+mkdir -p "$out" "$lib"
+rm -f "$out"/*.rds "$out"/cpp_*.csv "$out"/peers.txt "$out"/korvel_version.txt
+start=$(date +%s)
+
+# Every program runs on one thread: the comparison is single-threaded throughout.
+export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 RCPP_PARALLEL_NUM_THREADS=1
+export KORVEL_BENCH_LIB=$lib BENCH_OUT=$out
+
+echo "== dependencies"
+Rscript tools/install_deps.R Rcpp || { echo "Rcpp is needed to build Korvel"; exit 1; }
+Rscript bench/install_peers.R "$out/peers.txt"
+cpp_ok=1
+bash tools/install_system_deps.sh cmake benchmark || cpp_ok=0
+
+echo "== installing Korvel into build/rlib"
+# The report names the tree that was measured, as it was at install time.
+{
+  printf '%s at %s' "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)" "$(date -u '+%F %H:%M UTC')"
+  [ -n "$(git status --porcelain -- src R 2>/dev/null | head -1)" ] && printf ' with uncommitted changes in src/ or R/'
+  echo
+} > "$out/korvel_version.txt"
+# From a copy of the tracked and new files, so no object files of the work tree get in.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+git ls-files -co --exclude-standard | grep -v -E '\.(o|so)$' | tar -cf - -T - | tar -xf - -C "$tmp"
+if ! R CMD INSTALL --no-multiarch -l "$lib" "$tmp" > "$out/install.log" 2>&1; then
+  grep -E 'error|Error' "$out/install.log" | head -20
+  echo "Korvel did not install; see $out/install.log"
+  exit 1
+fi
+
+if [ "$cpp_ok" -eq 1 ]; then
+  echo "== C++ scaling benchmarks"
+  if cmake -S bench/cpp -B build/bench-cpp > "$out/cmake.log" 2>&1 &&
+     cmake --build build/bench-cpp -j"$(nproc)" >> "$out/cmake.log" 2>&1; then
+    quick_filter=()
+    [ "${BENCH_QUICK:-0}" = 1 ] && quick_filter=(--benchmark_filter='/(1000|10000)/(10|40)/')
+    for flavour in O2 O3; do
+      build/bench-cpp/bench_em_$flavour "${quick_filter[@]}" \
+        --benchmark_out="$out/cpp_$flavour.csv" --benchmark_out_format=csv ||
+        echo "bench_em_$flavour failed"
+    done
+  else
+    echo "the C++ benchmarks did not build; see $out/cmake.log"
+  fi
+else
+  echo "CMake or Google Benchmark missing: the C++ scaling benchmarks are skipped"
+fi
+
+echo "== calibration benchmark"
+Rscript bench/calibration.R || echo "calibration benchmark failed"
+echo "== scoring benchmark"
+Rscript bench/scoring.R || echo "scoring benchmark failed"
+
+echo "== report"
+Rscript bench/report.R "$out" "$report" || exit 1
+echo "bench: done in $(( $(date +%s) - start )) s; report $report"
