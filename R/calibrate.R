@@ -14,7 +14,7 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   responses <- check_responses(data, na)
   check_items_vary(responses)
 
-  raw <- .Call("Korvel_calibrate", unname(responses), model_number(model), tol, verbose,
+  raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
                PACKAGE = "Korvel")
   new_korvel_fit(raw, responses, model, tol, na, call)
 }

@@ -63,18 +63,19 @@ check_responses <- function(data, na) {
   if (ncol(data) == 0) stop_input("`data` has no columns (items)")
   if (nrow(data) == 0) stop_input("`data` has no rows (examinees)")
 
-  missing <- is.na(data)
-  wrong <- !missing & data != 0 & data != 1
+  # One pass in compiled code, so that no temporary as large as the data is made.
+  counts <- .Call("Korvel_responsecounts", data, PACKAGE = "Korvel")
+  wrong <- counts$invalid > 0
+  missing <- counts$missing > 0
   if (any(wrong)) {
-    stop_input("`data` has values other than 0, 1 and NA in columns: ",
-               name_list(names[colSums(wrong) > 0]))
+    stop_input("`data` has values other than 0, 1 and NA in columns: ", name_list(names[wrong]))
   }
   if (any(missing)) {
     if (na == "error") {
-      stop_input("`data` has NA responses in columns: ", name_list(names[colSums(missing) > 0]),
+      stop_input("`data` has NA responses in columns: ", name_list(names[missing]),
                  "; use na = \"incorrect\" to score them as wrong")
     }
-    data[missing] <- 0
+    data[is.na(data)] <- 0
   }
   data
 }
@@ -82,7 +83,7 @@ check_responses <- function(data, na) {
 # Items that every examinee answered the same way carry no information about the trait
 # and drive their parameters to infinity, so calibration refuses them.
 check_items_vary <- function(responses) {
-  correct <- colSums(responses)
+  correct <- .Call("Korvel_responsecounts", responses, PACKAGE = "Korvel")$correct
   constant <- correct == 0 | correct == nrow(responses)
   if (any(constant)) {
     which <- colnames(responses)[constant]

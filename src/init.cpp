@@ -12,6 +12,7 @@ SEXP Korvel_eapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_mapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapposterior(SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP);
+SEXP Korvel_responsecounts(SEXP);
 }
 
 static const R_CallMethodDef callMethods[] = {
@@ -22,6 +23,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_mapinterface", reinterpret_cast<DL_FUNC>(&Korvel_mapinterface), 5},
     {"Korvel_eapposterior", reinterpret_cast<DL_FUNC>(&Korvel_eapposterior), 3},
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 1},
+    {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_Korvel(DllInfo* dll) {

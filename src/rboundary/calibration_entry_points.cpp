@@ -44,3 +44,14 @@ extern "C" SEXP Korvel_patternrows(SEXP datSEXP) {
     return result;
   });
 }
+
+// Per-column counts of invalid, missing and correct responses, for the R layer's checks.
+extern "C" SEXP Korvel_responsecounts(SEXP datSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    result = responsecounts(dat);
+    return result;
+  });
+}
