@@ -35,7 +35,9 @@ entries <- list(
                    matrix_flag = "bool", prob_matrix = "vector"),
   mapinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
                    matrix_flag = "bool", prob_matrix = "vector"),
-  eapposterior = c(itemParams = "matrix", dat = "matrix", model_type = "int")
+  eapposterior = c(itemParams = "matrix", dat = "matrix", model_type = "int"),
+  patternrows = c(dat = "matrix"),
+  responsecounts = c(dat = "matrix")
 )
 
 # quote = TRUE: symbols and calls reach the entry point as values, not evaluated.
@@ -96,6 +98,9 @@ expected_outcome <- function(entry, args) {
   }
   dat <- converted$dat
   n <- ncol(dat)
+  if (entry %in% c("patternrows", "responsecounts")) {
+    return(list(error = FALSE, entry = entry, n = n, rows = nrow(dat)))
+  }
   k <- params_per_item(converted$model_type)
   if (entry %in% c("uirtestimate", "calibrate")) {
     return(list(error = FALSE, n = n, k = k, extended = entry == "calibrate"))
@@ -192,6 +197,21 @@ problem_with_traits <- function(res, want) {
   NULL
 }
 
+# The row-to-pattern map (1-based positions, one per row) and the per-column counts.
+problem_with_helper <- function(res, want) {
+  if (want$entry == "patternrows") {
+    if (typeof(res) != "integer" || length(res) != want$rows) return("wrong row map shape")
+    if (want$rows > 0 && (min(res) < 1 || max(res) > want$rows)) return("row map out of range")
+    return(NULL)
+  }
+  if (!identical(names(res), c("invalid", "missing", "correct"))) return("wrong count names")
+  if (!all(lengths(res) == want$n)) return("wrong count lengths")
+  if (want$n > 0 && any(res$invalid + res$missing + res$correct > want$rows)) {
+    return("counts exceed the rows")
+  }
+  NULL
+}
+
 # Messages that only R's memory manager or a broken protection could produce.
 memory_manager <- "cannot allocate|memory exhausted|long vectors|protect\\(\\)|stack imbalance"
 
@@ -239,6 +259,8 @@ run_case <- function(entry, args, label, check_unchanged = TRUE) {
             if (is.null(want$message)) want$prefix else want$message)
   } else if (entry %in% c("uirtestimate", "calibrate")) {
     problem_with_calibration(outcome$value, want)
+  } else if (entry %in% c("patternrows", "responsecounts")) {
+    problem_with_helper(outcome$value, want)
   } else {
     problem_with_traits(outcome$value, want)
   }
