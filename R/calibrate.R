@@ -1,9 +1,6 @@
 # Item calibration: checks the arguments, runs the compiled EM estimation and gathers its
 # result into a "korvel_fit" object.
 
-# The EM loop stops after this many passes whatever the tolerance.
-max_em_passes <- 501L
-
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
                       na = c("error", "incorrect"), verbose = FALSE) {
   call <- match.call()

@@ -17,6 +17,7 @@ score <- function(object, data = NULL, method = c("EAP", "MAP"), model = NULL,
       stop_input(sprintf("`data` has %d columns but the fit has %d items",
                          ncol(responses), nrow(items)))
     }
+    responses <- match_item_columns(responses, rownames(items), data)
   } else {
     items <- check_item_table(object)
     model <- if (is.null(model)) infer_model(items) else check_model(model)
@@ -32,7 +33,7 @@ score <- function(object, data = NULL, method = c("EAP", "MAP"), model = NULL,
     }
   }
 
-  dat <- unname(responses)
+  dat <- responses  # the compiled routines ignore dimnames
   if (method == "EAP") {
     res <- .Call("Korvel_eapposterior", unname(eap_params(items, model)), dat,
                  model_number(model), PACKAGE = "Korvel")
@@ -47,6 +48,19 @@ score <- function(object, data = NULL, method = c("EAP", "MAP"), model = NULL,
   if (method == "EAP") out$se <- res$sd[row]
   if (!is.null(rownames(responses))) rownames(out) <- rownames(responses)
   out
+}
+
+# The columns of `responses` in the fit's item order. Columns named like the fit's items are
+# matched by name; named columns that are not the fit's items are refused, so that answers
+# are never scored against another item's parameters. Unnamed data keep their order.
+match_item_columns <- function(responses, item_names, data) {
+  given <- colnames(data)
+  if (is.null(given)) return(responses)
+  unknown <- setdiff(colnames(responses), item_names)
+  if (length(unknown) > 0) {
+    stop_input("`data` has columns that are not items of the fit: ", name_list(unknown))
+  }
+  responses[, item_names, drop = FALSE]
 }
 
 # An item parameter table in the usual IRT form: a data frame or matrix with a column b and

@@ -1,6 +1,8 @@
 #include "em/emestimation.h"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "quadrature/quadrature.h"
@@ -15,6 +17,13 @@ emestimation::emestimation(std::unique_ptr<model> m, dataset* d, double epsilon_
       items(d->itemCount),
       paramSize(itemModel->getParamSize()),
       monitor(monitor_) {
+  // The E-step and the M-step work on the 40-point rule; the model's table must match it.
+  const Matrix<double>* probabilities = itemModel->probabilityMatrix.get();
+  if (itemModel->quadNodeCount != kQuadNodes || probabilities == nullptr ||
+      probabilities->rows != kQuadNodes || probabilities->cols < items) {
+    throw std::invalid_argument("emestimation needs a model with 40 quadrature nodes and a 40 x " +
+                                std::to_string(items) + " probability matrix");
+  }
   const int nodes = itemModel->quadNodeCount;
   f = std::make_unique<Matrix<double>>(nodes, 1);
   r = std::make_unique<Matrix<double>>(nodes, items);

@@ -17,7 +17,12 @@ namespace korvel {
 
 // A product that falls below 2^-256 is multiplied by 2^512 and its exponent lowered by 512.
 // Checked after every block of 8 factors: a factor of the clamped logistic is at least
-// about 2^-51, so a product checked at 2^-256 cannot leave the normal range in one block.
+// about 2^-51 (and 1 - P of a 3PL item with its guessing logit inside the M-step's bound
+// of 5 at least about 2^-58), so such a product cannot leave the normal range within one
+// block. Only factors below about 2^-96 (a guessing probability within 1e-13 of 1, or
+// near-zero probabilities handed in by a caller) can take it into subnormal numbers
+// before the next check, which costs precision at those nodes but never turns a
+// positive product into 0 unless a factor is 0.
 constexpr double kRescaleBelow = 0x1p-256;
 constexpr double kRescaleBy = 0x1p512;
 constexpr double kRescaleExponent = 512.0;

@@ -122,7 +122,13 @@ SEXP guardedCall(Body&& body) {
   } catch (Rcpp::LongjumpException& e) {
     jumpToken = e.token;
   } catch (std::exception& e) {
-    condition = conditionFor(e);
+    // Building the condition evaluates R code (the call stack lookup) under unwind
+    // protection; an R jump there must not escape this handler as an exception.
+    try {
+      condition = conditionFor(e);
+    } catch (Rcpp::LongjumpException& jump) {
+      jumpToken = jump.token;
+    }
   } catch (...) {
     condition = string_to_try_error("c++ exception (unknown reason)");
   }

@@ -299,3 +299,13 @@ test_that("plot draws every type and returns the curves", {
   expect_equal(test$test, rowSums(plot(fit, type = "info", theta = c(-1, 0, 1))[-1]))
   for (f in fits) for (type in c("icc", "info", "test")) expect_no_error(plot(f, type = type))
 })
+
+test_that("score() matches data columns to the fit's items by name", {
+  fit <- calibrate(lsat7, "2PL")
+  shuffled <- lsat7[, c(3, 1, 5, 2, 4)]
+  expect_equal(score(fit, shuffled), score(fit, lsat7))
+  renamed <- lsat7
+  names(renamed)[2] <- "Other"
+  expect_error(score(fit, renamed), "`data` has columns that are not items of the fit: Other")
+  expect_equal(score(fit, unname(as.matrix(lsat7))), score(fit, lsat7), ignore_attr = TRUE)
+})

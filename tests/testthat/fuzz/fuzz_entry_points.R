@@ -142,15 +142,15 @@ expected_patterns <- function(dat) {
 
 problem_with_calibration <- function(res, want) {
   n <- want$n
-  spec <- list(z = c("double", 3 * n), iterations = c("integer", 1), LL = c("double", 1),
+  shapes <- list(z = c("double", 3 * n), iterations = c("integer", 1), LL = c("double", 1),
                r = c("double", 40 * n), f = c("double", 40), theta = c("double", 40),
                weights = c("double", 40), prob_mat = c("double", 40 * n))
-  if (want$extended) spec <- c(spec, list(converged = c("logical", 1), loglik = c("double", 1)))
-  if (!is.list(res) || !identical(names(res), names(spec))) return("names differ")
+  if (want$extended) shapes <- c(shapes, list(converged = c("logical", 1), loglik = c("double", 1)))
+  if (!is.list(res) || !identical(names(res), names(shapes))) return("names differ")
   if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
-  for (name in names(spec)) {
+  for (name in names(shapes)) {
     e <- res[[name]]
-    if (typeof(e) != spec[[name]][1] || length(e) != as.numeric(spec[[name]][2]) ||
+    if (typeof(e) != shapes[[name]][1] || length(e) != as.numeric(shapes[[name]][2]) ||
         !is.null(attributes(e))) {
       return(sprintf("element %s is %s[%d]", name, typeof(e), length(e)))
     }
