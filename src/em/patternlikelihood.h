@@ -21,8 +21,8 @@ namespace korvel {
 // of 5 at least about 2^-58), so such a product cannot leave the normal range within one
 // block. Only factors below about 2^-96 (a guessing probability within 1e-13 of 1, or
 // near-zero probabilities handed in by a caller) can take it into subnormal numbers
-// before the next check, which costs precision at those nodes but never turns a
-// positive product into 0 unless a factor is 0.
+// before the next check, which costs precision at those nodes (at worst a node's product
+// underflows to 0 and that node drops out of the posterior).
 constexpr double kRescaleBelow = 0x1p-256;
 constexpr double kRescaleBy = 0x1p512;
 constexpr double kRescaleExponent = 512.0;
