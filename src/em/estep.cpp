@@ -118,19 +118,21 @@ EstepWorkspace::EstepWorkspace(int items)
       expectedCorrect(correct.size()),
       factors(static_cast<size_t>(items > 0 ? items : 0)) {}
 
-void Estep(estep_parameter args) {
+void Estep(estep_parameter args, EstepKernel kernel) {
   dataset& data = *args.data;
   EstepWorkspace& work = *args.workspace;
   loadProbabilities(*args.probabilityMatrix, work);
   std::fill(work.expectedCorrect.begin(), work.expectedCorrect.end(), 0.0);
   alignas(64) double examinees[kQuadNodes] = {};
 #if KORVEL_AVX2_DISPATCH
-  if (__builtin_cpu_supports("avx2")) {
+  const bool avx2 = kernel == EstepKernel::automatic && __builtin_cpu_supports("avx2");
+  if (avx2) {
     accumulateAllPatternsAvx2(data, examinees, args);
   } else {
     accumulateAllPatternsBaseline(data, examinees, args);
   }
 #else
+  (void)kernel;
   accumulateAllPatternsBaseline(data, examinees, args);
 #endif
 

@@ -33,8 +33,12 @@ struct estep_parameter {
   EstepWorkspace* workspace;          // work: item-major tables
 };
 
+// Which compiled version of the pattern loop runs: the widest the processor supports, or
+// the x86-64 baseline. Both give bit-identical counts; the choice exists for testing that.
+enum class EstepKernel { automatic, baseline };
+
 // Overwrites f and r with the expected counts for the current probabilities.
-void Estep(estep_parameter args);
+void Estep(estep_parameter args, EstepKernel kernel = EstepKernel::automatic);
 
 // Marginal log-likelihood of the data, sum over patterns of F * ln(sum_k w_k L(theta_k)),
 // for the probabilities in args.probabilityMatrix; f and r are left untouched.

@@ -103,6 +103,22 @@ TEST(Estep, BitIdenticalToPlainProductEvenWhereRescalingHappens) {
   }
 }
 
+TEST(Estep, EveryCompiledVersionGivesTheSameBits) {
+  Fixture fx(300, 45, 0.01, 0.99, 9);
+  Estep(fx.args(), EstepKernel::baseline);
+  std::vector<double> f(K), r(static_cast<size_t>(K) * fx.items);
+  for (int k = 0; k < K; ++k) {
+    f[k] = fx.f.data[k][0];
+    for (int i = 0; i < fx.items; ++i) r[static_cast<size_t>(k) * fx.items + i] = fx.r.data[k][i];
+  }
+  Estep(fx.args(), EstepKernel::automatic);
+  for (int k = 0; k < K; ++k) {
+    EXPECT_EQ(fx.f.data[k][0], f[k]);
+    for (int i = 0; i < fx.items; ++i)
+      EXPECT_EQ(fx.r.data[k][i], r[static_cast<size_t>(k) * fx.items + i]);
+  }
+}
+
 TEST(Estep, CountsAddUpToExamineesAndCorrectAnswers) {
   Fixture fx(250, 8, 0.1, 0.9, 11);
   // Stale values from an earlier pass must not matter.
