@@ -331,8 +331,10 @@ if (!is.null(cal) && !is.null(cal$rows)) {
       } else {
         ""
       }
-      summary_lines <- c(summary_lines, sprintf("- %s calibration, N = 10,000, n = 40, %s settings: Korvel is %s.%s",
-                                                model, setting, paste(parts, collapse = "; "), flag))
+      summary_lines <- c(summary_lines,
+                         sprintf("- %s calibration, N = 10,000, n = 40, %s settings: Korvel %s s; %s.%s",
+                                 model, setting, fmt_sec(k$seconds), paste(parts, collapse = "; "),
+                                 flag))
     }
   }
   # Cases where Korvel's likelihood falls clearly below a peer's: Korvel stopped short of the
