@@ -1,9 +1,10 @@
-// The .Call entry points of item calibration. Arguments are converted from the last to
-// the first (so with several bad arguments R hears about the one nearest the end).
+// The .Call entry points of item calibration, and of the response summaries the R layer
+// uses. Arguments are converted from the last to the first (so with several bad arguments R
+// hears about the one nearest the end).
 #include <Rcpp.h>
 
-#include "data/mat2dat.h"
 #include "rboundary/guard.h"
+#include "rboundary/responses.h"
 #include "rboundary/uirtestimate.h"
 
 using korvel::convertArgument;
@@ -34,24 +35,24 @@ extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilon
   });
 }
 
-// Maps per-pattern results back to examinees: the 1-based pattern position of every row.
-extern "C" SEXP Korvel_patternrows(SEXP datSEXP) {
+// Entries that take one response matrix: the row-to-pattern map and the column counts.
+template <typename Summary>
+SEXP responseSummaryCall(SEXP datSEXP, Summary summary) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = patternrows(dat);
+    result = summary(dat);
     return result;
   });
 }
 
+// Maps per-pattern results back to examinees: the 1-based pattern position of every row.
+extern "C" SEXP Korvel_patternrows(SEXP datSEXP) {
+  return responseSummaryCall(datSEXP, patternrows);
+}
+
 // Per-column counts of invalid, missing and correct responses, for the R layer's checks.
 extern "C" SEXP Korvel_responsecounts(SEXP datSEXP) {
-  return korvel::guardedCall([&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rngScope;
-    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = responsecounts(dat);
-    return result;
-  });
+  return responseSummaryCall(datSEXP, responsecounts);
 }

@@ -1,0 +1,79 @@
+#include "rboundary/responses.h"
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "data/dataset.h"
+
+namespace {
+
+// Copies C++ vectors into a new R object with R's allocation functions only: one integer
+// vector, or a named list of double vectors. Run under unwind protection, so that a failed
+// allocation unwinds the caller's C++ objects before R sees the error.
+struct RowPositions {
+  const std::vector<int>* index;  // 0-based
+};
+
+SEXP rowPositionsToR(void* arg) {
+  const std::vector<int>& index = *static_cast<const RowPositions*>(arg)->index;
+  SEXP out = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(index.size()));
+  for (std::size_t i = 0; i < index.size(); ++i) INTEGER(out)[i] = index[i] + 1;
+  return out;
+}
+
+struct ColumnCounts {
+  std::vector<double> invalid, missing, correct;
+};
+
+SEXP columnCountsToR(void* arg) {
+  const ColumnCounts& counts = *static_cast<const ColumnCounts*>(arg);
+  const std::vector<double>* parts[] = {&counts.invalid, &counts.missing, &counts.correct};
+  const char* names[] = {"invalid", "missing", "correct"};
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, 3));
+  for (int p = 0; p < 3; ++p) {
+    SEXP values = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(parts[p]->size()));
+    SET_VECTOR_ELT(list, p, values);
+    for (std::size_t j = 0; j < parts[p]->size(); ++j) REAL(values)[j] = (*parts[p])[j];
+    SET_STRING_ELT(listNames, p, Rf_mkChar(names[p]));
+  }
+  Rf_setAttrib(list, R_NamesSymbol, listNames);
+  UNPROTECT(2);
+  return list;
+}
+
+}  // namespace
+
+Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data) {
+  const auto nrow = static_cast<std::size_t>(data.nrow());
+  const auto ncol = static_cast<std::size_t>(data.ncol());
+  std::unique_ptr<korvel::dataset> patterns = korvel::buildDataset(REAL(data), nrow, ncol);
+  const std::vector<int> index = korvel::rowPatternIndex(*patterns, REAL(data), nrow, ncol);
+  patterns.reset();
+  RowPositions source{&index};
+  return Rcpp::IntegerVector(Rcpp::unwindProtect(&rowPositionsToR, &source));
+}
+
+Rcpp::List responsecounts(Rcpp::NumericMatrix data) {
+  const auto nrow = static_cast<std::size_t>(data.nrow());
+  const auto ncol = static_cast<std::size_t>(data.ncol());
+  ColumnCounts counts{std::vector<double>(ncol), std::vector<double>(ncol),
+                      std::vector<double>(ncol)};
+  const double* values = REAL(data);
+  for (std::size_t j = 0; j < ncol; ++j) {
+    const double* column = values + j * nrow;
+    for (std::size_t i = 0; i < nrow; ++i) {
+      const double x = column[i];
+      if (std::isnan(x)) {
+        ++counts.missing[j];
+      } else if (x == 1) {
+        ++counts.correct[j];
+      } else if (x != 0) {
+        ++counts.invalid[j];
+      }
+    }
+  }
+  return Rcpp::List(Rcpp::unwindProtect(&columnCountsToR, &counts));
+}

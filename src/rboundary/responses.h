@@ -1,0 +1,14 @@
+// Summaries of an R response matrix for the R layer: the pattern position of every row
+// (to spread per-pattern results back over examinees) and per-column counts (for its input
+// checks). Both return new R objects and keep nothing.
+#pragma once
+
+#include <Rcpp.h>
+
+// For every row of `data`, the 1-based position of its pattern in the pattern order of
+// mat2dat(data).
+Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data);
+
+// Per-column counts of a response matrix in one pass: "invalid" (values other than 0, 1
+// and NA/NaN), "missing" (NA/NaN) and "correct" (1s).
+Rcpp::List responsecounts(Rcpp::NumericMatrix data);
