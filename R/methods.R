@@ -38,7 +38,8 @@ summary.korvel_fit <- function(object, ...) {
     AIC = object$AIC,
     BIC = object$BIC,
     nobs = object$nobs,
-    patterns = nrow(unique(object$data)),
+    # Distinct response patterns: the highest pattern position any row maps to.
+    patterns = max(.Call("Korvel_patternrows", object$data, PACKAGE = "Korvel")),
     iterations = object$iterations,
     converged = object$converged,
     tol = object$tol,
