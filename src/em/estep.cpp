@@ -12,16 +12,9 @@ namespace {
 
 constexpr double kLn2 = 0.69314718055994530942;
 
-// Fills the item-major P and 1 - P tables from the node-major probability matrix.
+// Fills the workspace's item-major P and 1 - P tables for this pass.
 void loadProbabilities(const Matrix<double>& probabilities, EstepWorkspace& work) {
-  const int items = probabilities.cols;
-  for (int k = 0; k < kQuadNodes; ++k) {
-    const double* row = probabilities.data[k];
-    for (int i = 0; i < items; ++i) {
-      work.correct[static_cast<size_t>(i) * kQuadNodes + k] = row[i];
-      work.incorrect[static_cast<size_t>(i) * kQuadNodes + k] = 1 - row[i];
-    }
-  }
+  loadItemNodeTables(probabilities, probabilities.cols, work.correct.data(), work.incorrect.data());
 }
 
 // Points factors[i] at item i's P row or 1 - P row as pattern `x` answers it, and lists

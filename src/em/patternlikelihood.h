@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 
+#include "data/matrix.h"
 #include "em/nodevector.h"
 #include "quadrature/quadrature.h"
 
@@ -27,6 +28,20 @@ constexpr double kRescaleBelow = 0x1p-256;
 constexpr double kRescaleBy = 0x1p512;
 constexpr double kRescaleExponent = 512.0;
 constexpr int kRescaleBlock = 8;
+
+// Item-major node tables from a node-major probability matrix (element [k][i]: item i at
+// node k): correct and incorrect receive, for items 0 .. items - 1, 40 contiguous values
+// of P and of 1 - P, so that a pattern's likelihood is a product of whole rows.
+inline void loadItemNodeTables(const Matrix<double>& probabilities, int items, double* correct,
+                               double* incorrect) {
+  for (int k = 0; k < kQuadNodes; ++k) {
+    const double* row = probabilities.data[k];
+    for (int i = 0; i < items; ++i) {
+      correct[static_cast<size_t>(i) * kQuadNodes + k] = row[i];
+      incorrect[static_cast<size_t>(i) * kQuadNodes + k] = 1 - row[i];
+    }
+  }
+}
 
 // Node values of one pattern: value[k] * 2^exponent[k] is the plain product at node k.
 // Exponents are held as doubles (exact integers) so the rescaling stays in one vector type.

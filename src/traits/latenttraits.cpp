@@ -144,14 +144,7 @@ void LatentTraitEstimation::estimateLatentTraitsEAP() {
   }
 
   ItemNodeTables tables = allocateTables(n);
-  for (int k = 0; k < kQuadNodes; ++k) {
-    const double* atNode = probabilities->data[k];
-    for (int i = 0; i < n; ++i) {
-      const std::size_t index = static_cast<std::size_t>(i) * kQuadNodes + k;
-      tables.correct[index] = atNode[i];
-      tables.incorrect[index] = 1 - atNode[i];
-    }
-  }
+  loadItemNodeTables(*probabilities, n, tables.correct.data(), tables.incorrect.data());
   scorePatternsEAP(tables, data, latentTraits->traits.get(), latentTraits->dim - 1, nullptr);
 }
 
