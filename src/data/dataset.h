@@ -17,6 +17,11 @@ namespace korvel {
 // One examinee's responses, one signed 8-bit value per item in item order.
 using Pattern = std::vector<signed char>;
 
+// The pattern value of a response that was not given (an item not presented, skipped or
+// not reached). Only the builders that keep missing responses produce it; a missing item
+// contributes a factor of 1 at every node to its pattern's likelihood.
+constexpr signed char kMissingResponse = -1;
+
 // Classical statistics of one item, the raw material of the start values.
 struct ItemStatistic {
   double proportion;   // frequency-weighted mean of the item's values
