@@ -1,22 +1,23 @@
-# Item calibration: checks the arguments, runs the compiled EM estimation and gathers its
+# Item calibration: checks the arguments, runs the compiled estimation and gathers its
 # result into a "korvel_fit" object.
 
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
-                      na = c("error", "incorrect"), verbose = FALSE) {
+                      na = c("error", "incorrect"), verbose = FALSE, prior = NULL) {
   call <- match.call()
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
   na <- check_choice(na, c("error", "incorrect"), "na")
   verbose <- check_flag(verbose, "verbose")
+  prior <- check_prior(prior, model)
   responses <- check_responses(data, na)
   check_items_vary(responses)
 
   raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
-               PACKAGE = "Korvel")
-  new_korvel_fit(raw, responses, model, tol, na, call)
+               prior_vector(prior), PACKAGE = "Korvel")
+  new_korvel_fit(raw, responses, model, tol, na, prior, call)
 }
 
-new_korvel_fit <- function(raw, responses, model, tol, na, call) {
+new_korvel_fit <- function(raw, responses, model, tol, na, prior, call) {
   n <- ncol(responses)
   names <- colnames(responses)
   k <- params_per_item(model)
@@ -29,11 +30,15 @@ new_korvel_fit <- function(raw, responses, model, tol, na, call) {
     row.names = names
   )
 
-  passes <- raw$iterations - 1L
   if (!raw$converged) {
-    warning(sprintf(paste0("the EM stopped after %d passes without reaching tol = %s; ",
+    warning(sprintf(paste0("the estimation stopped after %d passes without reaching tol = %s; ",
                            "the estimates may not be at the maximum of the likelihood"),
-                    passes, format(tol)), call. = FALSE)
+                    raw$passes, format(tol)), call. = FALSE)
+  }
+  at_bound <- bound_table(raw$near_bound, items, model)
+  if (nrow(at_bound) > 0) {
+    warning(paste0("estimates on or next to a bound of the parameter space: ",
+                   name_list(format_bound_items(at_bound))), call. = FALSE)
   }
 
   nodes <- length(raw$theta)
@@ -43,9 +48,14 @@ new_korvel_fit <- function(raw, responses, model, tol, na, call) {
   structure(list(
     items = items,
     slope_intercept = slope_intercept(items, model),
-    iterations = passes,
+    iterations = raw$passes,
     converged = raw$converged,
+    max_change = raw$max_change,
+    max_gradient = raw$max_gradient,
+    at_bound = at_bound,
     loglik = raw$loglik,
+    prior = prior,
+    log_prior = raw$log_prior,
     df = df,
     nobs = nobs,
     AIC = -2 * raw$loglik + 2 * df,
@@ -58,4 +68,25 @@ new_korvel_fit <- function(raw, responses, model, tol, na, call) {
     data = responses,
     call = call
   ), class = "korvel_fit")
+}
+
+# The estimates on or next to a bound, one row per item and parameter: the module flags
+# internal parameters (a, d, g); on the 3PL's d the bound is that of b = -d / a, on g that
+# of c.
+bound_table <- function(flags, items, model) {
+  k <- params_per_item(model)
+  flags <- matrix(flags, ncol = k, byrow = TRUE)
+  which <- which(flags, arr.ind = TRUE)
+  which <- which[order(which[, "row"], which[, "col"]), , drop = FALSE]
+  parameter <- free_columns(model)[which[, "col"]]
+  data.frame(
+    item = rownames(items)[which[, "row"]],
+    parameter = parameter,
+    value = items[cbind(which[, "row"], match(parameter, names(items)))],
+    stringsAsFactors = FALSE
+  )
+}
+
+format_bound_items <- function(at_bound) {
+  sprintf("%s (%s = %.4g)", at_bound$item, at_bound$parameter, at_bound$value)
 }

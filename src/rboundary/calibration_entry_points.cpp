@@ -3,6 +3,7 @@
 // hears about the one nearest the end).
 #include <Rcpp.h>
 
+#include "rboundary/calibrate.h"
 #include "rboundary/guard.h"
 #include "rboundary/responses.h"
 #include "rboundary/uirtestimate.h"
@@ -22,15 +23,16 @@ extern "C" SEXP Korvel_uirtestimate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsi
 }
 
 extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilonSEXP,
-                                 SEXP verboseSEXP) {
+                                 SEXP verboseSEXP, SEXP priorSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    Rcpp::NumericVector prior = convertArgument<Rcpp::NumericVector>(priorSEXP);
     const bool verbose = convertArgument<bool>(verboseSEXP);
     const double epsilon = convertArgument<double>(epsilonSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = calibrate(dat, model_type, epsilon, verbose);
+    result = calibrate(dat, model_type, epsilon, verbose, prior);
     return result;
   });
 }

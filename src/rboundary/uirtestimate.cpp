@@ -20,27 +20,7 @@ struct CalibrationListSource {
   double LL;
   const double* theta;    // kQuadNodes nodes
   const double* weights;  // kQuadNodes weights
-  bool extended;          // with "converged" and "loglik"
-  double marginalLL;
 };
-
-// Parameters row by row, k per item, padded with zeros to three per item.
-SEXP parameterVector(const Matrix<double>& params, std::size_t n) {
-  const auto k = static_cast<std::size_t>(params.cols);
-  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(3 * n));
-  double* target = REAL(out);
-  for (std::size_t i = 0; i < 3 * n; ++i) target[i] = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t p = 0; p < k; ++p) target[j * k + p] = params.data[j][p];
-  }
-  return out;
-}
-
-SEXP nodeVector(const double* values) {
-  SEXP out = Rf_allocVector(REALSXP, korvel::kQuadNodes);
-  for (int k = 0; k < korvel::kQuadNodes; ++k) REAL(out)[k] = values[k];
-  return out;
-}
 
 // Builds the list with R's allocation functions only. It runs under unwind protection while
 // the estimator is alive: should an allocation fail, R's error is turned into a C++ exception
@@ -49,12 +29,11 @@ SEXP nodeVector(const double* values) {
 SEXP buildCalibrationList(void* arg) {
   const CalibrationListSource& source = *static_cast<const CalibrationListSource*>(arg);
   const korvel::EstimationResult& result = *source.result;
-  const char* names[] = {"z",     "iterations", "LL",       "r",         "f",
-                         "theta", "weights",    "prob_mat", "converged", "loglik"};
-  const int count = source.extended ? 10 : 8;
+  const char* names[] = {"z", "iterations", "LL", "r", "f", "theta", "weights", "prob_mat"};
+  const int count = 8;
 
   SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
-  SET_VECTOR_ELT(list, 0, parameterVector(*source.params, source.items));
+  SET_VECTOR_ELT(list, 0, paddedParameterVector(*source.params, source.items));
   SET_VECTOR_ELT(list, 1, Rf_ScalarInteger(result.iterations));
   SET_VECTOR_ELT(list, 2, Rf_ScalarReal(source.LL));
   SET_VECTOR_ELT(list, 3, rowMajorVector(*result.r));
@@ -62,10 +41,6 @@ SEXP buildCalibrationList(void* arg) {
   SET_VECTOR_ELT(list, 5, nodeVector(source.theta));
   SET_VECTOR_ELT(list, 6, nodeVector(source.weights));
   SET_VECTOR_ELT(list, 7, rowMajorVector(*result.probabilityMatrix));
-  if (source.extended) {
-    SET_VECTOR_ELT(list, 8, Rf_ScalarLogical(result.converged ? TRUE : FALSE));
-    SET_VECTOR_ELT(list, 9, Rf_ScalarReal(source.marginalLL));
-  }
   SEXP listNames = PROTECT(Rf_allocVector(STRSXP, count));
   for (int i = 0; i < count; ++i) SET_STRING_ELT(listNames, i, Rf_mkChar(names[i]));
   Rf_setAttrib(list, R_NamesSymbol, listNames);
@@ -73,35 +48,21 @@ SEXP buildCalibrationList(void* arg) {
   return list;
 }
 
-Rcpp::List runCalibration(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
-                          bool extended) {
+}  // namespace
+
+Rcpp::List uirtestimate(Rcpp::NumericMatrix dat, int model_type, double epsilon) {
   std::unique_ptr<korvel::dataset> data = mat2dat(dat);
   const int n = data->itemCount;
   std::unique_ptr<korvel::model> itemModel = korvel::createModel(model_type);
   itemModel->quadNodeCount = korvel::kQuadNodes;
   itemModel->probabilityMatrix = std::make_unique<Matrix<double>>(korvel::kQuadNodes, n);
 
-  RPassMonitor monitor(verbose);
+  RPassMonitor monitor(false);
   korvel::emestimation estimator(std::move(itemModel), data.get(), epsilon, &monitor);
   const korvel::EstimationResult result = estimator.estimate();
 
-  CalibrationListSource source{estimator.itemParams.get(),
-                               static_cast<std::size_t>(n),
-                               &result,
-                               estimator.LL,
-                               getQuadPoints(korvel::kQuadNodes),
-                               getQuadWeights(korvel::kQuadNodes),
-                               extended,
-                               estimator.marginalLL};
+  CalibrationListSource source{
+      estimator.itemParams.get(),        static_cast<std::size_t>(n),       &result, estimator.LL,
+      getQuadPoints(korvel::kQuadNodes), getQuadWeights(korvel::kQuadNodes)};
   return Rcpp::List(Rcpp::unwindProtect(&buildCalibrationList, &source));
-}
-
-}  // namespace
-
-Rcpp::List uirtestimate(Rcpp::NumericMatrix dat, int model_type, double epsilon) {
-  return runCalibration(dat, model_type, epsilon, false, false);
-}
-
-Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose) {
-  return runCalibration(dat, model_type, epsilon, verbose, true);
 }

@@ -9,8 +9,3 @@
 // The eight-element list "z", "iterations", "LL", "r", "f", "theta", "weights",
 // "prob_mat". model_type 1 is the 1PL, 2 the 2PL, every other value the 3PL.
 Rcpp::List uirtestimate(Rcpp::NumericMatrix dat, int model_type, double epsilon);
-
-// The same list followed by "converged" (the last pass met the convergence test) and
-// "loglik" (the marginal log-likelihood at the final estimates), printing each pass's
-// largest change when `verbose` is set.
-Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose);

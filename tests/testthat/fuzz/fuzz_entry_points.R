@@ -28,7 +28,8 @@ say <- function(...) cat(..., "\n", sep = "", file = stderr())
 
 entries <- list(
   uirtestimate = c(dat = "matrix", model_type = "int", epsilon = "double"),
-  calibrate = c(dat = "matrix", model_type = "int", epsilon = "double", verbose = "bool"),
+  calibrate = c(dat = "matrix", model_type = "int", epsilon = "double", verbose = "bool",
+                prior = "vector"),
   abilityinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
                        method = "int", matrix_flag = "bool", prob_matrix = "vector"),
   eapinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
@@ -86,6 +87,21 @@ params_per_item <- function(model_type) {
   if (identical(model_type, 1L)) 1L else if (identical(model_type, 2L)) 2L else 3L
 }
 
+# What calibrate's prior triples (family, first, second) for a, b, c are refused for, or NULL.
+prior_problem <- function(prior) {
+  prior <- suppressWarnings(as.double(unclass(prior)))
+  if (length(prior) != 9) return("the prior must be given as 9 numbers")
+  triples <- matrix(prior, 3, byrow = TRUE)
+  if (!all(triples[, 1] %in% 0:3)) return("unknown prior family")
+  for (i in 1:3) {
+    t <- triples[i, ]
+    if (t[1] == 0) next
+    first_ok <- is.finite(t[2]) && (t[1] != 3 || t[2] > 0)
+    if (!(first_ok && is.finite(t[3]) && t[3] > 0)) return("invalid prior parameters")
+  }
+  NULL
+}
+
 # list(error = TRUE, message, class, prefix) or list(error = FALSE, ...) with what the
 # result check needs.
 expected_outcome <- function(entry, args) {
@@ -102,6 +118,12 @@ expected_outcome <- function(entry, args) {
     return(list(error = FALSE, entry = entry, n = n, rows = nrow(dat)))
   }
   k <- params_per_item(converted$model_type)
+  if (entry == "calibrate") {
+    problem <- prior_problem(converted$prior)
+    if (!is.null(problem)) {
+      return(list(error = TRUE, prefix = problem, class = "std::invalid_argument"))
+    }
+  }
   if (entry %in% c("uirtestimate", "calibrate")) {
     return(list(error = FALSE, n = n, k = k, extended = entry == "calibrate"))
   }
@@ -145,7 +167,13 @@ problem_with_calibration <- function(res, want) {
   shapes <- list(z = c("double", 3 * n), iterations = c("integer", 1), LL = c("double", 1),
                r = c("double", 40 * n), f = c("double", 40), theta = c("double", 40),
                weights = c("double", 40), prob_mat = c("double", 40 * n))
-  if (want$extended) shapes <- c(shapes, list(converged = c("logical", 1), loglik = c("double", 1)))
+  if (want$extended) {
+    names(shapes)[2] <- "passes"
+    shapes <- c(shapes, list(converged = c("logical", 1), loglik = c("double", 1),
+                             log_prior = c("double", 1), max_change = c("double", 1),
+                             max_gradient = c("double", 1), gradient = c("double", want$k * n),
+                             near_bound = c("logical", want$k * n)))
+  }
   if (!is.list(res) || !identical(names(res), names(shapes))) return("names differ")
   if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
   for (name in names(shapes)) {
@@ -155,9 +183,8 @@ problem_with_calibration <- function(res, want) {
       return(sprintf("element %s is %s[%d]", name, typeof(e), length(e)))
     }
   }
-  if (is.na(res$iterations) || res$iterations < 2 || res$iterations > 502) {
-    return(sprintf("iterations = %d", res$iterations))
-  }
+  passes <- if (want$extended) res$passes + 1L else res$iterations
+  if (is.na(passes) || passes < 2 || passes > 502) return(sprintf("iterations = %d", passes))
   if (want$extended && is.na(res$converged)) return("converged is NA")
   if (want$k < 3 && n > 0 && any(res$z[(want$k * n + 1):(3 * n)] != 0)) {
     return("z is not zero beyond the model's parameters")
@@ -372,6 +399,18 @@ epsilons <- list(Inf, 1e308, 1e3, 0.1, 1e-3, 1e-4, 0, -1, -0.5, -Inf, NaN, NA, -
 
 pick <- function(values) values[[sample.int(length(values), 1)]]
 
+no_prior <- rep(c(0, 0, 1), 3)
+# Mostly usable priors (flat, or normal, lognormal and beta ones), now and then broken ones.
+random_prior <- function() {
+  if (runif(1) < 0.5) return(no_prior)
+  good <- c(1, 0, 2, 2, 0, 0.5, 3, 5, 17)
+  if (runif(1) < 0.7) return(good)
+  bad <- good
+  bad[sample.int(9, 1)] <- pick(list(NaN, Inf, -1, 0, 7, NA))
+  if (runif(1) < 0.3) bad <- bad[seq_len(sample(0:10, 1))]
+  bad
+}
+
 # Calibration stays cheap: a long run (an epsilon that may not end the loop early) only on
 # small data, where a pass costs about (rows + 40) x items; larger data gets one pass.
 cheap_epsilon <- function(epsilon, dat) {
@@ -394,7 +433,8 @@ random_args <- function(entry) {
     method = pick(method_numbers), matrix_flag = pick(flags),
     prob_matrix = random_prob_matrix(n),
     epsilon = if (runif(1) < 0.05) 1e-4 else pick(epsilons),
-    verbose = pick(list(FALSE, FALSE, TRUE, NA, 0))
+    verbose = pick(list(FALSE, FALSE, TRUE, NA, 0)),
+    prior = random_prior()
   )[names(kinds)]
   # Now and then any R value at all in one argument.
   if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
@@ -421,7 +461,7 @@ baseline_args <- function(entry) {
   dat <- matrix(as.double(runif(40 * 6) < 0.6), 40, 6)
   list(itemParams = good_item_params(6, 2, entry == "mapinterface"), dat = dat,
        model_type = 2, method = 0, matrix_flag = FALSE, prob_matrix = runif(240),
-       epsilon = 1e-3, verbose = FALSE)[names(entries[[entry]])]
+       epsilon = 1e-3, verbose = FALSE, prior = no_prior)[names(entries[[entry]])]
 }
 
 sweep_cases <- function() {
@@ -520,7 +560,7 @@ if (is.finite(limit_mb) && limit_mb <= 4096) {
   params <- cbind(rep(1, 8000), rep(0, 8000))
   heap_calls <- list(
     list("uirtestimate", list(wide, 2, Inf)),
-    list("calibrate", list(wide_int, 1, Inf, FALSE)),
+    list("calibrate", list(wide_int, 1, Inf, FALSE, no_prior)),
     list("eapinterface", list(params, wide, 2, FALSE, 0)),
     list("mapinterface", list(params[1:4000, ], wide_int, 2, FALSE, 0))
   )

@@ -1,0 +1,39 @@
+// ItemObjective: what calibrate()'s M-step minimises for one item, the negative expected
+// complete-data log-posterior at the E-step's counts: the models' own item objective and
+// gradient kernels (without their boundary reset; calibrate() keeps parameters inside the
+// region by bounded search instead) minus the item's log prior density. The object owns
+// the buffers the kernels write into and borrows the counts; it is not copyable because
+// its ll_parameter points into itself.
+#pragma once
+
+#include "data/matrix.h"
+#include "models/model.h"
+#include "priors/itemprior.h"
+
+namespace korvel {
+
+class ItemObjective {
+ public:
+  ItemObjective(model& m, Matrix<double>* r, Matrix<double>* f, const ItemPrior& prior);
+  ItemObjective(const ItemObjective&) = delete;
+  ItemObjective& operator=(const ItemObjective&) = delete;
+
+  int size() const { return size_; }
+  void setItem(int item) { args_.index = item; }
+
+  // Value at x (internal parameters of the current item), gradient written into grad.
+  double operator()(const double* x, double* grad);
+  // The likelihood part alone: -sum_k [r_k ln P_k + (f_k - r_k) ln(1 - P_k)].
+  double negativeExpectedLogLikelihood(const double* x);
+
+ private:
+  int size_;
+  GradientFunction gradient_;
+  ItemPrior prior_;
+  double value_ = 0;
+  double modelGradient_[3] = {0, 0, 0};
+  double priorGradient_[3] = {0, 0, 0};
+  ll_parameter args_;
+};
+
+}  // namespace korvel

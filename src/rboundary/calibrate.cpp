@@ -1,0 +1,112 @@
+#include "rboundary/calibrate.h"
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+
+#include "calibration/calibration.h"
+#include "data/mat2dat.h"
+#include "models/modelfactory.h"
+#include "quadrature/quadrature.h"
+#include "rboundary/conversion.h"
+#include "rboundary/rmonitor.h"
+
+namespace {
+
+constexpr int kPriorEntries = 9;
+
+korvel::ParameterPrior decodePrior(const double* triple) {
+  korvel::ParameterPrior p;
+  p.family = static_cast<korvel::PriorFamily>(static_cast<int>(triple[0]));
+  p.first = triple[1];
+  p.second = triple[2];
+  // A flat prior ignores its numbers; the others need a finite location (or positive first
+  // shape) and a positive finite scale or second shape.
+  const bool firstOk = p.family == korvel::PriorFamily::beta ? p.first > 0 && std::isfinite(p.first)
+                                                             : std::isfinite(p.first);
+  if (p.given() && !(firstOk && p.second > 0 && std::isfinite(p.second))) {
+    throw std::invalid_argument("invalid prior parameters");
+  }
+  return p;
+}
+
+korvel::ItemPrior decodePriors(const Rcpp::NumericVector& prior) {
+  if (prior.size() != kPriorEntries) {
+    throw std::invalid_argument("the prior must be given as 9 numbers");
+  }
+  for (int i = 0; i < kPriorEntries; i += 3) {
+    const double family = prior[i];
+    if (!(family == 0 || family == 1 || family == 2 || family == 3)) {
+      throw std::invalid_argument("unknown prior family");
+    }
+  }
+  korvel::ItemPrior p;
+  p.slope = decodePrior(&prior[0]);
+  p.difficulty = decodePrior(&prior[3]);
+  p.guessing = decodePrior(&prior[6]);
+  return p;
+}
+
+struct FitListSource {
+  const korvel::CalibrationResult* result;
+  const Matrix<double>* output;  // items x k, output form
+  std::size_t items;
+};
+
+SEXP flagVector(const std::vector<char>& flags) {
+  SEXP out = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(flags.size()));
+  for (std::size_t i = 0; i < flags.size(); ++i) LOGICAL(out)[i] = flags[i] ? TRUE : FALSE;
+  return out;
+}
+
+// R allocation only, under unwind protection while the C++ objects are alive.
+SEXP buildFitList(void* arg) {
+  const FitListSource& source = *static_cast<const FitListSource*>(arg);
+  const korvel::CalibrationResult& fit = *source.result;
+  const char* names[] = {"z",         "passes",     "LL",           "r",         "f",
+                         "theta",     "weights",    "prob_mat",     "converged", "loglik",
+                         "log_prior", "max_change", "max_gradient", "gradient",  "near_bound"};
+  const int count = sizeof(names) / sizeof(names[0]);
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
+  SET_VECTOR_ELT(list, 0, paddedParameterVector(*source.output, source.items));
+  SET_VECTOR_ELT(list, 1, Rf_ScalarInteger(fit.passes));
+  SET_VECTOR_ELT(list, 2, Rf_ScalarReal(fit.LL));
+  SET_VECTOR_ELT(list, 3, rowMajorVector(*fit.r));
+  SET_VECTOR_ELT(list, 4, rowMajorVector(*fit.f));
+  SET_VECTOR_ELT(list, 5, nodeVector(getQuadPoints(korvel::kQuadNodes)));
+  SET_VECTOR_ELT(list, 6, nodeVector(getQuadWeights(korvel::kQuadNodes)));
+  SET_VECTOR_ELT(list, 7, rowMajorVector(*fit.probabilities));
+  SET_VECTOR_ELT(list, 8, Rf_ScalarLogical(fit.converged ? TRUE : FALSE));
+  SET_VECTOR_ELT(list, 9, Rf_ScalarReal(fit.marginalLL));
+  SET_VECTOR_ELT(list, 10, Rf_ScalarReal(fit.logPrior));
+  SET_VECTOR_ELT(list, 11, Rf_ScalarReal(fit.maxChange));
+  SET_VECTOR_ELT(list, 12, Rf_ScalarReal(fit.maxGradient));
+  SET_VECTOR_ELT(list, 13, rowMajorVector(*fit.gradient));
+  SET_VECTOR_ELT(list, 14, flagVector(fit.nearBound));
+  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int i = 0; i < count; ++i) SET_STRING_ELT(listNames, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(list, R_NamesSymbol, listNames);
+  UNPROTECT(2);
+  return list;
+}
+
+}  // namespace
+
+Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
+                     Rcpp::NumericVector prior) {
+  korvel::CalibrationSettings settings;
+  settings.epsilon = epsilon;
+  settings.prior = decodePriors(prior);
+  std::unique_ptr<korvel::dataset> data = mat2dat(dat);
+  RPassMonitor monitor(verbose);
+  const korvel::CalibrationResult fit =
+      korvel::calibrateModel(model_type, *data, settings, &monitor);
+
+  std::unique_ptr<korvel::model> m = korvel::createModel(model_type);
+  auto output = m->getZ(data->itemCount);
+  m->savePrevValues(fit.params.get(), output.get(), data->itemCount);
+  m->untransform(output.get());
+  FitListSource source{&fit, output.get(), static_cast<std::size_t>(data->itemCount)};
+  return Rcpp::List(Rcpp::unwindProtect(&buildFitList, &source));
+}

@@ -1,0 +1,17 @@
+// calibrate(): the R boundary of the estimation behind the R function of the same name.
+// Turns the response matrix into patterns, decodes the item priors, runs the calibration
+// and returns its result as a named list. Everything it creates is released on every
+// path, the exception path included.
+#pragma once
+
+#include <Rcpp.h>
+
+// `prior` holds three (family, first, second) triples, for a, b and c in this order, with
+// family 0 none, 1 normal(mean, sd), 2 lognormal(meanlog, sdlog), 3 beta(shape1, shape2).
+// The list: "z" (output form, as uirtestimate's), "passes", "LL", "r", "f", "theta",
+// "weights", "prob_mat" (counts and probabilities at the estimates), "converged",
+// "loglik" (marginal log-likelihood), "log_prior", "max_change" (of the last pass),
+// "max_gradient", "gradient" (items x k, internal form, row by row) and "near_bound"
+// (logical, items x k, row by row).
+Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
+                     Rcpp::NumericVector prior);
