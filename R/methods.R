@@ -19,7 +19,7 @@ fit_line <- function(x) {
 # How close the estimates are to the maximum: the last pass's largest parameter change and
 # the largest gradient component left.
 convergence_line <- function(x) {
-  sprintf("largest parameter change in the last pass %.3g, largest |gradient| %.3g",
+  sprintf("Largest parameter change in the last pass %.3g, largest |gradient| %.3g",
           x$max_change, x$max_gradient)
 }
 

@@ -32,7 +32,8 @@ prior_beta <- function(shape1, shape2) {
 }
 
 format.korvel_prior <- function(x, ...) {
-  sprintf("%s(%s)", x$family, paste(format(x$parameters, digits = 4), collapse = ", "))
+  values <- vapply(x$parameters, function(v) format(v, digits = 4), "")
+  sprintf("%s(%s)", x$family, paste(values, collapse = ", "))
 }
 
 print.korvel_prior <- function(x, ...) {

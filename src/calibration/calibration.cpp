@@ -22,11 +22,17 @@ namespace {
 // this (or than epsilon, if larger): from there on EM gains little per pass, and the
 // quasi-Newton model of the marginal objective is reliable.
 constexpr double kHandOverChange = 1e-3;
-// Convergence needs the quasi-Newton model to predict at most this gain of log-likelihood
-// from the next step (and no parameter change above epsilon), after at least
-// kMinQuasiNewtonSteps steps, so that the model has seen the curvature along the path.
+// Convergence needs the last step to have moved no parameter by more than epsilon and the
+// quasi-Newton model to predict no more than that for the next step, with at most this
+// gain of log-likelihood, after at least kMinQuasiNewtonSteps steps, so that the model has
+// seen the curvature along the path.
 constexpr double kGainTolerance = 1e-4;
 constexpr int kMinQuasiNewtonSteps = 2;
+// EM passes run after the quasi-Newton steps stalled, before they are tried again; after
+// kMaxStalls stalls the search ends without convergence (the objective is then not smooth
+// enough where it stands for its gradient to find a gain, as on degenerate data).
+constexpr int kEmPassesAfterStall = 20;
+constexpr int kMaxStalls = 3;
 // Limited-memory quasi-Newton: step and gradient-change pairs kept.
 constexpr int kMemory = 10;
 // No coordinate moves by more than this in one quasi-Newton step.
@@ -98,7 +104,7 @@ class Search {
         k_(m.getParamSize()),
         items_(d.itemCount),
         region_(k_),
-        objective_(m, d, settings.prior),
+        objective_(m, region_, d, settings.prior),
         minimiser_(k_),
         x_(static_cast<size_t>(items_) * k_),
         grad_(x_.size()),
@@ -118,10 +124,15 @@ class Search {
 
   CalibrationResult run() {
     projectAll(x_);
+    int emPassesDue = 0, stalls = 0;
     while (pass_ < settings_.maxPasses) {
-      if (!emPass()) continue;
+      const bool slowedDown = emPass();
+      if (!slowedDown || --emPassesDue > 0) continue;
       const Outcome outcome = quasiNewtonSteps();
-      if (outcome != Outcome::stalled) break;
+      if (outcome != Outcome::stalled || ++stalls == kMaxStalls) break;
+      // The quasi-Newton model found no gain, yet the step it wants is above epsilon:
+      // cheap EM passes go on for a while before it is asked again.
+      emPassesDue = kEmPassesAfterStall;
     }
     return finish();
   }
@@ -211,32 +222,19 @@ class Search {
   }
 
   // v <- (item curvature)^-1 v block by block, over the coordinates of each item that may
-  // move; a slope with a tied intercept moves along the bound, with the curvature there.
+  // move.
   void applyCurvatureInverse(std::vector<double>& v) const {
     for (int i = 0; i < items_; ++i) {
       const size_t row = static_cast<size_t>(i) * k_;
-      const ActiveBounds& bounds = bounds_[i];
       int index[3], n = 0;
       for (int j = 0; j < k_; ++j) {
-        if (!bounds.held[j]) index[n++] = j;
-      }
-      // Basis of the free directions: unit vectors, the slope's carrying its tied intercept.
-      double basis[3][3] = {};
-      for (int a = 0; a < n; ++a) {
-        basis[a][index[a]] = 1;
-        if (index[a] == 0 && bounds.tie != 0) basis[a][1] = bounds.tie;
+        if (!bounds_[i].held[j]) index[n++] = j;
       }
       double sub[9], rhs[3];
       const double* h = &curvature_[row * k_];
       for (int a = 0; a < n; ++a) {
         rhs[a] = v[row + index[a]];
-        for (int b = 0; b < n; ++b) {
-          double s = 0;
-          for (int p = 0; p < k_; ++p) {
-            for (int q = 0; q < k_; ++q) s += basis[a][p] * h[p * k_ + q] * basis[b][q];
-          }
-          sub[a * n + b] = s;
-        }
+        for (int b = 0; b < n; ++b) sub[a * n + b] = h[index[a] * k_ + index[b]];
       }
       // An item whose curvature is not positive definite takes a gradient step scaled by
       // its diagonal's magnitude instead.
@@ -304,8 +302,8 @@ class Search {
       const double largest = largestAbs(direction_);
       if (!std::isfinite(slope)) return Outcome::stopped;
       // No descent direction left over the free parameters: the gradient there is zero.
-      if (slope >= 0 || (steps >= kMinQuasiNewtonSteps && largest <= settings_.epsilon &&
-                         gain <= kGainTolerance)) {
+      if (slope >= 0 || (steps >= kMinQuasiNewtonSteps && maxChange_ <= settings_.epsilon &&
+                         largest <= settings_.epsilon && gain <= kGainTolerance)) {
         converged_ = true;
         return Outcome::converged;
       }
@@ -380,6 +378,8 @@ class Search {
     objective_.estep(x_.data());
     objective_.gradient(x_.data(), grad_.data());
     findActiveBounds();
+    std::vector<double> internalGradient(x_.size());
+    objective_.internalGradient(x_.data(), internalGradient.data());
     result.passes = pass_;
     result.converged = converged_;
     result.maxChange = maxChange_;
@@ -392,10 +392,10 @@ class Search {
     double largest = 0;
     for (int i = 0; i < items_; ++i) {
       const size_t row = static_cast<size_t>(i) * k_;
+      region_.toInternal(&x_[row], result.params->data[i]);
       for (int j = 0; j < k_; ++j) {
-        result.params->data[i][j] = x_[row + j];
         // The objective is minimised: its gradient is that of the negative log-posterior.
-        result.gradient->data[i][j] = -grad_[row + j];
+        result.gradient->data[i][j] = -internalGradient[row + j];
         result.nearBound[row + j] = region_.nearBound(&x_[row], j);
         largest = std::max(largest, std::fabs(reduced_[row + j]));
       }
@@ -440,9 +440,8 @@ CalibrationResult calibrateFrom(model& m, dataset& d, const CalibrationSettings&
     m.setInitialValues(values.get(), &d);
     m.transform(values.get());
   }
-  for (int i = 0; i < items; ++i) {
-    for (int j = 0; j < k; ++j) x[static_cast<size_t>(i) * k + j] = values->data[i][j];
-  }
+  const ItemRegion region(k);
+  for (int i = 0; i < items; ++i) region.toSearch(values->data[i], &x[static_cast<size_t>(i) * k]);
   return search.run();
 }
 

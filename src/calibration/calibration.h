@@ -28,17 +28,21 @@ struct CalibrationSettings {
 struct CalibrationResult {
   int passes = 0;
   bool converged = false;
-  double maxChange = 0;    // largest parameter change of the last pass
-  double maxGradient = 0;  // largest |gradient| of the objective over parameters not held
-  double marginalLL = 0;   // marginal log-likelihood at the estimates
-  double logPrior = 0;     // log prior density at the estimates (0 without priors)
+  double maxChange = 0;  // largest parameter change of the last pass
+  // Largest |gradient| of the marginal log-likelihood (plus log prior) in the search
+  // coordinates (1PL b; 2PL a, d; 3PL a, b, g), over the coordinates not held on a bound.
+  double maxGradient = 0;
+  double marginalLL = 0;  // marginal log-likelihood at the estimates
+  double logPrior = 0;    // log prior density at the estimates (0 without priors)
   // The negated expected complete-data log-likelihood at the estimates and their counts.
   double LL = 0;
   // items x k, internal parametrisation: estimates and the gradient of the marginal
   // log-likelihood plus log prior there.
   std::unique_ptr<Matrix<double>> params;
   std::unique_ptr<Matrix<double>> gradient;
-  std::vector<char> nearBound;  // items * k flags, row by row
+  // items * k flags, row by row: the search coordinate is on or next to a bound (for the
+  // 3PL, the second flag belongs to b).
+  std::vector<char> nearBound;
   // E-step counts and probabilities at the estimates, node-major.
   std::unique_ptr<Matrix<double>> f;
   std::unique_ptr<Matrix<double>> r;

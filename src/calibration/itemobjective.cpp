@@ -13,8 +13,10 @@ void keepParameters(double*) {}
 
 }  // namespace
 
-ItemObjective::ItemObjective(model& m, Matrix<double>* r, Matrix<double>* f, const ItemPrior& prior)
+ItemObjective::ItemObjective(model& m, const ItemRegion& region, Matrix<double>* r,
+                             Matrix<double>* f, const ItemPrior& prior)
     : size_(m.getParamSize()),
+      region_(region),
       gradient_(m.getGrad_Function()),
       prior_(prior),
       args_{r, f, modelGradient_, &value_, m.getP_Function(), &keepParameters, 0} {}
@@ -26,6 +28,14 @@ double ItemObjective::negativeExpectedLogLikelihood(const double* x) {
 }
 
 double ItemObjective::operator()(const double* x, double* grad) {
+  double params[3], internalGradient[3];
+  region_.toInternal(x, params);
+  const double value = internal(params, internalGradient);
+  region_.gradientToSearch(x, internalGradient, grad);
+  return value;
+}
+
+double ItemObjective::internal(const double* x, double* grad) {
   double params[3];
   for (int j = 0; j < size_; ++j) params[j] = x[j];
   double value = *loglikelihood(params, args_);

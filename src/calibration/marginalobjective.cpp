@@ -7,8 +7,10 @@
 
 namespace korvel {
 
-MarginalObjective::MarginalObjective(model& m, dataset& d, const ItemPrior& prior)
+MarginalObjective::MarginalObjective(model& m, const ItemRegion& region, dataset& d,
+                                     const ItemPrior& prior)
     : probability_(m.getP_Function()),
+      region_(region),
       prior_(prior),
       k_(m.getParamSize()),
       items_(d.itemCount),
@@ -20,27 +22,29 @@ MarginalObjective::MarginalObjective(model& m, dataset& d, const ItemPrior& prio
       workspace_(std::make_unique<EstepWorkspace>(d.itemCount)),
       args_{f_.get(),          r_.get(),          probabilities_.get(), &d,
             nodeBuffer_.get(), itemBuffer_.get(), workspace_.get()},
-      item_(std::make_unique<ItemObjective>(m, r_.get(), f_.get(), prior)) {
+      item_(std::make_unique<ItemObjective>(m, region, r_.get(), f_.get(), prior)) {
   f_->reset();
   r_->reset();
 }
 
+const double* MarginalObjective::internalRow(const double* x, int i) {
+  region_.toInternal(x + static_cast<size_t>(i) * k_, row_);
+  return row_;
+}
+
 void MarginalObjective::fillProbabilities(const double* x) {
   const double* nodes = getQuadPoints(kQuadNodes);
-  for (int q = 0; q < kQuadNodes; ++q) {
-    double* row = probabilities_->data[q];
-    for (int i = 0; i < items_; ++i) {
-      row[i] = probability_(nodes[q], const_cast<double*>(x + static_cast<size_t>(i) * k_));
-    }
+  for (int i = 0; i < items_; ++i) {
+    double* params = const_cast<double*>(internalRow(x, i));
+    for (int q = 0; q < kQuadNodes; ++q)
+      probabilities_->data[q][i] = probability_(nodes[q], params);
   }
 }
 
 double MarginalObjective::logPrior(const double* x) {
   if (!prior_.any()) return 0;
   double gradient[3], total = 0;
-  for (int i = 0; i < items_; ++i) {
-    total += itemLogPrior(prior_, k_, x + static_cast<size_t>(i) * k_, gradient);
-  }
+  for (int i = 0; i < items_; ++i) total += itemLogPrior(prior_, k_, internalRow(x, i), gradient);
   return total;
 }
 
@@ -68,11 +72,18 @@ void MarginalObjective::gradient(const double* x, double* grad) {
   }
 }
 
+void MarginalObjective::internalGradient(const double* x, double* grad) {
+  for (int i = 0; i < items_; ++i) {
+    item_->setItem(i);
+    item_->internal(internalRow(x, i), grad + static_cast<size_t>(i) * k_);
+  }
+}
+
 double MarginalObjective::expectedLikelihoodTotal(const double* x) {
   double total = 0;
   for (int i = 0; i < items_; ++i) {
     item_->setItem(i);
-    total += item_->negativeExpectedLogLikelihood(x + static_cast<size_t>(i) * k_);
+    total += item_->negativeExpectedLogLikelihood(internalRow(x, i));
   }
   return total;
 }

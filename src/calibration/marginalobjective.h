@@ -2,7 +2,8 @@
 // the negative marginal log-likelihood of the 40-point rule minus the items' log prior
 // densities, with its gradient by Fisher's identity: at E-step counts taken at the same
 // parameters, the gradient of the item objectives is the gradient of the marginal
-// log-likelihood. Parameters travel as one flat array, item after item, internal form.
+// log-likelihood. Parameters travel as one flat array, item after item, in the items'
+// search coordinates (ItemRegion).
 // The object owns the probability table, the counts and the E-step's work areas.
 #pragma once
 
@@ -21,7 +22,7 @@ struct CalibrationResult;
 
 class MarginalObjective {
  public:
-  MarginalObjective(model& m, dataset& d, const ItemPrior& prior);
+  MarginalObjective(model& m, const ItemRegion& region, dataset& d, const ItemPrior& prior);
   MarginalObjective(const MarginalObjective&) = delete;
   MarginalObjective& operator=(const MarginalObjective&) = delete;
 
@@ -33,6 +34,8 @@ class MarginalObjective {
   void estep(const double* x);
   // Gradient of value() at x; estep(x) must have run.
   void gradient(const double* x, double* grad);
+  // The same gradient with respect to the internal parameters.
+  void internalGradient(const double* x, double* grad);
   double logPrior(const double* x);
   // Sum over items of the likelihood part of the item objectives at the current counts.
   double expectedLikelihoodTotal(const double* x);
@@ -44,8 +47,11 @@ class MarginalObjective {
 
  private:
   void fillProbabilities(const double* x);
+  // Item i's internal parameters from the search coordinates in x.
+  const double* internalRow(const double* x, int i);
 
   ProbabilityFunction probability_;
+  const ItemRegion& region_;
   ItemPrior prior_;
   int k_;
   int items_;
@@ -56,6 +62,7 @@ class MarginalObjective {
   estep_parameter args_;
   std::unique_ptr<ItemObjective> item_;
   double marginalLL_ = 0;
+  double row_[3] = {0, 0, 0};
 };
 
 }  // namespace korvel

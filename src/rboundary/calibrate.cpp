@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "calibration/calibration.h"
 #include "data/mat2dat.h"
@@ -91,22 +92,59 @@ SEXP buildFitList(void* arg) {
   return list;
 }
 
+// The result list from a fit of model_type; `data` is the dataset it was made from.
+Rcpp::List fitList(const korvel::CalibrationResult& fit, int model_type, korvel::dataset& data) {
+  std::unique_ptr<korvel::model> m = korvel::createModel(model_type);
+  auto output = m->getZ(data.itemCount);
+  m->savePrevValues(fit.params.get(), output.get(), data.itemCount);
+  m->untransform(output.get());
+  FitListSource source{&fit, output.get(), static_cast<std::size_t>(data.itemCount)};
+  return Rcpp::List(Rcpp::unwindProtect(&buildFitList, &source));
+}
+
+korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVector& prior) {
+  korvel::CalibrationSettings settings;
+  settings.epsilon = epsilon;
+  settings.prior = decodePriors(prior);
+  return settings;
+}
+
 }  // namespace
 
 Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
                      Rcpp::NumericVector prior) {
-  korvel::CalibrationSettings settings;
-  settings.epsilon = epsilon;
-  settings.prior = decodePriors(prior);
+  const korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
   std::unique_ptr<korvel::dataset> data = mat2dat(dat);
   RPassMonitor monitor(verbose);
   const korvel::CalibrationResult fit =
       korvel::calibrateModel(model_type, *data, settings, &monitor);
+  return fitList(fit, model_type, *data);
+}
 
+Rcpp::List calibratefrom(Rcpp::NumericMatrix dat, int model_type, double epsilon,
+                         Rcpp::NumericVector prior, Rcpp::NumericMatrix start) {
+  const korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
+  std::unique_ptr<korvel::dataset> data = mat2dat(dat);
   std::unique_ptr<korvel::model> m = korvel::createModel(model_type);
-  auto output = m->getZ(data->itemCount);
-  m->savePrevValues(fit.params.get(), output.get(), data->itemCount);
-  m->untransform(output.get());
-  FitListSource source{&fit, output.get(), static_cast<std::size_t>(data->itemCount)};
-  return Rcpp::List(Rcpp::unwindProtect(&buildFitList, &source));
+  const int n = data->itemCount, k = m->getParamSize();
+  if (start.nrow() == 0) {  // the model's own start values
+    RPassMonitor monitor(false);
+    return fitList(korvel::calibrateFrom(*m, *data, settings, nullptr, &monitor), model_type,
+                   *data);
+  }
+  if (start.nrow() != n || start.ncol() != k) {
+    throw std::invalid_argument("start must have one row per item and " + std::to_string(k) +
+                                " columns");
+  }
+  // Output form (b), (a, b) or (a, b, c) to the internal (b), (a, d) or (a, d, g).
+  Matrix<double> internal(n, k);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < k; ++j) internal.data[i][j] = start(i, j);
+    if (k > 1) internal.data[i][1] = -start(i, 0) * start(i, 1);
+  }
+  m->transform(&internal);
+  RPassMonitor monitor(false);
+  const korvel::CalibrationResult fit =
+      korvel::calibrateFrom(*m, *data, settings, &internal, &monitor);
+  return fitList(fit, model_type, *data);
 }

@@ -15,3 +15,9 @@
 // (logical, items x k, row by row).
 Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
                      Rcpp::NumericVector prior);
+
+// The same from the start values `start` (items x k, output form: (b), (a, b) or (a, b, c))
+// without trying other starts, and without progress output; a start with no rows means the
+// model's own start values.
+Rcpp::List calibratefrom(Rcpp::NumericMatrix dat, int model_type, double epsilon,
+                         Rcpp::NumericVector prior, Rcpp::NumericMatrix start);

@@ -37,6 +37,22 @@ extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilon
   });
 }
 
+// calibrate() from given start values, for comparing starts.
+extern "C" SEXP Korvel_calibratefrom(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilonSEXP,
+                                     SEXP priorSEXP, SEXP startSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    Rcpp::NumericMatrix start = convertArgument<Rcpp::NumericMatrix>(startSEXP);
+    Rcpp::NumericVector prior = convertArgument<Rcpp::NumericVector>(priorSEXP);
+    const double epsilon = convertArgument<double>(epsilonSEXP);
+    const int model_type = convertArgument<int>(model_typeSEXP);
+    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    result = calibratefrom(dat, model_type, epsilon, prior, start);
+    return result;
+  });
+}
+
 // Entries that take one response matrix: the row-to-pattern map and the column counts.
 template <typename Summary>
 SEXP responseSummaryCall(SEXP datSEXP, Summary summary) {

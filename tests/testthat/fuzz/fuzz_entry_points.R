@@ -439,7 +439,16 @@ random_args <- function(entry) {
   # Now and then any R value at all in one argument.
   if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
   if ("epsilon" %in% names(args)) args["epsilon"] <- list(cheap_epsilon(args$epsilon, args$dat))
+  if (entry == "calibrate") args["dat"] <- list(small_calibration_data(args$dat))
   args
+}
+
+# calibrate() iterates towards the maximum whatever epsilon says (random responses make
+# that take the full 501 passes), so it is given small response matrices only.
+small_calibration_data <- function(dat) {
+  d <- attr(dat, "dim", exact = TRUE)
+  if (!is.matrix(dat) || length(d) != 2 || (d[1] + 40) * d[2] <= 2000) return(dat)
+  dat[seq_len(min(d[1], 40)), seq_len(min(d[2], 20)), drop = FALSE]
 }
 
 # Every kind of R value that can reach an argument.
