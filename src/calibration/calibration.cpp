@@ -29,8 +29,8 @@ constexpr double kHandOverChange = 1e-3;
 constexpr double kGainTolerance = 1e-4;
 constexpr int kMinQuasiNewtonSteps = 2;
 // EM passes run after the quasi-Newton steps stalled, before they are tried again; after
-// kMaxStalls stalls the search ends without convergence (the objective is then not smooth
-// enough where it stands for its gradient to find a gain, as on degenerate data).
+// kMaxStalls stalls only EM passes run, up to the pass limit (where the tolerance cannot be
+// met, or the objective is too rough where it stands for its gradient to find a gain).
 constexpr int kEmPassesAfterStall = 20;
 constexpr int kMaxStalls = 3;
 // Limited-memory quasi-Newton: step and gradient-change pairs kept.
@@ -127,9 +127,10 @@ class Search {
     int emPassesDue = 0, stalls = 0;
     while (pass_ < settings_.maxPasses) {
       const bool slowedDown = emPass();
-      if (!slowedDown || --emPassesDue > 0) continue;
+      if (!slowedDown || --emPassesDue > 0 || stalls == kMaxStalls) continue;
       const Outcome outcome = quasiNewtonSteps();
-      if (outcome != Outcome::stalled || ++stalls == kMaxStalls) break;
+      if (outcome != Outcome::stalled) break;
+      ++stalls;
       // The quasi-Newton model found no gain, yet the step it wants is above epsilon:
       // cheap EM passes go on for a while before it is asked again.
       emPassesDue = kEmPassesAfterStall;
