@@ -4,7 +4,8 @@
 #   calibrate.R  calibrate(): argument checks, EM calibration, the "korvel_fit" object
 #   score.R      score(): EAP/MAP traits per examinee from a fit or a parameter table
 #   methods.R    print, summary, coef, logLik and nobs methods for fits
+#   compare.R    anova(): likelihood-ratio tests between nested fits
 #   plot.R       item characteristic, item information and test information curves
 #   utils.R      input checks and the conversions between parameter forms
-#   data.R       the bundled LSAT-7 data
+#   data.R       the bundled data sets (LSAT-7, a simulated booklet design)
 # The package overview page is man/Korvel-package.Rd.
