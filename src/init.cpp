@@ -13,6 +13,7 @@ SEXP Korvel_mapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapposterior(SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP);
 SEXP Korvel_responsecounts(SEXP);
+SEXP Korvel_availablecores();
 }
 
 static const R_CallMethodDef callMethods[] = {
@@ -24,6 +25,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_eapposterior", reinterpret_cast<DL_FUNC>(&Korvel_eapposterior), 3},
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 1},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 1},
+    {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_Korvel(DllInfo* dll) {
