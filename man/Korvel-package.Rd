@@ -18,6 +18,10 @@ Scoring (\code{\link{score}}) gives each examinee an EAP estimate (the
 posterior mean over the same quadrature, with the posterior standard
 deviation) or a MAP estimate (the posterior mode under a standard normal
 prior, searched on [-5, 5]).
+
+The vignette \code{vignette("korvel", package = "Korvel")}, "Calibrating a
+test with Korvel", walks through two analyses on the bundled data sets
+\code{\link{lsat7}} and \code{\link{booklets}}.
 }
 \section{Models}{
 With trait \eqn{\theta}, the probability of a right answer to an item is

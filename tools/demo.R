@@ -1,5 +1,6 @@
-# Calibrates the bundled LSAT-7 data with the 2PL, scores the examinees and writes the
-# item characteristic curves to build/demo-icc.png. Run by tools/demo.sh (`make demo`).
+# The vignette's analysis in short: compares the 1PL and the 2PL on the bundled LSAT-7
+# data, scores the examinees and writes the item characteristic curves to
+# build/demo-icc.png. Run by tools/demo.sh (`make demo`).
 lib <- Sys.getenv("KORVEL_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 out_dir <- Sys.getenv("KORVEL_DEMO_OUT", "build")
@@ -7,8 +8,11 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 library(Korvel)
 
 cat("LSAT-7 (Bock & Lieberman, 1970):", nrow(lsat7), "examinees,", ncol(lsat7), "items\n\n")
+fit1 <- calibrate(lsat7, model = "1PL")
 fit <- calibrate(lsat7, model = "2PL")
 print(fit)
+cat("\n")
+print(anova(fit1, fit))
 
 scores <- cbind(score(fit, method = "EAP"), MAP = score(fit, method = "MAP")$theta)
 names(scores) <- c("EAP", "EAP_se", "MAP")
