@@ -1,11 +1,14 @@
 # Base-graphics plots of a calibration: item characteristic curves, item information
-# curves and the test information curve.
+# curves, the test information curve and observed against expected proportions right.
 
 max_legend_items <- 10L
 
-plot.korvel_fit <- function(x, type = c("icc", "info", "test"), items = NULL,
+# Panels drawn by type = "fit" when no items are chosen.
+default_fit_panels <- 9L
+
+plot.korvel_fit <- function(x, type = c("icc", "info", "test", "fit"), items = NULL,
                             theta = seq(-4, 4, length.out = 201), legend = NULL, ...) {
-  type <- check_choice(type, c("icc", "info", "test"), "type")
+  type <- check_choice(type, c("icc", "info", "test", "fit"), "type")
   table <- x$items
   if (!is.null(items)) {
     if (is.character(items)) {
@@ -15,6 +18,10 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test"), items = NULL,
       stop_input("`items` must be item names or numbers between 1 and ", nrow(table))
     }
     table <- table[items, , drop = FALSE]
+  }
+  if (type == "fit") {
+    if (is.null(items)) table <- table[seq_len(min(nrow(table), default_fit_panels)), , drop = FALSE]
+    return(plot_score_groups(x, match(rownames(table), rownames(x$items)), ...))
   }
   if (!is.numeric(theta) || length(theta) < 2 || !all(is.finite(theta))) {
     stop_input("`theta` must be at least two finite trait values")
@@ -54,3 +61,23 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test"), items = NULL,
 }
 
 item_colours <- function(n) grDevices::hcl.colors(max(n, 2), "Dark 3")[seq_len(n)]
+
+# One panel per item: observed proportion right in each summed-score group (points with
+# 95% binomial intervals) and the model's expected proportion (line).
+plot_score_groups <- function(x, items, ...) {
+  check_fit(x)
+  groups <- score_group_table(x, items)
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(items)))
+  on.exit(graphics::par(old))
+  for (name in rownames(x$items)[items]) {
+    g <- groups[groups$item == name, , drop = FALSE]
+    graphics::plot(g$score, g$observed, ylim = c(0, 1), pch = 19, cex = 0.6,
+                   xlim = c(0, nrow(x$items)), xlab = "Summed score", ylab = "Proportion right",
+                   main = name, ...)
+    graphics::arrows(g$score, g$lower, g$score, g$upper, angle = 90, code = 3,
+                     length = 0.02, col = "grey50")
+    graphics::lines(g$score, g$expected, col = item_colours(1), lwd = 2)
+  }
+  rownames(groups) <- NULL
+  invisible(groups)
+}

@@ -14,6 +14,11 @@ SEXP Korvel_eapposterior(SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP);
 SEXP Korvel_responsecounts(SEXP);
 SEXP Korvel_availablecores();
+SEXP Korvel_itemfit(SEXP, SEXP, SEXP);
+SEXP Korvel_localdependence(SEXP, SEXP, SEXP);
+SEXP Korvel_modelfit(SEXP, SEXP, SEXP);
+SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef callMethods[] = {
@@ -26,6 +31,11 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 1},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 1},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
+    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 3},
+    {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 3},
+    {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 3},
+    {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 4},
+    {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 4},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_Korvel(DllInfo* dll) {

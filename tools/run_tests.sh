@@ -30,7 +30,7 @@ read_counts() {  # log label passed_var failed_var
 Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown || setup_failed=1
 
 # C++ core tests.
-if bash tools/install_system_deps.sh cmake gtest; then
+if bash tools/install_system_deps.sh cmake gtest lapack; then
   if cmake -S tests/cpp -B "$build/cpp" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/cmake.log" 2>&1 &&
      cmake --build "$build/cpp" -j "$(nproc)" >>"$build/cmake.log" 2>&1; then
     (cd "$build/cpp" && ctest --output-on-failure -j "$(nproc)") | tee "$build/ctest.log"
