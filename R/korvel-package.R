@@ -2,7 +2,8 @@
 #
 # The R layer that users type sits on top of the compiled module's .Call entry points:
 #   calibrate.R  calibrate(): argument checks, EM calibration, the "korvel_fit" object
-#   score.R      score(): EAP/MAP traits per examinee from a fit or a parameter table
+#   score.R      score(): EAP/MAP/ML/WLE/EAPsum traits per examinee from a fit or a table
+#   scoring_extras.R  score_table(), plausible_values(), reliability()
 #   methods.R    print, summary, coef, logLik and nobs methods for fits
 #   compare.R    anova(): likelihood-ratio tests between nested fits
 #   plot.R       item characteristic, item information and test information curves

@@ -43,7 +43,8 @@ summary.korvel_fit <- function(object, ...) {
     iterations = object$iterations,
     converged = object$converged,
     tol = object$tol,
-    nodes = nrow(object$quadrature)
+    nodes = nrow(object$quadrature),
+    reliability = reliability(object)
   ), class = "summary.korvel_fit")
 }
 
@@ -59,6 +60,8 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   print(round(table, digits))
   cat(sprintf("\nLog-likelihood %.3f (df = %d)\n", x$loglik, x$df))
   cat(sprintf("AIC %.3f, BIC %.3f\n", x$AIC, x$BIC))
+  cat(sprintf("Reliability: marginal %.3f, empirical %.3f (EAP scores)\n",
+              x$reliability$marginal, x$reliability$empirical))
   cat(sprintf("EM: %d passes, %s (tol = %s)\n", x$iterations,
               if (x$converged) "converged" else "stopped at the pass limit without converging",
               format(x$tol)))

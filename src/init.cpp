@@ -11,6 +11,9 @@ SEXP Korvel_abilityinterface(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_mapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapposterior(SEXP, SEXP, SEXP);
+SEXP Korvel_likelihoodtraits(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_scoretable(SEXP);
+SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP);
 SEXP Korvel_responsecounts(SEXP);
 SEXP Korvel_availablecores();
@@ -28,6 +31,9 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_eapinterface", reinterpret_cast<DL_FUNC>(&Korvel_eapinterface), 5},
     {"Korvel_mapinterface", reinterpret_cast<DL_FUNC>(&Korvel_mapinterface), 5},
     {"Korvel_eapposterior", reinterpret_cast<DL_FUNC>(&Korvel_eapposterior), 3},
+    {"Korvel_likelihoodtraits", reinterpret_cast<DL_FUNC>(&Korvel_likelihoodtraits), 4},
+    {"Korvel_scoretable", reinterpret_cast<DL_FUNC>(&Korvel_scoretable), 1},
+    {"Korvel_plausiblevalues", reinterpret_cast<DL_FUNC>(&Korvel_plausiblevalues), 3},
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 1},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 1},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
