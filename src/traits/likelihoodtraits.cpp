@@ -13,9 +13,10 @@ namespace korvel {
 namespace {
 
 // The estimating equation is first evaluated on a grid of the interval, at most this far
-// apart, to bracket its roots; each bracket is then narrowed by Brent's root finder.
+// apart (fewer points on very wide intervals, so the tables stay small), to bracket its
+// roots; each bracket is then narrowed by Brent's root finder.
 constexpr double kGridStep = 0.25;
-constexpr int kMaxGridPoints = 4001;
+constexpr int kMaxGridPoints = 1001;
 constexpr double kRootTolerance = 1e-10;
 constexpr int kMaxRootEvaluations = 100;
 
@@ -34,7 +35,11 @@ struct GridTables {
     points = static_cast<int>(std::min<double>(kMaxGridPoints, std::ceil(width / kGridStep) + 1));
     points = std::max(points, 2);
     theta.resize(static_cast<std::size_t>(points));
-    for (int g = 0; g < points; ++g) theta[g] = lower + width * g / (points - 1);
+    // Weighted means of the bounds, which stay finite however wide the interval.
+    for (int g = 0; g < points; ++g) {
+      const double t = static_cast<double>(g) / (points - 1);
+      theta[g] = lower * (1 - t) + upper * t;
+    }
     theta[points - 1] = upper;
 
     const std::size_t size = items.size() * static_cast<std::size_t>(points);

@@ -20,7 +20,10 @@ constexpr double kGridLower = -8.0;
 constexpr double kGridUpper = 8.0;
 constexpr double kMaxSpacing = 0.025;
 constexpr double kPointsPerSd = 8.0;
-constexpr int kMaxBlocks = 250;      // at most 10,000 grid points
+constexpr int kMaxBlocks = 250;  // at most 10,000 grid points
+// ... and at most this many values in each of the two probability tables (32 MB), which
+// only very long tests reach: their grid is then coarser than kPointsPerSd asks for.
+constexpr double kMaxTableValues = 4194304;
 constexpr double kProbeStep = 0.05;  // where the test information is looked at
 // A pattern's density is computed within this many quadrature posterior SDs of its
 // quadrature posterior mean (at least kMinHalfWidth either side); beyond lie less than
@@ -55,8 +58,13 @@ struct FineGrid {
     const double narrowest = 1 / std::sqrt(1 + largestTestInformation(items));
     const double wanted = std::min(kMaxSpacing, narrowest / kPointsPerSd);
     const double width = kGridUpper - kGridLower;
-    blocks = static_cast<int>(std::ceil((width / wanted + 1) / kQuadNodes));
-    blocks = std::min(std::max(blocks, 1), kMaxBlocks);
+    // In doubles until the limits apply: a test of infinite information asks for infinitely
+    // many points.
+    const double needed = std::ceil((width / wanted + 1) / kQuadNodes);
+    const double affordable = kMaxTableValues / (kQuadNodes * std::max<double>(items.size(), 1));
+    double limited = std::min<double>(kMaxBlocks, std::floor(affordable));
+    if (needed < limited) limited = needed;  // also keeps the limit when needed is NaN
+    blocks = std::max(static_cast<int>(limited), 1);
     points = blocks * kQuadNodes;
     step = width / (points - 1);
 
