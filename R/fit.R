@@ -34,8 +34,9 @@ personfit <- function(fit, method = c("EAP", "MAP")) {
   out
 }
 
-modelfit <- function(fit) {
+modelfit <- function(fit, threads = NULL) {
   check_fit(fit)
+  threads <- resolve_threads(threads)
   n <- nrow(fit$items)
   if (n < 3) stop_input("`fit` has ", n, " items; M2 needs at least 3")
   if (n > max_m2_items) {
@@ -51,7 +52,7 @@ modelfit <- function(fit) {
                       RMSEA_5 = NA_real_, RMSEA_95 = NA_real_, SRMSR = NA_real_)
     return(new_modelfit(fit, out))
   }
-  raw <- .Call("Korvel_modelfit", fit_params(fit), fit$data, model_number(fit$model),
+  raw <- .Call("Korvel_modelfit", fit_params(fit), fit$data, model_number(fit$model), threads,
                PACKAGE = "Korvel")
   report_complete_cases(raw$used, fit, "modelfit")
   if (is.na(raw$M2)) {

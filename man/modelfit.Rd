@@ -8,12 +8,15 @@ first- and second-order margins of the data, with the RMSEA and the
 standardised root mean square residual.
 }
 \usage{
-modelfit(fit)
+modelfit(fit, threads = NULL)
 \method{print}{korvel_modelfit}(x, digits = 4, ...)
 }
 \arguments{
   \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}, with 3 to 200
     items.}
+  \item{threads}{the number of threads that share the factorisation of the
+    weight matrix; by default the option \code{"Korvel.threads"} or every core
+    this process may run on. The result does not depend on it.}
   \item{x}{a result of \code{modelfit}.}
   \item{digits}{significant digits to print.}
   \item{...}{passed to \code{print.data.frame}.}
@@ -34,7 +37,8 @@ from the noncentral chi-square distribution. The SRMSR is the root mean square
 over item pairs of the observed minus the model-implied correlations.
 
 The weight matrix has as many rows and columns as there are margins (5,050 at
-100 items, 204 MB), and its Cholesky factorisation by LAPACK dominates the cost.
+100 items, 204 MB), and its Cholesky factorisation with R's LAPACK and BLAS
+dominates the cost; \code{threads} share it out.
 Only examinees with complete responses enter; a message says how many were used
 when some were left out.
 }

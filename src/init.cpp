@@ -19,7 +19,7 @@ SEXP Korvel_responsecounts(SEXP);
 SEXP Korvel_availablecores();
 SEXP Korvel_itemfit(SEXP, SEXP, SEXP);
 SEXP Korvel_localdependence(SEXP, SEXP, SEXP);
-SEXP Korvel_modelfit(SEXP, SEXP, SEXP);
+SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP);
 }
@@ -39,7 +39,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
     {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 3},
     {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 3},
-    {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 3},
+    {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 4},
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 4},
     {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 4},
     {nullptr, nullptr, 0}};

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "fit/borderedcholesky.h"
 #include "fit/lapack.h"
 
 namespace korvel {
@@ -63,7 +64,7 @@ MarginTables marginTables(const ItemCurves& curves, const std::vector<Margin>& m
   return t;
 }
 
-// The lower triangle of Xi2 (column-major, s x s), the covariance matrix of sqrt(N) times
+// The upper triangle of Xi2 (column-major, s x s), the covariance matrix of sqrt(N) times
 // the observed margins. Element (r, t) is pi(union of the items of r and t) - pi_r pi_t.
 // Where r and t share no item the union's product is m_r m_t at each node, so those
 // elements are sum_k w_k (m_rk - pi_r)(m_tk - pi_t): one rank-40 product (dsyrk). The
@@ -78,7 +79,7 @@ void fillCovariance(const MarginTables& t, const std::vector<Margin>& margins, d
   }
   const int nodes = kQuadNodes;
   const double one = 1.0, zero = 0.0;
-  dsyrk_("L", "N", &s, &nodes, &one, centred.data(), &s, &zero, xi, &s, 1, 1);
+  dsyrk_("U", "N", &s, &nodes, &one, centred.data(), &s, &zero, xi, &s, 1, 1);
 
   // For each item i, every pair of margins containing i whose smallest shared item is i.
   const int n = t.n;
@@ -115,7 +116,7 @@ void fillCovariance(const MarginTables& t, const std::vector<Margin>& margins, d
           }
           sum += t.w[k] * (product - mr[k] * mc[k]);
         }
-        xi[static_cast<size_t>(c) * s + r] += sum;
+        xi[static_cast<size_t>(r) * s + c] += sum;
       }
     }
   }
@@ -183,10 +184,10 @@ double residualSumOfSquares(int s, int q, double* z, const double* z0, int& rank
 }  // namespace
 
 // M2 = N e' C2 e with e the observed minus the model margins, W = Xi2^-1 and
-// C2 = W - W Delta (Delta' W Delta)^-1 Delta' W. With Xi2 = L L' and z0 = L^-1 e,
-// Z = L^-1 Delta, this is N times the residual sum of squares of z0 regressed on Z, which
+// C2 = W - W Delta (Delta' W Delta)^-1 Delta' W. With Xi2 = U'U and z0 = U^-T e,
+// Z = U^-T Delta, this is N times the residual sum of squares of z0 regressed on Z, which
 // a pivoted QR gives stably even when Delta is nearly rank deficient.
-M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves) {
+M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves, ThreadPool* pool) {
   M2Result result;
   const int n = curves.items();
   const std::vector<Margin> margins = marginList(n);
@@ -205,25 +206,22 @@ M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves) {
   }
   if (s == 0) return result;
 
-  std::unique_ptr<double[]> xi(new double[static_cast<size_t>(s) * static_cast<size_t>(s)]);
-  fillCovariance(t, margins, xi.get());
-  int info = 0;
-  dpotrf_("L", &s, xi.get(), &s, &info, 1);
-  if (info != 0) {
+  // [Xi2 | e | Delta], s rows: the factorisation turns e and Delta into z0 and Z.
+  const int q1 = q + 1;
+  std::unique_ptr<double[]> work(
+      new double[static_cast<size_t>(s) * (static_cast<size_t>(s) + static_cast<size_t>(q1))]);
+  double* xi = work.get();
+  double* rhs = xi + static_cast<size_t>(s) * s;
+  fillCovariance(t, margins, xi);
+  for (int r = 0; r < s; ++r) rhs[r] = result.observed[r] - t.model[r];
+  std::fill(rhs + s, rhs + static_cast<size_t>(s) * q1, 0.0);
+  fillDerivatives(curves, t, margins, rhs + s);
+  if (!factorBordered(xi, s, q1, pool)) {
     result.statistic = std::numeric_limits<double>::quiet_NaN();
     return result;
   }
 
-  // Column 0: e; columns 1 .. q: Delta. Both are overwritten by L^-1 times themselves.
-  std::vector<double> rhs(static_cast<size_t>(s) * static_cast<size_t>(q + 1), 0.0);
-  for (int r = 0; r < s; ++r) rhs[r] = result.observed[r] - t.model[r];
-  fillDerivatives(curves, t, margins, rhs.data() + s);
-  const int columns = q + 1;
-  const double one = 1.0;
-  dtrsm_("L", "L", "N", "N", &s, &columns, &one, xi.get(), &s, rhs.data(), &s, 1, 1, 1, 1);
-  xi.reset();
-
-  const double rss = residualSumOfSquares(s, q, rhs.data() + s, rhs.data(), result.rank);
+  const double rss = residualSumOfSquares(s, q, rhs + s, rhs, result.rank);
   result.statistic = counts.total * rss;
   return result;
 }

@@ -8,6 +8,7 @@
 
 #include "fit/itemcurves.h"
 #include "fit/paircounts.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
@@ -21,8 +22,9 @@ struct M2Result {
   std::vector<double> observed, expected;
 };
 
-// Xi2 is margins x margins; at 100 items it takes 204 MB and its Cholesky factor most of
-// the time (margins^3 / 3 operations).
-M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves);
+// Xi2 is margins x margins; at 100 items it takes 204 MB and its Cholesky factorisation
+// most of the time (margins^3 / 3 operations), which the pool (may be null) shares out.
+M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves,
+                     ThreadPool* pool = nullptr);
 
 }  // namespace korvel

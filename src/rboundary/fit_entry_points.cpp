@@ -18,6 +18,7 @@
 #include "fit/paircounts.h"
 #include "fit/personfit.h"
 #include "rboundary/guard.h"
+#include "threads/threadpool.h"
 
 using korvel::convertArgument;
 
@@ -166,20 +167,33 @@ extern "C" SEXP Korvel_localdependence(SEXP paramsSEXP, SEXP datSEXP, SEXP model
       });
 }
 
-// M2: "M2", "margins", "parameters", "rank", "used", "observed", "expected".
-extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP) {
-  return fitCall(paramsSEXP, datSEXP, modelSEXP,
-                 [](korvel::dataset& data, const korvel::ItemCurves& curves) {
-                   const korvel::PairCounts counts = korvel::countPairs(data);
-                   korvel::M2Result m2 = korvel::m2Statistic(counts, curves);
-                   return resultList({scalar("M2", m2.statistic),
-                                      scalar("margins", m2.margins),
-                                      scalar("parameters", m2.parameters),
-                                      scalar("rank", m2.rank),
-                                      scalar("used", m2.examinees),
-                                      {"observed", std::move(m2.observed)},
-                                      {"expected", std::move(m2.expected)}});
-                 });
+// M2: "M2", "margins", "parameters", "rank", "used", "observed", "expected". Its
+// factorisation runs on `threads` threads.
+extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP threadsSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const int threads = convertArgument<int>(threadsSEXP);
+    const int model = convertArgument<int>(modelSEXP);
+    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    std::unique_ptr<korvel::dataset> data = patternStore(dat);
+    const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol());
+    const korvel::PairCounts counts = korvel::countPairs(*data);
+    data.reset();
+    std::unique_ptr<korvel::ThreadPool> pool;
+    if (threads > 1) pool = std::make_unique<korvel::ThreadPool>(threads);
+    korvel::M2Result m2 = korvel::m2Statistic(counts, curves, pool.get());
+    pool.reset();
+    result = resultList({scalar("M2", m2.statistic),
+                         scalar("margins", m2.margins),
+                         scalar("parameters", m2.parameters),
+                         scalar("rank", m2.rank),
+                         scalar("used", m2.examinees),
+                         {"observed", std::move(m2.observed)},
+                         {"expected", std::move(m2.expected)}});
+    return result;
+  });
 }
 
 // lz of every distinct pattern at its trait value: "lz".

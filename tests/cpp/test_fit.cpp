@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "fit/borderedcholesky.h"
 #include "fit/itemcurves.h"
 #include "fit/itemfit.h"
 #include "fit/paircounts.h"
 #include "fit/personfit.h"
+#include "threads/threadpool.h"
 
 namespace {
 
@@ -100,6 +102,59 @@ TEST(PersonFit, SkipsMissingResponsesAndIgnoresOtherPatterns) {
     v += p * (1 - p) * std::pow(std::log(p / (1 - p)), 2);
   }
   EXPECT_NEAR(lz[0], (l0 - e) / std::sqrt(v), 1e-12);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BorderedCholesky, FactorsAndSolvesAlikeOnAnyNumberOfThreads) {
+  const int order = 300, extra = 7;
+  std::mt19937 rng(9);
+  std::normal_distribution<double> z;
+  std::vector<double> g(static_cast<size_t>(order) * 20);
+  for (double& v : g) v = z(rng);
+  std::vector<double> a(static_cast<size_t>(order) * (order + extra));
+  for (int c = 0; c < order; ++c) {
+    for (int r = 0; r < order; ++r) {
+      double sum = r == c ? 0.5 : 0.0;
+      for (int u = 0; u < 20; ++u)
+        sum += g[static_cast<size_t>(u) * order + r] * g[static_cast<size_t>(u) * order + c];
+      a[static_cast<size_t>(c) * order + r] = sum;
+    }
+  }
+  for (size_t i = static_cast<size_t>(order) * order; i < a.size(); ++i) a[i] = z(rng);
+  const std::vector<double> original = a;
+
+  std::vector<double> serial = a;
+  ASSERT_TRUE(korvel::factorBordered(serial.data(), order, extra, nullptr));
+  korvel::ThreadPool pool(3);
+  std::vector<double> shared = a;
+  ASSERT_TRUE(korvel::factorBordered(shared.data(), order, extra, &pool));
+  EXPECT_EQ(serial, shared);
+
+  auto u = [&](int r, int c) { return r <= c ? serial[static_cast<size_t>(c) * order + r] : 0.0; };
+  for (int c = 0; c < order; c += 37) {
+    for (int r = 0; r <= c; r += 11) {
+      double sum = 0;
+      for (int k = 0; k <= r; ++k) sum += u(k, r) * u(k, c);
+      EXPECT_NEAR(sum, original[static_cast<size_t>(c) * order + r], 1e-10);
+    }
+  }
+  // U' times the solved columns gives the original ones back.
+  for (int e = 0; e < extra; ++e) {
+    const double* solved = serial.data() + static_cast<size_t>(order + e) * order;
+    const double* given = original.data() + static_cast<size_t>(order + e) * order;
+    for (int r = 0; r < order; r += 13) {
+      double sum = 0;
+      for (int k = 0; k <= r; ++k) sum += u(k, r) * solved[k];
+      EXPECT_NEAR(sum, given[r], 1e-9);
+    }
+  }
+
+  std::vector<double> indefinite = a;
+  indefinite[static_cast<size_t>(100) * order + 100] = -1e6;
+  EXPECT_FALSE(korvel::factorBordered(indefinite.data(), order, extra, nullptr));
 }
 
 }  // namespace
