@@ -41,16 +41,21 @@ items <- data.frame(
 )
 items$b[1] <- -2.6
 items$b[n_items] <- 2.4
-# The flawed item is of middle difficulty and discriminates well below the top of the scale.
-items[flawed_item, c("a", "b")] <- c(1.4, -0.3)
+# The flawed item is fairly easy and discriminates well below the top of the scale.
+items[flawed_item, c("a", "b")] <- c(2, -0.8)
 # The flawed item's trap is distractor C, so its key must be another option.
 if (items$key[flawed_item] == "C") items$key[flawed_item] <- "B"
+
+# How strongly the flawed item's trap draws an examinee: rising steeply above theta = 0.4,
+# taking up to nine in ten of those who would otherwise pick the key.
+trap_pull <- function(theta) plogis(3 * (theta - 0.4))
+trap_share <- 0.9
 
 p_key <- function(theta, item) {
   p <- items$c[item] + (1 - items$c[item]) * plogis(items$a[item] * (theta - items$b[item]))
   if (item == flawed_item) {
     # Strong examinees read a second meaning into the stem and pick the trap instead.
-    p <- p * (1 - 0.6 * plogis(2.5 * (theta - 0.7)))
+    p <- p * (1 - trap_share * trap_pull(theta))
   }
   p
 }
@@ -64,7 +69,7 @@ choose_options <- function(theta, item) {
   picked <- sample(distractors, length(theta), replace = TRUE, prob = weights)
   if (item == flawed_item) {
     # At the top of the scale the wrong answers are nearly all the trap C.
-    trap <- runif(length(theta)) < plogis(2.5 * (theta - 0.7))
+    trap <- runif(length(theta)) < trap_pull(theta)
     picked[trap] <- "C"
   }
   ifelse(is_key, items$key[item], picked)
