@@ -2,18 +2,21 @@
 # result into a "korvel_fit" object.
 
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
-                      na = c("error", "incorrect"), verbose = FALSE) {
+                      na = c("error", "incorrect"), se = TRUE, verbose = FALSE) {
   call <- match.call()
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
   na <- check_choice(na, c("error", "incorrect"), "na")
+  se <- check_flag(se, "se")
   verbose <- check_flag(verbose, "verbose")
   responses <- check_responses(data, na)
   check_items_vary(responses)
 
   raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
                PACKAGE = "Korvel")
-  new_korvel_fit(raw, responses, model, tol, na, call)
+  fit <- new_korvel_fit(raw, responses, model, tol, na, call)
+  if (se) fit$vcov <- slope_intercept_vcov(fit)
+  fit
 }
 
 new_korvel_fit <- function(raw, responses, model, tol, na, call) {

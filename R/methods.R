@@ -44,7 +44,12 @@ summary.korvel_fit <- function(object, ...) {
     converged = object$converged,
     tol = object$tol,
     nodes = nrow(object$quadrature),
-    reliability = reliability(object)
+    reliability = reliability(object),
+    # Standard errors of the IRT form, when the fit has them.
+    se = if (!is.null(object$vcov)) {
+      add_se_columns(as.matrix(items[, free_columns(object$model), drop = FALSE]), object,
+                     "irt")
+    }
   ), class = "summary.korvel_fit")
 }
 
@@ -54,8 +59,13 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   cat(sprintf("Trait: standard normal, %d-point Gauss-Hermite quadrature\n", x$nodes))
   cat(sprintf("Data: %d examinees, %d items, %d distinct response patterns\n\n",
               x$nobs, nrow(x$items), x$patterns))
-  cat("Item parameters (p: proportion correct):\n")
-  table <- cbind(x$items[, c(free_columns(x$model), "p"), drop = FALSE],
+  estimates <- if (is.null(x$se)) x$items[, free_columns(x$model), drop = FALSE] else x$se
+  cat(if (is.null(x$se)) {
+    "Item parameters (p: proportion correct; no standard errors, fitted with se = FALSE):\n"
+  } else {
+    "Item parameters (.se: standard errors; p: proportion correct):\n"
+  })
+  table <- cbind(estimates, p = x$items$p,
                  x$slope_intercept[, setdiff(names(x$slope_intercept), "a"), drop = FALSE])
   print(round(table, digits))
   cat(sprintf("\nLog-likelihood %.3f (df = %d)\n", x$loglik, x$df))
@@ -68,10 +78,12 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-coef.korvel_fit <- function(object, form = c("irt", "slope-intercept"), ...) {
+coef.korvel_fit <- function(object, form = c("irt", "slope-intercept"), se = FALSE, ...) {
   form <- check_choice(form, c("irt", "slope-intercept"), "form")
-  table <- if (form == "irt") object$items else object$slope_intercept
-  as.matrix(table)
+  se <- check_flag(se, "se")
+  table <- as.matrix(if (form == "irt") object$items else object$slope_intercept)
+  if (se) table <- add_se_columns(table, object, form)
+  table
 }
 
 logLik.korvel_fit <- function(object, ...) {

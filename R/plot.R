@@ -1,14 +1,15 @@
 # Base-graphics plots of a calibration: item characteristic curves, item information
-# curves, the test information curve and observed against expected proportions right.
+# curves, the test information curve, the standard error of measurement, and observed
+# against expected proportions right.
 
 max_legend_items <- 10L
 
 # Panels drawn by type = "fit" when no items are chosen.
 default_fit_panels <- 9L
 
-plot.korvel_fit <- function(x, type = c("icc", "info", "test", "fit"), items = NULL,
+plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit"), items = NULL,
                             theta = seq(-4, 4, length.out = 201), legend = NULL, ...) {
-  type <- check_choice(type, c("icc", "info", "test", "fit"), "type")
+  type <- check_choice(type, c("icc", "info", "test", "sem", "fit"), "type")
   table <- x$items
   if (!is.null(items)) {
     if (is.character(items)) {
@@ -42,19 +43,26 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test", "fit"), items = N
                       ylim = c(0, max(values)), xlab = expression(theta),
                       ylab = "Information",
                       main = sprintf("Item information (%s)", x$model), ...)
-  } else {
+  } else if (type == "test") {
     values <- rowSums(item_information(table, theta))
     graphics::plot(theta, values, type = "l", ylim = c(0, max(values)),
                    xlab = expression(theta), ylab = "Information",
                    main = sprintf("Test information (%s, %d items)", x$model, nrow(table)),
                    ...)
+  } else {
+    # Standard error of measurement of the maximum-likelihood trait estimate.
+    values <- 1 / sqrt(rowSums(item_information(table, theta)))
+    graphics::plot(theta, values, type = "l", ylim = c(0, max(values[is.finite(values)])),
+                   xlab = expression(theta), ylab = "Standard error",
+                   main = sprintf("Standard error of measurement (%s, %d items)", x$model,
+                                  nrow(table)), ...)
   }
-  if (legend && type != "test") {
+  if (legend && type %in% c("icc", "info")) {
     graphics::legend(if (type == "icc") "bottomright" else "topright",
                      legend = rownames(table), col = item_colours(nrow(table)),
                      lty = 1, bty = "n", cex = 0.8)
   }
-  colnames_out <- if (type == "test") "test" else rownames(table)
+  colnames_out <- if (type %in% c("icc", "info")) rownames(table) else type
   invisible(data.frame(theta = theta, matrix(values, nrow = length(theta),
                                              dimnames = list(NULL, colnames_out)),
                        check.names = FALSE))

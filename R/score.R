@@ -34,7 +34,13 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
     # The module scores distinct patterns; every examinee takes the score of its pattern.
     row <- .Call("Korvel_patternrows", dat, PACKAGE = "Korvel")
     out <- data.frame(theta = res$trait[row])
-    if (method == "EAP") out$se <- res$sd[row]
+    # MAP: the curvature of the log posterior at the mode, the test information plus the
+    # prior's 1, in the usual Fisher-information approximation.
+    out$se <- if (method == "EAP") {
+      res$sd[row]
+    } else {
+      (1 / sqrt(rowSums(item_information(items, res$trait)) + 1))[row]
+    }
   }
   if (!is.null(rownames(dat))) rownames(out) <- rownames(dat)
   out

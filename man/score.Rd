@@ -62,8 +62,11 @@ distinct pattern is computed once. The logistic has no 1.7 scaling constant
 }
 \value{
 A data frame with one row per examinee, in the order of \code{data}: the
-trait estimate \code{theta} and, for every method but MAP, its standard
-error \code{se} (for EAP and EAPsum the posterior standard deviation). Row names are kept from \code{data} when it has them.
+trait estimate \code{theta} and its standard error \code{se}: for EAP and
+EAPsum the posterior standard deviation, for MAP
+\eqn{1/\sqrt{I(\hat\theta) + 1}}{1 / sqrt(I(theta) + 1)}, with \eqn{I} the test
+information at the mode and 1 the information of the standard normal prior.
+Row names are kept from \code{data} when it has them.
 }
 \references{
 Warm, T. A. (1989). Weighted likelihood estimation of ability in item
