@@ -1,5 +1,6 @@
 # The vignette's analysis in short: compares the 1PL and the 2PL on the bundled LSAT-7
-# data, checks the fit of the model and of its items, scores the examinees, and writes the
+# data, reads the item table with standard errors and intervals, checks the fit of the
+# model and of its items, scores the examinees, and writes the
 # item characteristic curves and the score-group plot of the worst-fitting item to
 # build/. Run by tools/demo.sh (`make demo`).
 lib <- Sys.getenv("KORVEL_LIB")
@@ -32,6 +33,10 @@ fit <- calibrate(lsat7, model = "2PL")
 print(fit)
 cat("\n")
 print(anova(fit1, fit))
+
+cat("\n2PL item parameters with standard errors and 95% Wald intervals:\n")
+print(round(coef(fit, se = TRUE)[, c("a", "a.se", "b", "b.se")], 3))
+print(round(confint(fit), 3))
 
 cat("\nModel fit (M2) and item fit (S-X2) of the 2PL:\n")
 print(modelfit(fit))
