@@ -241,7 +241,7 @@ test_that("bad arguments of the scoring functions are refused by name", {
     list(quote(plausible_values(fit, draws = NA)), "`draws` must be a positive whole number"),
     list(quote(plausible_values(fit, seed = "a")), "`seed` must be NULL or a single whole"),
     list(quote(plausible_values(fit, seed = c(1, 2))), "`seed` must be NULL or a single whole"),
-    list(quote(reliability(fit, method = "MAP")), "`method` must be one of \"EAP\", \"ML\""),
+    list(quote(reliability(fit, method = "BME")), "`method` must be one of \"EAP\", \"MAP\""),
     list(quote(score_table(data.frame(b = 0))), "`data` is needed")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
