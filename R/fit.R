@@ -5,9 +5,11 @@
 # The most items whose M2 weight matrix (margins x margins) is built: at 200 items it
 # already takes 3.2 GB.
 max_m2_items <- 200L
+# The most items of the statistics with items x items tables (S-X2's score groups, LD, Q3).
+max_table_items <- 2000L
 
 itemfit <- function(fit) {
-  check_fit(fit)
+  check_fit(fit, max_table_items)
   raw <- .Call("Korvel_itemfit", fit_params(fit), fit$data, model_number(fit$model),
                PACKAGE = "Korvel")
   report_complete_cases(raw$used, fit, "itemfit")
@@ -80,7 +82,7 @@ print.korvel_modelfit <- function(x, digits = 4, ...) {
 }
 
 residuals.korvel_fit <- function(object, type = c("LD", "Q3"), ...) {
-  check_fit(object)
+  check_fit(object, max_table_items)
   type <- check_choice(type, c("LD", "Q3"), "type")
   params <- fit_params(object)
   model <- model_number(object$model)
@@ -123,7 +125,8 @@ score_group_table <- function(fit, items, level = 0.95) {
   do.call(rbind, tables)
 }
 
-check_fit <- function(fit) {
+# `most`: the most items the statistic is computed for.
+check_fit <- function(fit, most = Inf) {
   arg <- deparse(substitute(fit))
   if (!inherits(fit, "korvel_fit")) {
     stop_input(sprintf("`%s` must be a korvel_fit from calibrate(); got an object of class %s",
@@ -131,6 +134,10 @@ check_fit <- function(fit) {
   }
   if (!is.matrix(fit$data) || !is.numeric(fit$data) || ncol(fit$data) != nrow(fit$items)) {
     stop_input(sprintf("`%s` holds no response data matching its items", arg))
+  }
+  if (nrow(fit$items) > most) {
+    stop_input(sprintf("`%s` has %d items; this statistic is computed for at most %d",
+                       arg, nrow(fit$items), most))
   }
   invisible(fit)
 }

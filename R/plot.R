@@ -73,7 +73,7 @@ item_colours <- function(n) grDevices::hcl.colors(max(n, 2), "Dark 3")[seq_len(n
 # One panel per item: observed proportion right in each summed-score group (points with
 # 95% binomial intervals) and the model's expected proportion (line).
 plot_score_groups <- function(x, items, ...) {
-  check_fit(x)
+  check_fit(x, max_table_items)
   groups <- score_group_table(x, items)
   old <- graphics::par(mfrow = grDevices::n2mfrow(length(items)))
   on.exit(graphics::par(old))

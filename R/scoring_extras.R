@@ -29,12 +29,12 @@ plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
   values
 }
 
-reliability_methods <- c("EAP", "ML", "WLE", "EAPsum")
+reliability_methods <- c("EAP", "MAP", "ML", "WLE", "EAPsum")
 
 # Marginal reliability of EAP scores: 1 - mean posterior variance / trait variance (1, the
 # standard normal of the calibration). Empirical reliability of a method's scores:
 # var(theta) / (var(theta) + mean(se^2)) over the examinees with finite estimates.
-reliability <- function(object, method = c("EAP", "ML", "WLE", "EAPsum"), data = NULL,
+reliability <- function(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"), data = NULL,
                         bounds = c(-6, 6)) {
   method <- check_choice(method, reliability_methods, "method")
   bounds <- check_bounds(bounds)

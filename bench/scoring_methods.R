@@ -66,7 +66,7 @@ lines <- c(
   md_table(data.frame(
     Task = result$task, Model = result$model,
     N = ifelse(is.na(result$N), "—", format(result$N, big.mark = ",")), n = result$n,
-    Seconds = sprintf("%.4f", result$seconds), Target = result$target
+    Seconds = sprintf("%.3g", result$seconds), Target = result$target
   ))
 )
 dir.create(dirname(report), showWarnings = FALSE, recursive = TRUE)

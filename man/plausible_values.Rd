@@ -26,12 +26,16 @@ For each distinct response pattern the posterior density (likelihood times
 the standard normal density) is evaluated on a fixed fine grid of [-8, 8],
 with points at most 0.025 apart and at most one eighth of the smallest
 posterior standard deviation the test allows, \eqn{1 / \sqrt{1 + \max I}},
-over the stretch within 7 posterior standard deviations (at least 1) of the
-pattern's EAP. Between grid points the density is taken as linear, and each
+over the stretch within 7 posterior standard deviations (at least 1.5) of
+the pattern's EAP, or over the whole grid where the posterior reaches beyond
+that stretch. Between grid points the density is taken as linear, and each
 uniform random number from \code{runif} is mapped exactly through the inverse
 of the resulting distribution function. Over many draws the values of a
-pattern have the pattern's posterior mean and variance (those of
-\code{\link{score}}'s EAP up to the grid's fineness).
+pattern have the pattern's posterior mean and variance; the linear pieces add
+about a sixth of the squared spacing to the variance (under 0.3\%). For short
+tests these moments are the EAP and squared posterior standard deviation of
+\code{\link{score}}; for long tests with narrow posteriors the fine grid is
+more exact than the 40-point quadrature of EAP, and the two can differ.
 
 The uniform numbers are drawn as one \code{nrow(data)} by \code{draws}
 matrix, column by column.

@@ -7,8 +7,8 @@ The marginal reliability of EAP scores and the empirical reliability of the
 scores of a chosen method, for the examinees of a calibration or of new data.
 }
 \usage{
-reliability(object, method = c("EAP", "ML", "WLE", "EAPsum"), data = NULL,
-            bounds = c(-6, 6))
+reliability(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
+            data = NULL, bounds = c(-6, 6))
 
 \method{print}{korvel_reliability}(x, digits = 3, ...)
 }

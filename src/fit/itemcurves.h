@@ -10,6 +10,10 @@
 
 namespace korvel {
 
+// The most items of the statistics that build items x items tables (S-X2's score groups,
+// LD X2, Q3): such a table of 2000 items takes 32 MB, and longer tests do not occur.
+constexpr int kMaximumTableItems = 2000;
+
 struct ItemCurves {
   int model = 2;  // 1, 2 or 3: which parameters are free (b; a, d; a, d, c)
   std::vector<double> a, b, c;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "fit/leaveoneout.h"
 #include "traits/summedscore.h"
 
 namespace korvel {
@@ -34,7 +35,6 @@ void fillExpected(const ItemCurves& curves, ScoreGroups& groups) {
   std::vector<const double*> rows(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) rows[i] = correct.data() + static_cast<size_t>(i) * kQuadNodes;
   std::vector<double> all(static_cast<size_t>(n + 1) * kQuadNodes);
-  std::vector<double> without(all.size());
   summedScoreLikelihoods(rows.data(), n, all.data());
   std::vector<double> scoreProbability(static_cast<size_t>(n + 1));
   for (int s = 0; s <= n; ++s) {
@@ -42,20 +42,16 @@ void fillExpected(const ItemCurves& curves, ScoreGroups& groups) {
     for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * all[static_cast<size_t>(s) * kQuadNodes + k];
     scoreProbability[s] = sum;
   }
-  for (int i = 0; i < n; ++i) {
-    // The other items' rows: item i's row is dropped by moving the later rows up one.
-    std::vector<const double*> others(rows);
-    others.erase(others.begin() + i);
-    summedScoreLikelihoods(others.data(), n - 1, without.data());
+  forEachItemLeftOut(rows.data(), n, [&](int i, const double* without) {
     const double* p = correct.data() + static_cast<size_t>(i) * kQuadNodes;
     groups.expected[groups.index(i, 0)] = 0;
     for (int s = 1; s <= n; ++s) {
-      const double* rest = without.data() + static_cast<size_t>(s - 1) * kQuadNodes;
+      const double* rest = without + static_cast<size_t>(s - 1) * kQuadNodes;
       double sum = 0;
       for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * p[k] * rest[k];
       groups.expected[groups.index(i, s)] = sum / scoreProbability[s];
     }
-  }
+  });
 }
 
 struct Group {

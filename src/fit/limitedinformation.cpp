@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "fit/borderedcholesky.h"
 #include "fit/lapack.h"
@@ -190,6 +192,10 @@ double residualSumOfSquares(int s, int q, double* z, const double* z0, int& rank
 M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves, ThreadPool* pool) {
   M2Result result;
   const int n = curves.items();
+  if (n > kMaximumM2Items) {
+    throw std::invalid_argument("M2 is computed for at most " + std::to_string(kMaximumM2Items) +
+                                " items");
+  }
   const std::vector<Margin> margins = marginList(n);
   const MarginTables t = marginTables(curves, margins);
   const int s = t.s;
@@ -204,7 +210,12 @@ M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves, ThreadP
     const double count = counts.at(x.first, x.second < 0 ? x.first : x.second);
     result.observed[r] = counts.total > 0 ? count / counts.total : 0;
   }
-  if (s == 0) return result;
+  // Without more margins than parameters M2 has no degrees of freedom (and the least-squares
+  // step would be underdetermined).
+  if (q >= s) {
+    result.statistic = std::numeric_limits<double>::quiet_NaN();
+    return result;
+  }
 
   // [Xi2 | e | Delta], s rows: the factorisation turns e and Delta into z0 and Z.
   const int q1 = q + 1;

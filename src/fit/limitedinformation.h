@@ -12,6 +12,9 @@
 
 namespace korvel {
 
+// The most items M2 is computed for: at 200 the weight matrix already takes 3.2 GB.
+constexpr int kMaximumM2Items = 200;
+
 struct M2Result {
   double statistic = 0;  // NaN when the margins' covariance matrix could not be factored
   int margins = 0;       // items + items (items - 1) / 2
@@ -24,6 +27,7 @@ struct M2Result {
 
 // Xi2 is margins x margins; at 100 items it takes 204 MB and its Cholesky factorisation
 // most of the time (margins^3 / 3 operations), which the pool (may be null) shares out.
+// Throws std::invalid_argument for more than kMaximumM2Items items.
 M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves,
                      ThreadPool* pool = nullptr);
 

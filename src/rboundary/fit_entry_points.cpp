@@ -4,7 +4,9 @@
 // results into a named list. Arguments are converted from the last to the first.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,16 +20,24 @@
 #include "fit/paircounts.h"
 #include "fit/personfit.h"
 #include "rboundary/guard.h"
+#include "threads/cores.h"
 #include "threads/threadpool.h"
 
 using korvel::convertArgument;
 
 namespace {
 
-korvel::ItemCurves curvesFrom(Rcpp::NumericMatrix& params, int model, int items) {
+// Entries without an items x items table take any number of items.
+constexpr int kAnyItemCount = std::numeric_limits<int>::max();
+
+korvel::ItemCurves curvesFrom(Rcpp::NumericMatrix& params, int model, int items, int maximumItems) {
   if (params.nrow() != items || params.ncol() != 3) {
     throw std::invalid_argument("item parameters must be a " + std::to_string(items) +
                                 " x 3 matrix of a, b, c");
+  }
+  if (items > maximumItems) {
+    throw std::invalid_argument("this statistic is computed for at most " +
+                                std::to_string(maximumItems) + " items");
   }
   korvel::ItemCurves curves;
   curves.model = model == 1 ? 1 : (model == 2 ? 2 : 3);
@@ -96,15 +106,15 @@ void checkTheta(Rcpp::NumericVector& theta, const korvel::dataset& data) {
 
 // Entries of the form f(params, dat, model).
 template <typename Compute>
-SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, Compute compute) {
+SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, int maximumItems, Compute compute) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     const int model = convertArgument<int>(modelSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
     std::unique_ptr<korvel::dataset> data = patternStore(dat);
-    const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol());
     result = compute(*data, curves);
     return result;
   });
@@ -112,7 +122,8 @@ SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, Compute compute) {
 
 // Entries of the form f(params, dat, model, theta per pattern).
 template <typename Compute>
-SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP, Compute compute) {
+SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP, int maximumItems,
+                  Compute compute) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
@@ -120,8 +131,8 @@ SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
     const int model = convertArgument<int>(modelSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
     std::unique_ptr<korvel::dataset> data = patternStore(dat);
-    const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol());
     checkTheta(theta, *data);
     result = compute(*data, curves, REAL(theta));
     return result;
@@ -133,7 +144,7 @@ SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
 // S-X2 of every item with its score-group table: "S_X2", "df", "groups", "used",
 // "examinees" (per score 0 .. n), "observed" and "expected" ((n + 1) x n, column i: item i).
 extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP) {
-  return fitCall(paramsSEXP, datSEXP, modelSEXP,
+  return fitCall(paramsSEXP, datSEXP, modelSEXP, korvel::kMaximumTableItems,
                  [](korvel::dataset& data, const korvel::ItemCurves& curves) {
                    const korvel::ScoreGroups groups = korvel::scoreGroups(data, curves);
                    const int n = curves.items();
@@ -158,13 +169,13 @@ extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP) {
 
 // Signed local-dependence X2, n x n: "LD", "used".
 extern "C" SEXP Korvel_localdependence(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP) {
-  return fitCall(
-      paramsSEXP, datSEXP, modelSEXP, [](korvel::dataset& data, const korvel::ItemCurves& curves) {
-        const korvel::PairCounts counts = korvel::countPairs(data);
-        const int n = curves.items();
-        return resultList(
-            {{"LD", korvel::localDependence(counts, curves), n, n}, scalar("used", counts.total)});
-      });
+  return fitCall(paramsSEXP, datSEXP, modelSEXP, korvel::kMaximumTableItems,
+                 [](korvel::dataset& data, const korvel::ItemCurves& curves) {
+                   const korvel::PairCounts counts = korvel::countPairs(data);
+                   const int n = curves.items();
+                   return resultList({{"LD", korvel::localDependence(counts, curves), n, n},
+                                      scalar("used", counts.total)});
+                 });
 }
 
 // M2: "M2", "margins", "parameters", "rank", "used", "observed", "expected". Its
@@ -177,12 +188,15 @@ extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, S
     const int model = convertArgument<int>(modelSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const korvel::ItemCurves curves =
+        curvesFrom(params, model, dat.ncol(), korvel::kMaximumM2Items);
     std::unique_ptr<korvel::dataset> data = patternStore(dat);
-    const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol());
     const korvel::PairCounts counts = korvel::countPairs(*data);
     data.reset();
     std::unique_ptr<korvel::ThreadPool> pool;
-    if (threads > 1) pool = std::make_unique<korvel::ThreadPool>(threads);
+    // More threads than cores would only wait for each other.
+    const int workers = std::min(threads, korvel::availableCores());
+    if (workers > 1) pool = std::make_unique<korvel::ThreadPool>(workers);
     korvel::M2Result m2 = korvel::m2Statistic(counts, curves, pool.get());
     pool.reset();
     result = resultList({scalar("M2", m2.statistic),
@@ -199,7 +213,7 @@ extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, S
 // lz of every distinct pattern at its trait value: "lz".
 extern "C" SEXP Korvel_personfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP) {
   return traitFitCall(
-      paramsSEXP, datSEXP, modelSEXP, thetaSEXP,
+      paramsSEXP, datSEXP, modelSEXP, thetaSEXP, kAnyItemCount,
       [](korvel::dataset& data, const korvel::ItemCurves& curves, const double* theta) {
         return resultList({{"lz", korvel::standardizedLogLikelihood(data, curves, theta)}});
       });
@@ -209,7 +223,7 @@ extern "C" SEXP Korvel_personfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, 
 extern "C" SEXP Korvel_residualcorrelation(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP,
                                            SEXP thetaSEXP) {
   return traitFitCall(
-      paramsSEXP, datSEXP, modelSEXP, thetaSEXP,
+      paramsSEXP, datSEXP, modelSEXP, thetaSEXP, korvel::kMaximumTableItems,
       [](korvel::dataset& data, const korvel::ItemCurves& curves, const double* theta) {
         double used = 0;
         std::vector<double> q3 = korvel::residualCorrelations(data, curves, theta, used);

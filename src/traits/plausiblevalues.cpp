@@ -29,9 +29,35 @@ constexpr double kProbeStep = 0.05;  // where the test information is looked at
 // quadrature posterior mean (at least kMinHalfWidth either side); beyond lie less than
 // 1e-11 of the mass of a normal posterior.
 constexpr double kWindowSds = 7.0;
-constexpr double kMinHalfWidth = 1.0;
+constexpr double kMinHalfWidth = 1.5;
+// A window whose edge density exceeds this share of the peak (a normal density reaches it
+// 6.4 SDs out, beyond which lies 2e-10 of the mass) is widened on that side.
+constexpr double kEdgeShare = 1e-9;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The node-likelihood product of one block, in the widest vector width the processor has;
+// both widths give the same bits.
+using BlockProduct = void (*)(const double* const*, int, const double*, NodeLikelihood&);
+
+void blockProductBaseline(const double* const* factors, int n, const double* start,
+                          NodeLikelihood& like) {
+  multiplyNodeFactors<2>(factors, n, start, like);
+}
+
+#if KORVEL_AVX2_DISPATCH
+KORVEL_TARGET_AVX2 void blockProductAvx2(const double* const* factors, int n, const double* start,
+                                         NodeLikelihood& like) {
+  multiplyNodeFactors<4>(factors, n, start, like);
+}
+#endif
+
+BlockProduct widestBlockProduct() {
+#if KORVEL_AVX2_DISPATCH
+  if (__builtin_cpu_supports("avx2")) return &blockProductAvx2;
+#endif
+  return &blockProductBaseline;
+}
 
 double largestTestInformation(const std::vector<ItemCurve>& items) {
   double largest = 0;
@@ -123,30 +149,24 @@ class PatternSampler {
   bool prepare(const char* pattern) {
     int first = 0, last = grid_.blocks - 1;
     window(pattern, first, last);
-    const int count = last - first + 1;
-    for (int b = first; b <= last; ++b) {
-      selectFactors(pattern, grid_.correct.data(), grid_.incorrect.data(),
-                    static_cast<std::size_t>(b) * n_ * kQuadNodes);
-      multiplyNodeFactors(factors_.data(), n_, grid_.prior.data() + b * kQuadNodes,
-                          blockLikelihood_[b - first]);
-    }
-    // Bring every block to the largest power-of-two exponent among nonzero values.
-    double top = -DBL_MAX;
-    for (int b = 0; b < count; ++b) {
-      const NodeLikelihood& like = blockLikelihood_[b];
-      for (int k = 0; k < kQuadNodes; ++k) {
-        if (like.value[k] > 0 && like.exponent[k] > top) top = like.exponent[k];
+    computedFirst_ = first;
+    computedLast_ = first - 1;  // nothing computed yet
+    // The window comes from the coarse quadrature posterior, which misplaces the narrow
+    // posteriors of long tests and cuts the prior-shaped tails of patterns that guessing
+    // explains; a side that ends where mass is left grows a block at a time.
+    for (;;) {
+      if (!densityOver(pattern, first, last)) return false;
+      const double peak = *std::max_element(density_.begin(), density_.begin() + points_);
+      bool widened = false;
+      if (first > 0 && density_[0] > kEdgeShare * peak) {
+        --first;
+        widened = true;
       }
-    }
-    if (top == -DBL_MAX) return false;
-    points_ = count * kQuadNodes;
-    start_ = first * kQuadNodes;
-    for (int b = 0; b < count; ++b) {
-      const NodeLikelihood& like = blockLikelihood_[b];
-      for (int k = 0; k < kQuadNodes; ++k) {
-        density_[b * kQuadNodes + k] =
-            std::ldexp(like.value[k], static_cast<int>(like.exponent[k] - top));
+      if (last < grid_.blocks - 1 && density_[points_ - 1] > kEdgeShare * peak) {
+        ++last;
+        widened = true;
       }
+      if (!widened) break;
     }
     // cumulative_[j]: mass of the cells left of point j (cell mass in units of the spacing).
     cumulative_[0] = 0;
@@ -175,6 +195,39 @@ class PatternSampler {
   }
 
  private:
+  // The posterior density, up to a constant, at the grid points of blocks first .. last,
+  // into density_ from its start; false when it is zero or NaN at all of them.
+  bool densityOver(const char* pattern, int first, int last) {
+    // Blocks already computed for this pattern keep their values; the window only grows.
+    for (int b = first; b <= last; ++b) {
+      if (b >= computedFirst_ && b <= computedLast_) continue;
+      selectFactors(pattern, grid_.correct.data(), grid_.incorrect.data(),
+                    static_cast<std::size_t>(b) * n_ * kQuadNodes);
+      blockProduct_(factors_.data(), n_, grid_.prior.data() + b * kQuadNodes, blockLikelihood_[b]);
+    }
+    computedFirst_ = first;
+    computedLast_ = last;
+    // Bring every block to the largest power-of-two exponent among nonzero values.
+    double top = -DBL_MAX;
+    for (int b = first; b <= last; ++b) {
+      const NodeLikelihood& like = blockLikelihood_[b];
+      for (int k = 0; k < kQuadNodes; ++k) {
+        if (like.value[k] > 0 && like.exponent[k] > top) top = like.exponent[k];
+      }
+    }
+    if (top == -DBL_MAX) return false;
+    points_ = (last - first + 1) * kQuadNodes;
+    start_ = first * kQuadNodes;
+    for (int b = first; b <= last; ++b) {
+      const NodeLikelihood& like = blockLikelihood_[b];
+      double* density = density_.data() + static_cast<std::size_t>(b - first) * kQuadNodes;
+      for (int k = 0; k < kQuadNodes; ++k) {
+        density[k] = std::ldexp(like.value[k], static_cast<int>(like.exponent[k] - top));
+      }
+    }
+    return true;
+  }
+
   // The item rows one pattern selects from tables laid out item by item from `offset`.
   void selectFactors(const char* pattern, const double* correct, const double* incorrect,
                      std::size_t offset) {
@@ -190,7 +243,7 @@ class PatternSampler {
   void window(const char* pattern, int& first, int& last) {
     selectFactors(pattern, quadrature_.correct.data(), quadrature_.incorrect.data(), 0);
     NodeLikelihood like;
-    multiplyNodeFactors(factors_.data(), n_, nullptr, like);
+    blockProduct_(factors_.data(), n_, nullptr, like);
     toCommonScale(like);
     const double* theta = getQuadPoints(kQuadNodes);
     const double* weight = getQuadWeights(kQuadNodes);
@@ -213,10 +266,12 @@ class PatternSampler {
   }
 
   const int n_;
+  const BlockProduct blockProduct_ = widestBlockProduct();
   const FineGrid grid_;
   const QuadratureTables quadrature_;
   std::vector<const double*> factors_;
-  std::vector<NodeLikelihood> blockLikelihood_;
+  std::vector<NodeLikelihood> blockLikelihood_;  // by grid block
+  int computedFirst_ = 0, computedLast_ = -1;    // blocks of the current pattern done
   std::vector<double> density_, cumulative_;
   int points_ = 0;  // grid points of the prepared pattern, from start_
   int start_ = 0;

@@ -171,6 +171,34 @@ test_that("plausible values have each pattern's posterior mean and variance", {
   }
 })
 
+test_that("plausible values of a long test follow its exact posterior", {
+  # 40 steep items: the posterior is narrow (SD about 0.28). Evenly spread uniform numbers
+  # through the compiled routine give the moments of the distribution the draws come from,
+  # compared with the posterior integrated by integrate().
+  set.seed(21)
+  items <- data.frame(a = rlnorm(40, 0.3, 0.25), b = runif(40, -2, 2), c = 0)
+  x <- rbind(as.numeric(runif(40) < 0.6), rep(0, 40))
+  m <- 20000
+  u <- matrix((seq_len(m) - 0.5) / m, 2, m, byrow = TRUE)
+  pv <- .Call("Korvel_plausiblevalues", unname(as.matrix(items)), x, u, PACKAGE = "Korvel")
+  for (r in 1:2) {
+    log_density <- function(t) {
+      vapply(t, function(th) log_lik(th, x[r, ], items), 0) + dnorm(t, log = TRUE)
+    }
+    top <- optimize(log_density, c(-8, 8), maximum = TRUE)$objective
+    moment <- function(f) {
+      integrate(function(t) f(t) * exp(log_density(t) - top), -8, 8, subdivisions = 2000L,
+                rel.tol = 1e-12)$value
+    }
+    mass <- moment(function(t) 1)
+    mean_exact <- moment(identity) / mass
+    sd_exact <- sqrt(moment(function(t) (t - mean_exact)^2) / mass)
+    expect_close(mean(pv[r, ]), mean_exact, 1e-4)
+    # The piecewise linear density adds about spacing^2 / 6 to the variance.
+    expect_close(sd(pv[r, ]) / sd_exact, 1, 3e-3)
+  }
+})
+
 test_that("plausible values are reproducible under set.seed() and under seed", {
   fit <- calibrate(lsat7, "2PL")
   set.seed(42)
@@ -213,7 +241,7 @@ test_that("bad arguments of the scoring functions are refused by name", {
     list(quote(plausible_values(fit, draws = NA)), "`draws` must be a positive whole number"),
     list(quote(plausible_values(fit, seed = "a")), "`seed` must be NULL or a single whole"),
     list(quote(plausible_values(fit, seed = c(1, 2))), "`seed` must be NULL or a single whole"),
-    list(quote(reliability(fit, method = "MAP")), "`method` must be one of \"EAP\", \"ML\""),
+    list(quote(reliability(fit, method = "BME")), "`method` must be one of \"EAP\", \"MAP\""),
     list(quote(score_table(data.frame(b = 0))), "`data` is needed")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))

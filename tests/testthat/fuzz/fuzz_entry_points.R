@@ -40,11 +40,20 @@ entries <- list(
   responsecounts = c(dat = "matrix"),
   likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
   scoretable = c(items = "matrix"),
-  plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix")
+  plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix"),
+  itemfit = c(items = "matrix", dat = "matrix", model_type = "int"),
+  localdependence = c(items = "matrix", dat = "matrix", model_type = "int"),
+  modelfit = c(items = "matrix", dat = "matrix", model_type = "int", threads = "int"),
+  personfit = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector"),
+  residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
+                          theta = "vector")
 )
 
 # Entries of the further scoring methods, which read items as an n x 3 (a, b, c) matrix.
 scoring_entries <- c("likelihoodtraits", "scoretable", "plausiblevalues")
+# Entries of the fit statistics: items as n x 3 (a, b, c), and the most items each takes.
+fit_entries <- c(itemfit = 2000, localdependence = 2000, modelfit = 200, personfit = Inf,
+                 residualcorrelation = 2000)
 
 # quote = TRUE: symbols and calls reach the entry point as values, not evaluated.
 invoke <- function(entry, args) {
@@ -103,6 +112,7 @@ expected_outcome <- function(entry, args) {
     converted[[name]] <- out$value
   }
   if (entry %in% scoring_entries) return(expected_scoring(entry, converted))
+  if (entry %in% names(fit_entries)) return(expected_fit(entry, converted))
   dat <- converted$dat
   n <- ncol(dat)
   if (entry %in% c("patternrows", "responsecounts")) {
@@ -144,6 +154,51 @@ expected_scoring <- function(entry, converted) {
   }
   if (nrow(items) != ncol(dat) || ncol(items) != 3) return(shape_error("items must be a"))
   list(error = FALSE, entry = entry, dat = dat, draws = ncol(converted$uniforms))
+}
+
+# Number of distinct stored patterns of a response matrix (one empty pattern per row set
+# when it has rows but no columns).
+pattern_count <- function(dat) {
+  if (nrow(dat) == 0) return(0L)
+  if (ncol(dat) == 0) return(1L)
+  nrow(unique(response_values(dat)))
+}
+
+expected_fit <- function(entry, converted) {
+  shape_error <- function(prefix) list(error = TRUE, prefix = prefix,
+                                       class = "std::invalid_argument")
+  items <- converted$items
+  dat <- converted$dat
+  n <- ncol(dat)
+  if (nrow(items) != n || ncol(items) != 3) return(shape_error("item parameters must be a"))
+  if (n > fit_entries[[entry]]) return(shape_error("this statistic is computed for at most"))
+  patterns <- pattern_count(dat)
+  if (!is.null(converted$theta) && length(converted$theta) != patterns) {
+    return(shape_error("theta must hold one value per distinct response pattern"))
+  }
+  list(error = FALSE, entry = entry, n = n, patterns = patterns)
+}
+
+# Names and lengths of the fit entries' lists; every element double.
+problem_with_fit <- function(res, want) {
+  n <- want$n
+  margins <- n + n * (n - 1) / 2
+  shapes <- switch(want$entry,
+    itemfit = list(S_X2 = n, df = n, groups = n, used = 1, examinees = n + 1,
+                   observed = (n + 1) * n, expected = (n + 1) * n),
+    localdependence = list(LD = n * n, used = 1),
+    modelfit = list(M2 = 1, margins = 1, parameters = 1, rank = 1, used = 1,
+                    observed = margins, expected = margins),
+    personfit = list(lz = want$patterns),
+    residualcorrelation = list(Q3 = n * n, used = 1))
+  if (!is.list(res) || !identical(names(res), names(shapes))) return("names differ")
+  for (name in names(shapes)) {
+    e <- res[[name]]
+    if (typeof(e) != "double" || length(e) != shapes[[name]]) {
+      return(sprintf("element %s is %s[%d]", name, typeof(e), length(e)))
+    }
+  }
+  NULL
 }
 
 # ---- Checking an outcome ----------------------------------------------------------------
@@ -319,6 +374,8 @@ run_case <- function(entry, args, label, check_unchanged = TRUE) {
     problem_with_helper(outcome$value, want)
   } else if (entry %in% scoring_entries) {
     problem_with_scoring(outcome$value, want)
+  } else if (entry %in% names(fit_entries)) {
+    problem_with_fit(outcome$value, want)
   } else {
     problem_with_traits(outcome$value, want)
   }
@@ -441,6 +498,13 @@ random_uniforms <- function(rows) {
 
 pick <- function(values) values[[sample.int(length(values), 1)]]
 
+# Trait values for the fit entries: mostly one per distinct pattern of the data.
+random_theta <- function(dat) {
+  size <- sample(c(rep(pattern_count(dat), 5), pattern_count(dat) + 1, 0, 1), 1)
+  values <- if (runif(1) < 0.85) runif(size, -4, 4) else fill_values(size, "wild")
+  as.vector(with_storage(values, size, 1, if (runif(1) < 0.9) "double" else random_storage()))
+}
+
 # Calibration stays cheap: a long run (an epsilon that may not end the loop early) only on
 # small data, where a pass costs about (rows + 40) x items; larger data gets one pass.
 cheap_epsilon <- function(epsilon, dat) {
@@ -467,7 +531,9 @@ random_args <- function(entry) {
     method = pick(method_numbers), matrix_flag = pick(flags),
     prob_matrix = random_prob_matrix(n),
     epsilon = if (runif(1) < 0.05) 1e-4 else pick(epsilons),
-    verbose = pick(list(FALSE, FALSE, TRUE, NA, 0))
+    verbose = pick(list(FALSE, FALSE, TRUE, NA, 0)),
+    threads = pick(list(1, 1, 2, 4, 0, -1, NA, 1e10, 2^31 - 1, TRUE)),
+    theta = if ("theta" %in% names(kinds)) random_theta(dat)
   )[names(kinds)]
   # Now and then any R value at all in one argument.
   if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
@@ -495,7 +561,8 @@ baseline_args <- function(entry) {
   list(itemParams = good_item_params(6, 2, entry == "mapinterface"), dat = dat,
        model_type = 2, method = 0, matrix_flag = FALSE, prob_matrix = runif(240),
        epsilon = 1e-3, verbose = FALSE, items = good_item_params(6, 3, FALSE),
-       bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2))[names(entries[[entry]])]
+       bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
+       theta = runif(pattern_count(dat), -3, 3))[names(entries[[entry]])]
 }
 
 sweep_cases <- function() {
