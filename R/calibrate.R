@@ -2,11 +2,13 @@
 # result into a "korvel_fit" object.
 
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
-                      na = c("error", "incorrect"), verbose = FALSE, prior = NULL) {
+                      na = c("error", "incorrect"), se = TRUE, verbose = FALSE,
+                      prior = NULL) {
   call <- match.call()
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
   na <- check_choice(na, c("error", "incorrect"), "na")
+  se <- check_flag(se, "se")
   verbose <- check_flag(verbose, "verbose")
   prior <- check_prior(prior, model)
   responses <- check_responses(data, na)
@@ -14,7 +16,9 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
 
   raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
                prior_vector(prior), PACKAGE = "Korvel")
-  new_korvel_fit(raw, responses, model, tol, na, prior, call)
+  fit <- new_korvel_fit(raw, responses, model, tol, na, prior, call)
+  if (se) fit$vcov <- slope_intercept_vcov(fit)
+  fit
 }
 
 new_korvel_fit <- function(raw, responses, model, tol, na, prior, call) {

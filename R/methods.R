@@ -67,7 +67,13 @@ summary.korvel_fit <- function(object, ...) {
     at_bound = object$at_bound,
     prior = object$prior,
     tol = object$tol,
-    nodes = nrow(object$quadrature)
+    nodes = nrow(object$quadrature),
+    reliability = reliability(object),
+    # Standard errors of the IRT form, when the fit has them.
+    se = if (!is.null(object$vcov)) {
+      add_se_columns(as.matrix(items[, free_columns(object$model), drop = FALSE]), object,
+                     "irt")
+    }
   ), class = "summary.korvel_fit")
 }
 
@@ -77,12 +83,19 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   cat(sprintf("Trait: standard normal, %d-point Gauss-Hermite quadrature\n", x$nodes))
   cat(sprintf("Data: %d examinees, %d items, %d distinct response patterns\n\n",
               x$nobs, nrow(x$items), x$patterns))
-  cat("Item parameters (p: proportion correct):\n")
-  table <- cbind(x$items[, c(free_columns(x$model), "p"), drop = FALSE],
+  estimates <- if (is.null(x$se)) x$items[, free_columns(x$model), drop = FALSE] else x$se
+  cat(if (is.null(x$se)) {
+    "Item parameters (p: proportion correct; no standard errors, fitted with se = FALSE):\n"
+  } else {
+    "Item parameters (.se: standard errors; p: proportion correct):\n"
+  })
+  table <- cbind(estimates, p = x$items$p,
                  x$slope_intercept[, setdiff(names(x$slope_intercept), "a"), drop = FALSE])
   print(round(table, digits))
   cat(sprintf("\nLog-likelihood %.3f (df = %d)\n", x$loglik, x$df))
   cat(sprintf("AIC %.3f, BIC %.3f\n", x$AIC, x$BIC))
+  cat(sprintf("Reliability: marginal %.3f, empirical %.3f (EAP scores)\n",
+              x$reliability$marginal, x$reliability$empirical))
   cat(sprintf("Estimation: %d passes, %s (tol = %s)\n", x$iterations,
               if (x$converged) "converged" else "stopped at the pass limit without converging",
               format(x$tol)))
@@ -91,10 +104,12 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-coef.korvel_fit <- function(object, form = c("irt", "slope-intercept"), ...) {
+coef.korvel_fit <- function(object, form = c("irt", "slope-intercept"), se = FALSE, ...) {
   form <- check_choice(form, c("irt", "slope-intercept"), "form")
-  table <- if (form == "irt") object$items else object$slope_intercept
-  as.matrix(table)
+  se <- check_flag(se, "se")
+  table <- as.matrix(if (form == "irt") object$items else object$slope_intercept)
+  if (se) table <- add_se_columns(table, object, form)
+  table
 }
 
 logLik.korvel_fit <- function(object, ...) {

@@ -1,11 +1,15 @@
 # Base-graphics plots of a calibration: item characteristic curves, item information
-# curves and the test information curve.
+# curves, the test information curve, the standard error of measurement, and observed
+# against expected proportions right.
 
 max_legend_items <- 10L
 
-plot.korvel_fit <- function(x, type = c("icc", "info", "test"), items = NULL,
+# Panels drawn by type = "fit" when no items are chosen.
+default_fit_panels <- 9L
+
+plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit"), items = NULL,
                             theta = seq(-4, 4, length.out = 201), legend = NULL, ...) {
-  type <- check_choice(type, c("icc", "info", "test"), "type")
+  type <- check_choice(type, c("icc", "info", "test", "sem", "fit"), "type")
   table <- x$items
   if (!is.null(items)) {
     if (is.character(items)) {
@@ -15,6 +19,10 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test"), items = NULL,
       stop_input("`items` must be item names or numbers between 1 and ", nrow(table))
     }
     table <- table[items, , drop = FALSE]
+  }
+  if (type == "fit") {
+    if (is.null(items)) table <- table[seq_len(min(nrow(table), default_fit_panels)), , drop = FALSE]
+    return(plot_score_groups(x, match(rownames(table), rownames(x$items)), ...))
   }
   if (!is.numeric(theta) || length(theta) < 2 || !all(is.finite(theta))) {
     stop_input("`theta` must be at least two finite trait values")
@@ -35,22 +43,49 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test"), items = NULL,
                       ylim = c(0, max(values)), xlab = expression(theta),
                       ylab = "Information",
                       main = sprintf("Item information (%s)", x$model), ...)
-  } else {
+  } else if (type == "test") {
     values <- rowSums(item_information(table, theta))
     graphics::plot(theta, values, type = "l", ylim = c(0, max(values)),
                    xlab = expression(theta), ylab = "Information",
                    main = sprintf("Test information (%s, %d items)", x$model, nrow(table)),
                    ...)
+  } else {
+    # Standard error of measurement of the maximum-likelihood trait estimate.
+    values <- 1 / sqrt(rowSums(item_information(table, theta)))
+    graphics::plot(theta, values, type = "l", ylim = c(0, max(values[is.finite(values)])),
+                   xlab = expression(theta), ylab = "Standard error",
+                   main = sprintf("Standard error of measurement (%s, %d items)", x$model,
+                                  nrow(table)), ...)
   }
-  if (legend && type != "test") {
+  if (legend && type %in% c("icc", "info")) {
     graphics::legend(if (type == "icc") "bottomright" else "topright",
                      legend = rownames(table), col = item_colours(nrow(table)),
                      lty = 1, bty = "n", cex = 0.8)
   }
-  colnames_out <- if (type == "test") "test" else rownames(table)
+  colnames_out <- if (type %in% c("icc", "info")) rownames(table) else type
   invisible(data.frame(theta = theta, matrix(values, nrow = length(theta),
                                              dimnames = list(NULL, colnames_out)),
                        check.names = FALSE))
 }
 
 item_colours <- function(n) grDevices::hcl.colors(max(n, 2), "Dark 3")[seq_len(n)]
+
+# One panel per item: observed proportion right in each summed-score group (points with
+# 95% binomial intervals) and the model's expected proportion (line).
+plot_score_groups <- function(x, items, ...) {
+  check_fit(x, max_table_items)
+  groups <- score_group_table(x, items)
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(items)))
+  on.exit(graphics::par(old))
+  for (name in rownames(x$items)[items]) {
+    g <- groups[groups$item == name, , drop = FALSE]
+    graphics::plot(g$score, g$observed, ylim = c(0, 1), pch = 19, cex = 0.6,
+                   xlim = c(0, nrow(x$items)), xlab = "Summed score", ylab = "Proportion right",
+                   main = name, ...)
+    graphics::arrows(g$score, g$lower, g$score, g$upper, angle = 90, code = 3,
+                     length = 0.02, col = "grey50")
+    graphics::lines(g$score, g$expected, col = item_colours(1), lwd = 2)
+  }
+  rownames(groups) <- NULL
+  invisible(groups)
+}

@@ -1,16 +1,60 @@
 # Trait estimation for examinees: EAP (posterior mean and standard deviation over the
-# 40-point quadrature) or MAP (posterior mode under a standard normal prior). The compiled
-# routines score each distinct response pattern once; the results are spread back over the
-# examinees here.
+# 40-point quadrature), MAP (posterior mode under a standard normal prior), ML (maximum
+# likelihood), WLE (Warm's weighted likelihood) and EAPsum (EAP given the summed score).
+# The compiled routines score each distinct response pattern once; the results are spread
+# back over the examinees here.
 
-score <- function(object, data = NULL, method = c("EAP", "MAP"), model = NULL,
-                  na = c("error", "incorrect")) {
-  method <- check_choice(method, c("EAP", "MAP"), "method")
+score_methods <- c("EAP", "MAP", "ML", "WLE", "EAPsum")
+
+score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
+                  model = NULL, na = c("error", "incorrect"), bounds = c(-6, 6)) {
+  method <- check_choice(method, score_methods, "method")
+  bounds <- check_bounds(bounds)
+  input <- scoring_input(object, data, model, na, missing(na))
+  items <- input$items
+  model <- input$model
+  dat <- input$responses  # the compiled routines ignore dimnames
+
+  if (method %in% c("ML", "WLE")) {
+    res <- .Call("Korvel_likelihoodtraits", item_matrix(items), dat,
+                 match(method, c("ML", "WLE")) - 1L, bounds, PACKAGE = "Korvel")
+    out <- data.frame(theta = nan_as_na(res$trait)[res$row], se = nan_as_na(res$se)[res$row])
+  } else if (method == "EAPsum") {
+    table <- .Call("Korvel_scoretable", item_matrix(items), PACKAGE = "Korvel")
+    summed <- rowSums(dat) + 1
+    out <- data.frame(theta = table$theta[summed], se = table$se[summed])
+  } else {
+    if (method == "EAP") {
+      res <- .Call("Korvel_eapposterior", unname(eap_params(items, model)), dat,
+                   model_number(model), PACKAGE = "Korvel")
+    } else {
+      res <- .Call("Korvel_mapinterface", unname(map_params(items, model)), dat,
+                   model_number(model), FALSE, numeric(0), PACKAGE = "Korvel")
+    }
+    # The module scores distinct patterns; every examinee takes the score of its pattern.
+    row <- .Call("Korvel_patternrows", dat, PACKAGE = "Korvel")
+    out <- data.frame(theta = res$trait[row])
+    # MAP: the curvature of the log posterior at the mode, the test information plus the
+    # prior's 1, in the usual Fisher-information approximation.
+    out$se <- if (method == "EAP") {
+      res$sd[row]
+    } else {
+      (1 / sqrt(rowSums(item_information(items, res$trait)) + 1))[row]
+    }
+  }
+  if (!is.null(rownames(dat))) rownames(out) <- rownames(dat)
+  out
+}
+
+# What every scoring function works from: the item table (a, b, c per item), the model and
+# the checked 0/1 response matrix, columns in item order. `object` is a korvel_fit (data
+# default to the calibration data) or an item parameter table (data required).
+scoring_input <- function(object, data, model, na, na_missing) {
   if (inherits(object, "korvel_fit")) {
     items <- object$items
     model <- if (is.null(model)) object$model else check_model(model)
     check_model_fits_items(model, items)
-    if (missing(na)) na <- object$na
+    if (na_missing) na <- object$na
     na <- check_choice(na, c("error", "incorrect"), "na")
     responses <- if (is.null(data)) object$data else check_responses(data, na)
     if (ncol(responses) != nrow(items)) {
@@ -32,22 +76,23 @@ score <- function(object, data = NULL, method = c("EAP", "MAP"), model = NULL,
                          nrow(items), ncol(responses)))
     }
   }
+  list(items = items, model = model, responses = responses)
+}
 
-  dat <- responses  # the compiled routines ignore dimnames
-  if (method == "EAP") {
-    res <- .Call("Korvel_eapposterior", unname(eap_params(items, model)), dat,
-                 model_number(model), PACKAGE = "Korvel")
-  } else {
-    res <- .Call("Korvel_mapinterface", unname(map_params(items, model)), dat,
-                 model_number(model), FALSE, numeric(0), PACKAGE = "Korvel")
+check_bounds <- function(bounds) {
+  if (!is.numeric(bounds) || length(bounds) != 2 || !all(is.finite(bounds)) ||
+      bounds[1] >= bounds[2]) {
+    stop_input("`bounds` must be two finite numbers, lower below upper")
   }
+  as.numeric(bounds)
+}
 
-  # The module scores distinct patterns; every examinee takes the score of its pattern.
-  row <- .Call("Korvel_patternrows", dat, PACKAGE = "Korvel")
-  out <- data.frame(theta = res$trait[row])
-  if (method == "EAP") out$se <- res$sd[row]
-  if (!is.null(rownames(responses))) rownames(out) <- rownames(responses)
-  out
+# The item table as the n x 3 (a, b, c) matrix the compiled scoring routines read.
+item_matrix <- function(items) unname(as.matrix(items[, c("a", "b", "c")]))
+
+nan_as_na <- function(x) {
+  x[is.nan(x)] <- NA
+  x
 }
 
 # The columns of `responses` in the fit's item order. Columns named like the fit's items are

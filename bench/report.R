@@ -291,6 +291,24 @@ if (!is.null(o2)) {
                            "-O2 build already runs 4-wide vectors there."))
              },
              "", md_table(tab), "")
+  limit <- o2[o2$kind == "BM_LimitKernel", ]
+  if (nrow(limit)) {
+    ratio <- merge(es[, c("patterns", "items", "real_time")],
+                   limit[, c("patterns", "items", "real_time")],
+                   by = c("patterns", "items"), suffixes = c("_estep", "_limit"))
+    ratio <- ratio[order(ratio$items, ratio$patterns), ]
+    lines <- c(lines, "### E-step over its limit kernel", "",
+               paste("The limit kernel only multiplies each pattern's 40 node factors item by",
+                     "item (no rescaling, no posterior, no accumulation), with the same vector",
+                     "width as the E-step. Both ran in the same process, so the ratio holds",
+                     "even where absolute times drift with the machine's load."),
+               "", md_table(data.frame(
+                 patterns = format(ratio$patterns, big.mark = ","), items = ratio$items,
+                 `E-step ms` = sprintf("%.3f", ratio$real_time_estep),
+                 `limit ms` = sprintf("%.3f", ratio$real_time_limit),
+                 `E-step / limit` = sprintf("%.2f", ratio$real_time_estep / ratio$real_time_limit),
+                 check.names = FALSE)), "")
+  }
   at40 <- es[es$items >= 40, ]
   cpp_summary <- list(best = min(at40$ns_per_cell), worst = max(es$ns_per_cell),
                       n10 = es$ns_per_cell[es$items == 10][1],

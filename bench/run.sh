@@ -62,6 +62,9 @@ echo "== calibration benchmark"
 Rscript bench/calibration.R || echo "calibration benchmark failed"
 echo "== scoring benchmark"
 Rscript bench/scoring.R || echo "scoring benchmark failed"
+echo "== scoring methods benchmark (ML, WLE, summed-score table, plausible values)"
+BENCH_REPORT=$root/bench/results/scoring_methods.md Rscript bench/scoring_methods.R ||
+  echo "scoring methods benchmark failed"
 
 echo "== report"
 Rscript bench/report.R "$out" "$report" || exit 1

@@ -16,8 +16,16 @@ moves by more than a tolerance, or after 501 passes.
 
 Scoring (\code{\link{score}}) gives each examinee an EAP estimate (the
 posterior mean over the same quadrature, with the posterior standard
-deviation) or a MAP estimate (the posterior mode under a standard normal
-prior, searched on [-5, 5]).
+deviation), a MAP estimate (the posterior mode under a standard normal
+prior, searched on [-5, 5]), an ML or WLE estimate (maximum likelihood or
+Warm's weighted likelihood, with standard errors) or the EAP given the summed
+score. \code{\link{score_table}} tabulates the summed-score EAPs,
+\code{\link{plausible_values}} draws from each examinee's posterior and
+\code{\link{reliability}} gives the marginal and empirical reliability.
+
+The vignette \code{vignette("korvel", package = "Korvel")}, "Calibrating a
+test with Korvel", walks through two analyses on the bundled data sets
+\code{\link{lsat7}} and \code{\link{booklets}}.
 }
 \section{Models}{
 With trait \eqn{\theta}, the probability of a right answer to an item is

@@ -10,7 +10,8 @@ With item priors it gives Bayesian modal estimates.
 }
 \usage{
 calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
-          na = c("error", "incorrect"), verbose = FALSE, prior = NULL)
+          na = c("error", "incorrect"), se = TRUE, verbose = FALSE,
+          prior = NULL)
 }
 \arguments{
   \item{data}{a numeric or logical matrix, or a data frame of numeric, integer
@@ -26,6 +27,9 @@ calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
     likelihood expects no larger change from the next.}
   \item{na}{what to do with missing responses (\code{NA}): \code{"error"}
     (the default) refuses them, \code{"incorrect"} scores them as wrong (0).}
+  \item{se}{if \code{TRUE} (the default), compute the standard errors of the
+    item parameters after the estimation (see \code{\link{vcov.korvel_fit}});
+    \code{FALSE} skips them, and \code{vcov()} computes them when asked.}
   \item{verbose}{if \code{TRUE}, print the pass number and the largest
     parameter change after every pass (for the 3PL, the passes of the 2PL fit
     it starts from come first).}
@@ -81,6 +85,13 @@ log-likelihood without the prior.
 Every item must be answered right by some examinees and wrong by others; an
 item answered alike by everyone carries no information and is refused.
 
+The standard errors come from the observed information matrix of the marginal
+log-likelihood at the estimates, computed exactly (see
+\code{\link{vcov.korvel_fit}}). When it is not positive definite (a slope
+running away, a model with more parameters than the data can identify) the fit
+is still returned, its standard errors are \code{NA}, and \code{calibrate}
+warns naming the items involved and the condition number.
+
 The calculation can be interrupted with Ctrl-C (Esc in some front ends); R
 stays usable and no result is returned.
 }
@@ -118,10 +129,15 @@ An object of class \code{"korvel_fit"}, a list with
   \item{data}{the 0/1 response matrix that was calibrated (missing responses
     already scored as wrong when \code{na = "incorrect"}); \code{\link{score}}
     uses it by default.}
+  \item{vcov}{with \code{se = TRUE}: the covariance matrix of the
+    slope-intercept parameters, the inverse of the observed information (all
+    \code{NA} when that is not positive definite); \code{NULL} otherwise. Use
+    \code{\link{vcov.korvel_fit}} to read it in either form.}
   \item{call}{the matched call.}
 }
 \seealso{
-\code{\link{korvel_fit}} for the methods, \code{\link{plot.korvel_fit}},
+\code{\link{korvel_fit}} for the methods, \code{\link{vcov.korvel_fit}} for
+standard errors, \code{\link{plot.korvel_fit}},
 \code{\link{score}}, \code{\link{prior_norm}} for the priors.
 }
 \references{
@@ -135,7 +151,7 @@ Mislevy, R. J. (1986). Bayes modal estimation in item response models.
 \examples{
 fit <- calibrate(lsat7, "2PL")
 fit
-coef(fit)
+coef(fit, se = TRUE)
 AIC(fit)
 
 # The 1PL and the 3PL, and a comparison of fits

@@ -17,7 +17,7 @@ with the number of free parameters and of examinees, so \code{\link{AIC}} and
 \method{print}{korvel_fit}(x, digits = 3, ...)
 \method{summary}{korvel_fit}(object, ...)
 \method{print}{summary.korvel_fit}(x, digits = 3, ...)
-\method{coef}{korvel_fit}(object, form = c("irt", "slope-intercept"), ...)
+\method{coef}{korvel_fit}(object, form = c("irt", "slope-intercept"), se = FALSE, ...)
 \method{logLik}{korvel_fit}(object, ...)
 \method{nobs}{korvel_fit}(object, ...)
 }
@@ -28,6 +28,9 @@ with the number of free parameters and of examinees, so \code{\link{AIC}} and
   \item{form}{\code{"irt"} for the columns \code{a}, \code{b}, \code{c};
     \code{"slope-intercept"} for \code{a}, \code{d} (and \code{g} for the
     3PL).}
+  \item{se}{if \code{TRUE}, \code{coef} adds after each free parameter a
+    column of its standard error, named like \code{a.se} (see
+    \code{\link{vcov.korvel_fit}}).}
   \item{...}{unused.}
 }
 \details{
@@ -37,8 +40,9 @@ with the number of free parameters and of examinees, so \code{\link{AIC}} and
 and the number of passes, the largest parameter change of the last pass and
 the largest gradient component left at the estimates, the priors (if any)
 and the estimates on or next to a bound (if any). \code{summary} adds the
-model formula, the proportion correct of each item, the slope-intercept
-parameters and the convergence details.
+model formula, the proportion correct of each item, the standard errors of
+the parameters beside them (when the fit has them, see \code{\link{calibrate}}'s
+\code{se}), the slope-intercept parameters and the convergence details.
 
 The log-likelihood is the marginal log-likelihood of the data at the
 estimates, computed on the same 40-point quadrature as the estimation.
@@ -49,13 +53,15 @@ class \code{"summary.korvel_fit"}. \code{coef} returns a numeric matrix with
 one row per item. \code{logLik} returns an object of class \code{"logLik"};
 \code{nobs} the number of examinees.
 }
-\seealso{\code{\link{calibrate}}, \code{\link{plot.korvel_fit}}}
+\seealso{\code{\link{calibrate}}, \code{\link{vcov.korvel_fit}},
+\code{\link{plot.korvel_fit}}}
 \examples{
 fit <- calibrate(lsat7, "2PL")
 print(fit)
 summary(fit)
 coef(fit)
 coef(fit, form = "slope-intercept")
+coef(fit, se = TRUE)
 logLik(fit)
 c(AIC = AIC(fit), BIC = BIC(fit), N = nobs(fit))
 }

@@ -3,23 +3,33 @@
 \title{Item Characteristic and Information Curves}
 \description{
 Draws, in base graphics, the item characteristic curves, the item information
-curves or the test information curve of a calibration.
+curves, the test information curve or the standard error of measurement of a
+calibration, or the observed against the expected proportions right per
+summed-score group.
 }
 \usage{
-\method{plot}{korvel_fit}(x, type = c("icc", "info", "test"), items = NULL,
+\method{plot}{korvel_fit}(x, type = c("icc", "info", "test", "sem", "fit"), items = NULL,
      theta = seq(-4, 4, length.out = 201), legend = NULL, ...)
 }
 \arguments{
   \item{x}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
   \item{type}{\code{"icc"}: the probability of a right answer against the
     trait; \code{"info"}: the information of each item; \code{"test"}: the
-    test information, the sum of the item information.}
-  \item{items}{the items to draw, by name or number; all by default.}
+    test information, the sum of the item information; \code{"sem"}: the
+    standard error of measurement, \eqn{1/\sqrt{\mathrm{test\ information}}}{1 / sqrt(test information)};
+    \code{"fit"}: one panel
+    per item with the observed proportion right in each summed-score group
+    (points, with 95\% Clopper-Pearson binomial intervals) and the proportion
+    the model expects (line), the groups of \code{\link{itemfit}} before
+    sparse groups are merged.}
+  \item{items}{the items to draw, by name or number; all by default (for
+    \code{type = "fit"} the first nine).}
   \item{theta}{the trait values at which the curves are computed.}
   \item{legend}{whether to label the items in a legend; by default a legend
     is drawn for up to 10 items.}
   \item{...}{further graphical arguments for \code{\link[graphics]{matplot}}
-    (or \code{\link[graphics]{plot}} for \code{type = "test"}).}
+    (or \code{\link[graphics]{plot}} for \code{type = "test"} and
+    \code{"sem"}).}
 }
 \details{
 The item information is
@@ -28,14 +38,19 @@ which for \eqn{c = 0} (1PL, 2PL) is \eqn{a^2 P (1 - P)}.
 }
 \value{
 Invisibly, a data frame with the trait values \code{theta} and the plotted
-values: one column per item, or one column \code{test}.
+values: one column per item, or one column \code{test} or \code{sem}. For
+\code{type = "fit"}, a data frame with one row per item and score group:
+\code{item}, \code{score}, \code{examinees}, \code{observed}, \code{expected},
+\code{lower} and \code{upper}.
 }
-\seealso{\code{\link{calibrate}}}
+\seealso{\code{\link{calibrate}}, \code{\link{itemfit}}}
 \examples{
 fit <- calibrate(lsat7, "2PL")
 plot(fit)
 plot(fit, type = "info")
 info <- plot(fit, type = "test")
 info$theta[which.max(info$test)]
+plot(fit, type = "sem")
+plot(fit, type = "fit", items = c("Item1", "Item2"))
 }
 \keyword{hplot}

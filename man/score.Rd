@@ -3,12 +3,13 @@
 \title{Trait Estimates for Examinees}
 \description{
 Estimates the latent trait of every examinee by EAP (the posterior mean, with
-the posterior standard deviation) or MAP (the posterior mode), from a
-calibration or from a table of item parameters.
+the posterior standard deviation), MAP (the posterior mode), ML (maximum
+likelihood), WLE (Warm's weighted likelihood) or EAPsum (the EAP given the
+summed score), from a calibration or from a table of item parameters.
 }
 \usage{
-score(object, data = NULL, method = c("EAP", "MAP"), model = NULL,
-      na = c("error", "incorrect"))
+score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
+      model = NULL, na = c("error", "incorrect"), bounds = c(-6, 6))
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
@@ -19,36 +20,72 @@ score(object, data = NULL, method = c("EAP", "MAP"), model = NULL,
   \item{data}{the responses to score, in the form \code{\link{calibrate}}
     accepts, with one column per item in the order of the items. For a fit it
     defaults to the calibration data; for a parameter table it is required.}
-  \item{method}{\code{"EAP"} (the default) or \code{"MAP"}.}
+  \item{method}{\code{"EAP"} (the default), \code{"MAP"}, \code{"ML"},
+    \code{"WLE"} or \code{"EAPsum"}.}
   \item{model}{\code{"1PL"}, \code{"2PL"} or \code{"3PL"}. For a fit it
     defaults to the fitted model; for a table it is inferred: the 1PL when
     every \code{a} is 1 and every \code{c} is 0, the 2PL when every \code{c}
     is 0, the 3PL otherwise.}
   \item{na}{\code{"error"} or \code{"incorrect"}, as in
     \code{\link{calibrate}}; for a fit it defaults to the fit's setting.}
+  \item{bounds}{for ML and WLE, the interval searched for the estimate: two
+    finite numbers, lower below upper.}
 }
 \details{
-Both methods use a standard normal prior for the trait. EAP integrates over
+EAP and MAP use a standard normal prior for the trait. EAP integrates over
 the 40-point Gauss-Hermite quadrature of the calibration; MAP searches the
-mode on the interval [-5, 5] with Brent's method. Examinees with the same
-response pattern get the same estimate; each distinct pattern is computed
-once. The logistic has no 1.7 scaling constant (see \code{\link{calibrate}}).
+mode on the interval [-5, 5] with Brent's method.
+
+ML maximises the likelihood of the responses alone; WLE solves Warm's (1989)
+weighted likelihood equation, the likelihood score plus \eqn{J / (2 I)} with
+\eqn{I} the test information and \eqn{J = \sum_i P_i' P_i'' / (P_i Q_i)}
+(for the 1PL and 2PL this maximises the likelihood times the square root of
+the test information). Both search \code{bounds}: the equation is evaluated
+on a grid of the interval (at most 0.25 apart) to bracket its roots, which
+are then found by Brent's root finder to about 1e-10; where there are several
+local maxima (possible with guessing), the one with the largest (weighted)
+likelihood is taken, and a maximum beyond the interval gives the nearer
+bound. Their \code{se} is \eqn{1 / \sqrt{I(\hat\theta)}} at the estimate; for
+WLE this is the usual approximation (Warm's estimator has the asymptotic
+variance of ML), as in TAM's \code{tam.wle}. Patterns with every item right
+or every item wrong have no finite ML estimate: their \code{theta} is
+\code{Inf} or \code{-Inf} and their \code{se} is \code{NA}; WLE is finite
+there.
+
+EAPsum gives every examinee the entry of its summed score in
+\code{\link{score_table}}: the posterior mean and standard deviation of the
+trait given the number of right answers alone.
+
+Examinees with the same response pattern get the same estimate; each
+distinct pattern is computed once. The logistic has no 1.7 scaling constant
+(see \code{\link{calibrate}}).
 }
 \value{
 A data frame with one row per examinee, in the order of \code{data}: the
-trait estimate \code{theta} and, for EAP, its posterior standard deviation
-\code{se}. Row names are kept from \code{data} when it has them.
+trait estimate \code{theta} and its standard error \code{se}: for EAP and
+EAPsum the posterior standard deviation, for MAP
+\eqn{1/\sqrt{I(\hat\theta) + 1}}{1 / sqrt(I(theta) + 1)}, with \eqn{I} the test
+information at the mode and 1 the information of the standard normal prior.
+Row names are kept from \code{data} when it has them.
 }
-\seealso{\code{\link{calibrate}}}
+\references{
+Warm, T. A. (1989). Weighted likelihood estimation of ability in item
+response theory. \emph{Psychometrika}, 54, 427-450.
+}
+\seealso{\code{\link{calibrate}}, \code{\link{score_table}},
+  \code{\link{plausible_values}}, \code{\link{reliability}}}
 \examples{
 fit <- calibrate(lsat7, "2PL")
 head(score(fit))
 head(score(fit, method = "MAP"))
+head(score(fit, method = "WLE"))
+head(score(fit, method = "ML", bounds = c(-4, 4)))
 
 # From published or hand-made parameters
 items <- data.frame(a = c(1, 1.2, 0.8), b = c(-1, 0, 1))
 responses <- rbind(c(1, 0, 0), c(1, 1, 0), c(1, 1, 1))
 score(items, responses)
 score(items, responses, method = "MAP")
+score(items, responses, method = "ML")
 }
 \keyword{models}

@@ -12,8 +12,18 @@ SEXP Korvel_abilityinterface(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_mapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapposterior(SEXP, SEXP, SEXP);
+SEXP Korvel_likelihoodtraits(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_scoretable(SEXP);
+SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP);
 SEXP Korvel_responsecounts(SEXP);
+SEXP Korvel_availablecores();
+SEXP Korvel_itemfit(SEXP, SEXP, SEXP);
+SEXP Korvel_localdependence(SEXP, SEXP, SEXP);
+SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_information(SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef callMethods[] = {
@@ -24,8 +34,18 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_eapinterface", reinterpret_cast<DL_FUNC>(&Korvel_eapinterface), 5},
     {"Korvel_mapinterface", reinterpret_cast<DL_FUNC>(&Korvel_mapinterface), 5},
     {"Korvel_eapposterior", reinterpret_cast<DL_FUNC>(&Korvel_eapposterior), 3},
+    {"Korvel_likelihoodtraits", reinterpret_cast<DL_FUNC>(&Korvel_likelihoodtraits), 4},
+    {"Korvel_scoretable", reinterpret_cast<DL_FUNC>(&Korvel_scoretable), 1},
+    {"Korvel_plausiblevalues", reinterpret_cast<DL_FUNC>(&Korvel_plausiblevalues), 3},
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 1},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 1},
+    {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
+    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 3},
+    {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 3},
+    {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 4},
+    {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 4},
+    {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 4},
+    {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 3},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_Korvel(DllInfo* dll) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The command behind `make demo`: installs what is missing, builds and installs the package
-# into build/rlib, then calibrates the bundled LSAT-7 data, scores it and draws the item
-# characteristic curves (tools/demo.R).
+# into build/rlib, then runs the vignette's analysis in short (tools/demo.R), which writes
+# its pictures to build/.
 set -eu
 cd "$(dirname "$0")/.."
 mkdir -p build/rlib

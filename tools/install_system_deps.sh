@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a target needs and that are missing: CMake and
-# GoogleTest for the C++ tests, Google Benchmark for the benchmarks. Without root it says
+# GoogleTest and LAPACK for the C++ tests, pandoc for the vignette, qpdf for R CMD check,
+# Google Benchmark for the benchmarks. Without root it says
 # what is missing and leaves it to the caller to skip what cannot run.
 set -u
 need=()
@@ -11,6 +12,10 @@ for what in "$@"; do
              [ -e /usr/src/googletest/CMakeLists.txt ] || need+=(libgtest-dev) ;;
     benchmark) [ -e /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || [ -e /usr/lib/cmake/benchmark ] ||
              need+=(libbenchmark-dev) ;;
+    pandoc) command -v pandoc >/dev/null 2>&1 || need+=(pandoc) ;;
+    qpdf) command -v qpdf >/dev/null 2>&1 || need+=(qpdf) ;;
+    lapack) [ -e /usr/lib/x86_64-linux-gnu/liblapack.so ] || [ -e /usr/lib/liblapack.so ] ||
+             need+=(liblapack-dev libblas-dev) ;;
     valgrind) command -v valgrind >/dev/null 2>&1 || need+=(valgrind) ;;
   esac
 done

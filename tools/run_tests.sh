@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command behind `make test`: installs what is missing, builds and installs the
 # package into build/rlib, runs the C++ core tests (GoogleTest via CTest) and the R tests
-# (testthat), then the sanitizer pass (tools/sanitize.sh), and ends with one line
+# (testthat), builds the vignette against the installed package (tools/build_vignette.R),
+# then runs the sanitizer pass (tools/sanitize.sh), and ends with one line
 # "N passed, N failed" totalling all of them.
 set -u
 cd "$(dirname "$0")/.."
@@ -10,6 +11,7 @@ build="$root/build"
 mkdir -p "$build/rlib"
 export KORVEL_LIB="$build/rlib"
 cpp_passed=0; cpp_failed=0; r_passed=0; r_failed=0; setup_failed=0
+vig_passed=0; vig_failed=0
 
 # Reads the last "<label>: N passed, N failed" line of a log into two variables; a suite
 # that printed no such line counts as one failure.
@@ -25,10 +27,10 @@ read_counts() {  # log label passed_var failed_var
   fi
 }
 
-Rscript tools/install_deps.R Rcpp testthat || setup_failed=1
+Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown || setup_failed=1
 
 # C++ core tests.
-if bash tools/install_system_deps.sh cmake gtest; then
+if bash tools/install_system_deps.sh cmake gtest lapack; then
   if cmake -S tests/cpp -B "$build/cpp" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/cmake.log" 2>&1 &&
      cmake --build "$build/cpp" -j "$(nproc)" >>"$build/cmake.log" 2>&1; then
     (cd "$build/cpp" && ctest --output-on-failure -j "$(nproc)") | tee "$build/ctest.log"
@@ -53,10 +55,25 @@ fi
 if R CMD INSTALL --preclean --no-multiarch -l "$build/rlib" . >"$build/install.log" 2>&1; then
   Rscript tools/run_r_tests.R 2>&1 | tee "$build/rtests.log"
   read_counts "$build/rtests.log" R r_passed r_failed
+  installed=1
 else
   cat "$build/install.log"; echo "The package did not install"; r_failed=1
+  installed=0
 fi
 ./cleanup
+
+# The vignette, built as R CMD build builds it (knitr, rmarkdown and pandoc), against the
+# package just installed; one test that passes when it builds.
+if [ "$installed" -eq 1 ]; then
+  if bash tools/install_system_deps.sh pandoc; then
+    Rscript tools/build_vignette.R "$build/vignette" 2>&1 | tee "$build/vignette.log"
+    read_counts "$build/vignette.log" vignette vig_passed vig_failed
+  elif [ "$(id -u)" -eq 0 ]; then
+    echo "Vignette not built: pandoc could not be installed"; vig_failed=1
+  else
+    echo "Vignette build skipped: pandoc is missing and installing it needs root"
+  fi
+fi
 
 # The same suites under AddressSanitizer + UBSan, with the fuzz and interrupt tests; the
 # pass skips itself, with a message, where the toolchain has no sanitizer runtime.
@@ -64,7 +81,8 @@ bash tools/sanitize.sh 2>&1 | tee "$build/sanitize.log"
 read_counts "$build/sanitize.log" sanitize san_passed san_failed
 
 echo "C++: $cpp_passed passed, $cpp_failed failed"
-passed=$((cpp_passed + r_passed + san_passed))
-failed=$((cpp_failed + r_failed + setup_failed + san_failed))
+echo "vignette: $vig_passed passed, $vig_failed failed"
+passed=$((cpp_passed + r_passed + vig_passed + san_passed))
+failed=$((cpp_failed + r_failed + vig_failed + setup_failed + san_failed))
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The sanitizer pass behind `make sanitize` (and the last step of `make test`). With gcc it
-#   1. builds and runs the C++ core tests with AddressSanitizer + UBSan, leak detection on;
+#   1. builds and runs the C++ core tests with AddressSanitizer + UBSan, leak detection on,
+#      and again with ThreadSanitizer (the threaded tests run teams of 1, 2 and 8 threads);
 #   2. rebuilds the package from a private copy of the tree with the same instrumentation
 #      (flags through a user Makevars in build/asan, --preclean so that no stale object
 #      escapes it) into build/asan-lib;
@@ -51,28 +52,50 @@ show_reports() {
     head -n 80
 }
 
+# Builds the C++ core tests into build/<dir> with the given CMake option, runs them with the
+# given environment (VAR=value words) and adds their counts; $4 is the report pattern to show.
+run_cpp_tests() {  # dir cmake_option environment report_pattern
+  local dir=$1 option=$2 environment=$3 reports=$4 summary cpp_failed total
+  if cmake -S tests/cpp -B "$build/$dir" "$option" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+       >"$work/$dir-cmake.log" 2>&1 &&
+     cmake --build "$build/$dir" -j 8 >>"$work/$dir-cmake.log" 2>&1; then
+    (cd "$build/$dir" && env $environment ctest --output-on-failure -j 8) >"$work/$dir-ctest.log" 2>&1
+    summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$work/$dir-ctest.log" | tail -n 1)
+    if [ -n "$summary" ]; then
+      cpp_failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+      total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+      passed=$((passed + total - cpp_failed))
+      failed=$((failed + cpp_failed))
+      if [ "$cpp_failed" -ne 0 ]; then
+        grep -E 'Failed|\*\*\*' "$work/$dir-ctest.log" | head -n 20
+        grep -h -E -A 30 "$reports" "$work/$dir-ctest.log" | head -n 80
+      fi
+    else
+      tail -n 30 "$work/$dir-ctest.log"; failed=$((failed + 1))
+    fi
+  else
+    tail -n 30 "$work/$dir-cmake.log"; echo "sanitize: the $dir C++ tests did not build"
+    failed=$((failed + 1))
+  fi
+}
+
 # 1. C++ core tests, leaks included.
 started=$SECONDS
-if cmake -S tests/cpp -B "$build/asan-cpp" -DKORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-     >"$work/cmake.log" 2>&1 &&
-   cmake --build "$build/asan-cpp" -j "$(nproc)" >>"$work/cmake.log" 2>&1; then
-  (cd "$build/asan-cpp" &&
-     ASAN_OPTIONS="$common_asan:detect_leaks=1" ctest --output-on-failure -j "$(nproc)") \
-    >"$work/ctest.log" 2>&1
-  summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$work/ctest.log" | tail -n 1)
-  if [ -n "$summary" ]; then
-    cpp_failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
-    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
-    passed=$((passed + total - cpp_failed))
-    failed=$((failed + cpp_failed))
-    [ "$cpp_failed" -eq 0 ] || { grep -E 'Failed|\*\*\*' "$work/ctest.log" | head -n 20; show_reports "$work/ctest.log"; }
-  else
-    tail -n 30 "$work/ctest.log"; failed=$((failed + 1))
-  fi
-else
-  tail -n 30 "$work/cmake.log"; echo "sanitize: the C++ tests did not build"; failed=$((failed + 1))
-fi
+run_cpp_tests asan-cpp -DKORVEL_SANITIZE=ON "ASAN_OPTIONS=$common_asan:detect_leaks=1" \
+  'ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:'
 echo "sanitize: C++ tests done in $((SECONDS - started)) s"
+
+# 1b. The same tests under ThreadSanitizer: any data race report fails its test. The threaded
+# tests run teams of 1, 2 and 8 threads.
+started=$SECONDS
+if echo 'int main() { return 0; }' | g++ -fsanitize=thread -x c++ - -o "$work/tsan-probe" \
+     >"$work/tsan-probe.log" 2>&1 && "$work/tsan-probe" >>"$work/tsan-probe.log" 2>&1; then
+  run_cpp_tests tsan-cpp -DKORVEL_TSAN=ON "TSAN_OPTIONS=halt_on_error=1:exitcode=66" \
+    'WARNING: ThreadSanitizer'
+  echo "sanitize: ThreadSanitizer C++ tests done in $((SECONDS - started)) s"
+else
+  echo "sanitize: ThreadSanitizer pass skipped: g++ cannot build or run with -fsanitize=thread"
+fi
 
 # 2. The instrumented package, built from a private copy (others may be building in src/).
 started=$SECONDS

@@ -26,7 +26,7 @@ finish() {
   exit
 }
 
-if ! bash tools/install_system_deps.sh valgrind cmake gtest; then
+if ! bash tools/install_system_deps.sh valgrind cmake gtest lapack; then
   echo "valgrind: valgrind, CMake or GoogleTest is missing"
   failed=1
   finish

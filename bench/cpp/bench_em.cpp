@@ -13,6 +13,8 @@
 #include "data/dataset.h"
 #include "em/estep.h"
 #include "em/mstep.h"
+#include "em/nodevector.h"
+#include "em/patternlikelihood.h"
 #include "models/modelfactory.h"
 #include "quadrature/quadrature.h"
 
@@ -124,6 +126,70 @@ void BM_Estep(benchmark::State& state) {
   setCellCounter(state, patterns, items);
 }
 
+// The limit of the E-step's work: each pattern's 40 node products, item by item, from the
+// same item-major P and 1 - P rows, with nothing else (no rescaling, no posterior, no
+// accumulation). The E-step's time over this kernel's, in the same run, measures what the
+// E-step spends beyond the multiplications it cannot avoid.
+template <int Width>
+KORVEL_ALWAYS_INLINE void multiplyAllPatterns(const Matrix<char>& x, int patterns, int n,
+                                              const double* correct, const double* incorrect,
+                                              double* sink) {
+  using Values = typename NodeLanes<Width>::Values;
+  constexpr int kVectors = kNodeBlock / Width;
+  for (int l = 0; l < patterns; ++l) {
+    const char* answers = x.data[l];
+    for (int block = 0; block < K; block += kNodeBlock) {
+      Values value[kVectors];
+#pragma GCC unroll 16
+      for (int v = 0; v < kVectors; ++v) value[v] = Values{} + 1.0;
+      for (int i = 0; i < n; ++i) {
+        const double* factor =
+            (answers[i] != 0 ? correct : incorrect) + static_cast<size_t>(i) * K + block;
+#pragma GCC unroll 16
+        for (int v = 0; v < kVectors; ++v) {
+          Values f;
+          loadLanes(f, factor + v * Width);
+          value[v] *= f;
+        }
+      }
+#pragma GCC unroll 16
+      for (int v = 0; v < kVectors; ++v) storeLanes(sink + block + v * Width, value[v]);
+    }
+    benchmark::DoNotOptimize(sink[0]);
+  }
+}
+
+#if KORVEL_AVX2_DISPATCH
+KORVEL_TARGET_AVX2 void multiplyAllPatternsAvx2(const Matrix<char>& x, int patterns, int n,
+                                                const double* correct, const double* incorrect,
+                                                double* sink) {
+  multiplyAllPatterns<4>(x, patterns, n, correct, incorrect, sink);
+}
+#endif
+
+void BM_LimitKernel(benchmark::State& state) {
+  const int patterns = static_cast<int>(state.range(0));
+  const int items = static_cast<int>(state.range(1));
+  PassFixture fx(2, patterns, items);
+  std::vector<double> correct(static_cast<size_t>(items) * K), incorrect(correct.size());
+  loadItemNodeTables(*fx.itemModel->probabilityMatrix, items, correct.data(), incorrect.data());
+  const Matrix<char>& x = *fx.data->getPatternMatrix();
+  alignas(64) double sink[K];
+#if KORVEL_AVX2_DISPATCH
+  const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
+  for (auto _ : state) {
+#if KORVEL_AVX2_DISPATCH
+    if (avx2) {
+      multiplyAllPatternsAvx2(x, patterns, items, correct.data(), incorrect.data(), sink);
+      continue;
+    }
+#endif
+    multiplyAllPatterns<2>(x, patterns, items, correct.data(), incorrect.data(), sink);
+  }
+  setCellCounter(state, patterns, items);
+}
+
 // One pass from the start values, as the first pass of a calibration: the M-step's BFGS
 // work is then at its largest, so later passes cost at most this much.
 void BM_EMPass(benchmark::State& state) {
@@ -161,6 +227,7 @@ void passSizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_Estep)->Apply(estepSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_LimitKernel)->Apply(estepSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_EMPass)->Apply(passSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
 BENCHMARK_MAIN();

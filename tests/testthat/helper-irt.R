@@ -8,8 +8,10 @@ simulate_responses <- function(n_persons, a, b, c = rep(0, length(a)), seed = 1)
   matrix(as.numeric(runif(length(p)) < p), n_persons, length(a))
 }
 
-# Marginal log-likelihood of 0/1 data on a quadrature rule, for output-form parameters.
-marginal_loglik <- function(dat, a, b, c = rep(0, length(a)), nodes, weights) {
+# Marginal log-likelihood of 0/1 data on a quadrature rule, for output-form parameters;
+# rows may carry frequencies (distinct patterns).
+marginal_loglik <- function(dat, a, b, c = rep(0, length(a)), nodes, weights,
+                            freq = rep(1, nrow(dat))) {
   # Logarithms taken in the stable forms, so saturated curves give no 0 * -Inf.
   t <- sapply(seq_along(a), function(j) a[j] * (nodes - b[j]))  # nodes x items
   guess <- matrix(c, nrow(t), ncol(t), byrow = TRUE)
@@ -17,7 +19,7 @@ marginal_loglik <- function(dat, a, b, c = rep(0, length(a)), nodes, weights) {
   log_q <- log1p(-guess) + plogis(t, lower.tail = FALSE, log.p = TRUE)
   log_like <- dat %*% t(log_p) + (1 - dat) %*% t(log_q)  # persons x nodes
   top <- apply(log_like, 1, max)
-  sum(top + log(exp(log_like - top) %*% weights))
+  sum(freq * (top + log(exp(log_like - top) %*% weights)))
 }
 
 call_estimate <- function(dat, model_type, epsilon = 1e-4) {

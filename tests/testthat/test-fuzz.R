@@ -1,6 +1,6 @@
 # Generated arguments of every R type and shape through every entry point, in a child R
 # process: a crash shows as a missing final line, a hang as the timeout's status. The
-# number of calls comes from KORVEL_FUZZ_CALLS (default 2000), the time limit in seconds
+# number of calls comes from KORVEL_FUZZ_CALLS (default 3000), the time limit in seconds
 # from KORVEL_FUZZ_TIMEOUT.
 
 # The library the tests loaded Korvel from, first, so that the child loads the same build.
@@ -10,7 +10,7 @@ child_libs <- function() {
 
 test_that("every entry point answers generated arguments with its list or its error", {
   script <- test_path("fuzz", "fuzz_entry_points.R")
-  calls <- Sys.getenv("KORVEL_FUZZ_CALLS", "2000")
+  calls <- Sys.getenv("KORVEL_FUZZ_CALLS", "3000")
   timeout <- as.numeric(Sys.getenv("KORVEL_FUZZ_TIMEOUT", "600"))
   out <- tempfile("fuzz-stdout")
   err <- tempfile("fuzz-stderr")

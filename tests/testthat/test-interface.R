@@ -79,7 +79,7 @@ test_that("bad arguments stop with a message that names the argument and the pla
     list(quote(score(table5[1:4, ], lsat)), "`object` has 4 items \\(rows\\) but `data` has 5"),
     list(quote(score(fits[["2PL"]], lsat[, 1:4])), "`data` has 4 columns but the fit has 5"),
     list(quote(score(table5)), "`data` is needed when `object` is an item parameter table"),
-    list(quote(score(fits[["2PL"]], method = "ML")), "`method` must be one of \"EAP\", \"MAP\""),
+    list(quote(score(fits[["2PL"]], method = "BME")), "`method` must be one of \"EAP\", \"MAP\", \"ML\""),
     list(quote(score(fits[["2PL"]], model = "1PL")),
          "`model` \"1PL\" fixes every slope at 1, but these items have other slopes a: Item1"),
     list(quote(score(fits[["3PL"]], model = "2PL")), "`model` \"2PL\" has no guessing"),

@@ -6,7 +6,7 @@
 #
 #   Rscript fuzz_entry_points.R        (library path via R_LIBS)
 #
-# Settings (environment): KORVEL_FUZZ_CALLS, the number of calls (default 2000; the fixed
+# Settings (environment): KORVEL_FUZZ_CALLS, the number of calls (default 3000; the fixed
 # sweep of every odd value through every argument comes first, in seeded random order, and
 # generated calls fill the rest); KORVEL_FUZZ_SEED (default 20240517).
 # The report goes to stderr, because the core writes "fault" lines to stdout. It ends with
@@ -18,7 +18,7 @@ setting <- function(name, default) {
   value <- suppressWarnings(as.numeric(Sys.getenv(name, "")))
   if (is.na(value)) default else value
 }
-total_calls <- setting("KORVEL_FUZZ_CALLS", 2000)
+total_calls <- setting("KORVEL_FUZZ_CALLS", 3000)
 seed <- setting("KORVEL_FUZZ_SEED", 20240517)
 started <- proc.time()[["elapsed"]]
 
@@ -38,8 +38,23 @@ entries <- list(
                    matrix_flag = "bool", prob_matrix = "vector"),
   eapposterior = c(itemParams = "matrix", dat = "matrix", model_type = "int"),
   patternrows = c(dat = "matrix"),
-  responsecounts = c(dat = "matrix")
+  responsecounts = c(dat = "matrix"),
+  likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
+  scoretable = c(items = "matrix"),
+  plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix"),
+  itemfit = c(items = "matrix", dat = "matrix", model_type = "int"),
+  localdependence = c(items = "matrix", dat = "matrix", model_type = "int"),
+  modelfit = c(items = "matrix", dat = "matrix", model_type = "int", threads = "int"),
+  personfit = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector"),
+  residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
+                          theta = "vector")
 )
+
+# Entries of the further scoring methods, which read items as an n x 3 (a, b, c) matrix.
+scoring_entries <- c("likelihoodtraits", "scoretable", "plausiblevalues")
+# Entries of the fit statistics: items as n x 3 (a, b, c), and the most items each takes.
+fit_entries <- c(itemfit = 2000, localdependence = 2000, modelfit = 200, personfit = Inf,
+                 residualcorrelation = 2000)
 
 # quote = TRUE: symbols and calls reach the entry point as values, not evaluated.
 invoke <- function(entry, args) {
@@ -112,6 +127,8 @@ expected_outcome <- function(entry, args) {
     if (out$error) return(out)
     converted[[name]] <- out$value
   }
+  if (entry %in% scoring_entries) return(expected_scoring(entry, converted))
+  if (entry %in% names(fit_entries)) return(expected_fit(entry, converted))
   dat <- converted$dat
   n <- ncol(dat)
   if (entry %in% c("patternrows", "responsecounts")) {
@@ -137,6 +154,73 @@ expected_outcome <- function(entry, args) {
                 class = "std::invalid_argument"))
   }
   list(error = FALSE, n = n, dat = dat, third = if (entry == "eapposterior") "sd" else "path")
+}
+
+# The shape checks of the scoring entries, in their order, and what a result must hold.
+expected_scoring <- function(entry, converted) {
+  shape_error <- function(prefix) list(error = TRUE, prefix = prefix,
+                                       class = "std::invalid_argument")
+  items <- converted$items
+  if (entry == "scoretable") {
+    if (ncol(items) != 3) return(shape_error("items must be a"))
+    return(list(error = FALSE, entry = entry, n = nrow(items)))
+  }
+  dat <- converted$dat
+  if (entry == "likelihoodtraits") {
+    bounds <- suppressWarnings(as.double(unclass(converted$bounds)))
+    if (length(bounds) != 2 || !all(is.finite(bounds)) || !(bounds[1] < bounds[2])) {
+      return(shape_error("bounds must be two finite numbers"))
+    }
+  } else if (nrow(converted$uniforms) != nrow(dat)) {
+    return(shape_error("uniforms must have one row per row of dat"))
+  }
+  if (nrow(items) != ncol(dat) || ncol(items) != 3) return(shape_error("items must be a"))
+  list(error = FALSE, entry = entry, dat = dat, draws = ncol(converted$uniforms))
+}
+
+# Number of distinct stored patterns of a response matrix (one empty pattern per row set
+# when it has rows but no columns).
+pattern_count <- function(dat) {
+  if (nrow(dat) == 0) return(0L)
+  if (ncol(dat) == 0) return(1L)
+  nrow(unique(response_values(dat)))
+}
+
+expected_fit <- function(entry, converted) {
+  shape_error <- function(prefix) list(error = TRUE, prefix = prefix,
+                                       class = "std::invalid_argument")
+  items <- converted$items
+  dat <- converted$dat
+  n <- ncol(dat)
+  if (nrow(items) != n || ncol(items) != 3) return(shape_error("item parameters must be a"))
+  if (n > fit_entries[[entry]]) return(shape_error("this statistic is computed for at most"))
+  patterns <- pattern_count(dat)
+  if (!is.null(converted$theta) && length(converted$theta) != patterns) {
+    return(shape_error("theta must hold one value per distinct response pattern"))
+  }
+  list(error = FALSE, entry = entry, n = n, patterns = patterns)
+}
+
+# Names and lengths of the fit entries' lists; every element double.
+problem_with_fit <- function(res, want) {
+  n <- want$n
+  margins <- n + n * (n - 1) / 2
+  shapes <- switch(want$entry,
+    itemfit = list(S_X2 = n, df = n, groups = n, used = 1, examinees = n + 1,
+                   observed = (n + 1) * n, expected = (n + 1) * n),
+    localdependence = list(LD = n * n, used = 1),
+    modelfit = list(M2 = 1, margins = 1, parameters = 1, rank = 1, used = 1,
+                    observed = margins, expected = margins),
+    personfit = list(lz = want$patterns),
+    residualcorrelation = list(Q3 = n * n, used = 1))
+  if (!is.list(res) || !identical(names(res), names(shapes))) return("names differ")
+  for (name in names(shapes)) {
+    e <- res[[name]]
+    if (typeof(e) != "double" || length(e) != shapes[[name]]) {
+      return(sprintf("element %s is %s[%d]", name, typeof(e), length(e)))
+    }
+  }
+  NULL
 }
 
 # ---- Checking an outcome ----------------------------------------------------------------
@@ -239,6 +323,33 @@ problem_with_helper <- function(res, want) {
   NULL
 }
 
+problem_with_scoring <- function(res, want) {
+  if (want$entry == "scoretable") {
+    if (!identical(names(res), c("theta", "se", "probability"))) return("wrong table names")
+    if (!all(vapply(res, typeof, "") == "double") || !all(lengths(res) == want$n + 1)) {
+      return("wrong table columns")
+    }
+    return(NULL)
+  }
+  rows <- nrow(want$dat)
+  if (want$entry == "plausiblevalues") {
+    if (typeof(res) != "double" || !identical(dim(res), c(rows, want$draws))) {
+      return("wrong plausible value matrix shape")
+    }
+    return(NULL)
+  }
+  if (!identical(names(res), c("trait", "se", "row"))) return("wrong names")
+  if (typeof(res$trait) != "double" || typeof(res$se) != "double" ||
+      length(res$se) != length(res$trait)) {
+    return("trait and se differ in type or length")
+  }
+  if (typeof(res$row) != "integer" || length(res$row) != rows) return("wrong row map shape")
+  if (rows > 0 && (min(res$row) < 1 || max(res$row) > length(res$trait))) {
+    return("row map out of range")
+  }
+  NULL
+}
+
 # Messages that only R's memory manager or a broken protection could produce.
 memory_manager <- "cannot allocate|memory exhausted|long vectors|protect\\(\\)|stack imbalance"
 
@@ -288,6 +399,10 @@ run_case <- function(entry, args, label, check_unchanged = TRUE) {
     problem_with_calibration(outcome$value, want)
   } else if (entry %in% c("patternrows", "responsecounts")) {
     problem_with_helper(outcome$value, want)
+  } else if (entry %in% scoring_entries) {
+    problem_with_scoring(outcome$value, want)
+  } else if (entry %in% names(fit_entries)) {
+    problem_with_fit(outcome$value, want)
   } else {
     problem_with_traits(outcome$value, want)
   }
@@ -397,6 +512,17 @@ flags <- list(TRUE, FALSE, NA, 0, 1, 0.5, NaN, 2L, as.raw(0), as.raw(3), 0 + 1i,
 epsilons <- list(Inf, 1e308, 1e3, 0.1, 1e-3, 1e-4, 0, -1, -0.5, -Inf, NaN, NA, -1e308, 5e-324,
                  TRUE, 1L, as.raw(1), 1 + 1i)
 
+bounds_values <- list(c(-6, 6), c(-6, 6), c(-1, 1), c(6, -6), c(2, 2), 3, numeric(0),
+                      c(NA, 1), c(-Inf, 6), c(-1e308, 1e308), c(0, 1e-300), c(-6, 6, 7),
+                      c(-6L, 6L), c(TRUE, TRUE), c(-2 + 1i, 2 + 0i))
+
+# Uniform numbers for the plausible values: mostly one row per response row.
+random_uniforms <- function(rows) {
+  shape <- c(sample(c(rows, rows, rows, rows + 1, max(rows - 1, 0), 0), 1), sample(0:6, 1))
+  values <- if (runif(1) < 0.85) runif(prod(shape)) else fill_values(prod(shape), "wild")
+  with_storage(values, shape[1], shape[2], if (runif(1) < 0.9) "double" else random_storage())
+}
+
 pick <- function(values) values[[sample.int(length(values), 1)]]
 
 no_prior <- rep(c(0, 0, 1), 3)
@@ -409,6 +535,13 @@ random_prior <- function() {
   bad[sample.int(9, 1)] <- pick(list(NaN, Inf, -1, 0, 7, NA))
   if (runif(1) < 0.3) bad <- bad[seq_len(sample(0:10, 1))]
   bad
+}
+
+# Trait values for the fit entries: mostly one per distinct pattern of the data.
+random_theta <- function(dat) {
+  size <- sample(c(rep(pattern_count(dat), 5), pattern_count(dat) + 1, 0, 1), 1)
+  values <- if (runif(1) < 0.85) runif(size, -4, 4) else fill_values(size, "wild")
+  as.vector(with_storage(values, size, 1, if (runif(1) < 0.9) "double" else random_storage()))
 }
 
 # Calibration stays cheap: a long run (an epsilon that may not end the loop early) only on
@@ -428,13 +561,19 @@ random_args <- function(entry) {
   n <- ncol(dat)
   model_type <- pick(model_numbers)
   k <- params_per_item(model_number(model_type))
+  # The summed-score table costs items^2, so its tables stay modest.
+  scoring_items <- if (entry == "scoretable") sample(0:300, 1) else n
   args <- list(
     itemParams = random_item_params(n, k), dat = dat, model_type = model_type,
+    items = random_item_params(scoring_items, 3), bounds = pick(bounds_values),
+    uniforms = random_uniforms(nrow(dat)),
     method = pick(method_numbers), matrix_flag = pick(flags),
     prob_matrix = random_prob_matrix(n),
     epsilon = if (runif(1) < 0.05) 1e-4 else pick(epsilons),
     verbose = pick(list(FALSE, FALSE, TRUE, NA, 0)),
-    prior = random_prior()
+    prior = random_prior(),
+    threads = pick(list(1, 1, 2, 4, 0, -1, NA, 1e10, 2^31 - 1, TRUE)),
+    theta = if ("theta" %in% names(kinds)) random_theta(dat)
   )[names(kinds)]
   # Now and then any R value at all in one argument.
   if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
@@ -470,7 +609,9 @@ baseline_args <- function(entry) {
   dat <- matrix(as.double(runif(40 * 6) < 0.6), 40, 6)
   list(itemParams = good_item_params(6, 2, entry == "mapinterface"), dat = dat,
        model_type = 2, method = 0, matrix_flag = FALSE, prob_matrix = runif(240),
-       epsilon = 1e-3, verbose = FALSE, prior = no_prior)[names(entries[[entry]])]
+       epsilon = 1e-3, verbose = FALSE, items = good_item_params(6, 3, FALSE),
+       bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
+       theta = runif(pattern_count(dat), -3, 3), prior = no_prior)[names(entries[[entry]])]
 }
 
 sweep_cases <- function() {
@@ -571,7 +712,10 @@ if (is.finite(limit_mb) && limit_mb <= 4096) {
     list("uirtestimate", list(wide, 2, Inf)),
     list("calibrate", list(wide_int, 1, Inf, FALSE, no_prior)),
     list("eapinterface", list(params, wide, 2, FALSE, 0)),
-    list("mapinterface", list(params[1:4000, ], wide_int, 2, FALSE, 0))
+    list("mapinterface", list(params[1:4000, ], wide_int, 2, FALSE, 0)),
+    list("likelihoodtraits", list(cbind(1, rep(0, 2000), 0.1), wide[, 1:2000], 1, c(-6, 6))),
+    list("plausiblevalues", list(cbind(1, rep(0, 500), 0), wide[, 1:500],
+                                 matrix(0.5, 20, 400)))
   )
   block_cells <- 32768  # 256 kB
   ballast <- list()

@@ -1,0 +1,196 @@
+# Does the model fit? Item fit (S-X2), person fit (lz), limited-information model fit (M2)
+# and local dependence (LD X2, Q3) of a calibration. The statistics are computed in the
+# compiled core from the fit's item parameters and response data.
+
+# The most items whose M2 weight matrix (margins x margins) is built: at 200 items it
+# already takes 3.2 GB.
+max_m2_items <- 200L
+# The most items of the statistics with items x items tables (S-X2's score groups, LD, Q3).
+max_table_items <- 2000L
+
+itemfit <- function(fit) {
+  check_fit(fit, max_table_items)
+  raw <- .Call("Korvel_itemfit", fit_params(fit), fit$data, model_number(fit$model),
+               PACKAGE = "Korvel")
+  report_complete_cases(raw$used, fit, "itemfit")
+  out <- data.frame(item = rownames(fit$items), S_X2 = raw$S_X2, df = as.integer(raw$df),
+                    p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE))
+  undefined <- is.na(out$S_X2)
+  if (any(undefined)) {
+    warning("S-X2 is undefined (too few score groups left for its degrees of freedom) ",
+            "for items: ", name_list(out$item[undefined]), call. = FALSE)
+    out$p[undefined] <- NA_real_
+  }
+  out
+}
+
+personfit <- function(fit, method = c("EAP", "MAP")) {
+  check_fit(fit)
+  method <- check_choice(method, c("EAP", "MAP"), "method")
+  theta <- pattern_traits(fit, method)
+  lz <- .Call("Korvel_personfit", fit_params(fit), fit$data, model_number(fit$model), theta,
+              PACKAGE = "Korvel")$lz
+  row <- .Call("Korvel_patternrows", fit$data, PACKAGE = "Korvel")
+  out <- data.frame(theta = theta[row], lz = lz[row])
+  if (!is.null(rownames(fit$data))) rownames(out) <- rownames(fit$data)
+  out
+}
+
+modelfit <- function(fit, threads = NULL) {
+  check_fit(fit)
+  threads <- resolve_threads(threads)
+  n <- nrow(fit$items)
+  if (n < 3) stop_input("`fit` has ", n, " items; M2 needs at least 3")
+  if (n > max_m2_items) {
+    stop_input(sprintf("`fit` has %d items; M2 is computed for at most %d (its weight matrix ",
+                       n, max_m2_items), "grows with the fourth power of the items)")
+  }
+  margins <- n + n * (n - 1) / 2
+  df <- margins - n * params_per_item(fit$model)
+  if (df < 1) {
+    warning(sprintf("M2 has no degrees of freedom: %d margins for %d item parameters",
+                    margins, n * params_per_item(fit$model)), call. = FALSE)
+    out <- data.frame(M2 = NA_real_, df = as.integer(df), p = NA_real_, RMSEA = NA_real_,
+                      RMSEA_5 = NA_real_, RMSEA_95 = NA_real_, SRMSR = NA_real_)
+    return(new_modelfit(fit, out))
+  }
+  raw <- .Call("Korvel_modelfit", fit_params(fit), fit$data, model_number(fit$model), threads,
+               PACKAGE = "Korvel")
+  report_complete_cases(raw$used, fit, "modelfit")
+  if (is.na(raw$M2)) {
+    warning("M2 is undefined: the covariance matrix of the margins is not positive definite ",
+            "(items answered almost always alike?)", call. = FALSE)
+  } else if (raw$rank < raw$parameters) {
+    warning(sprintf("the margins identify only %d of the %d item parameters", raw$rank,
+                    raw$parameters), call. = FALSE)
+  }
+  rmsea <- rmsea_interval(raw$M2, df, raw$used)
+  new_modelfit(fit, data.frame(M2 = raw$M2, df = as.integer(df),
+                    p = stats::pchisq(raw$M2, df, lower.tail = FALSE),
+                    RMSEA = rmsea[1], RMSEA_5 = rmsea[2], RMSEA_95 = rmsea[3],
+                    SRMSR = srmsr(raw$observed, raw$expected, n)))
+}
+
+new_modelfit <- function(fit, table) {
+  structure(table, AIC = fit$AIC, BIC = fit$BIC, class = c("korvel_modelfit", "data.frame"))
+}
+
+print.korvel_modelfit <- function(x, digits = 4, ...) {
+  print(structure(x, class = "data.frame", AIC = NULL, BIC = NULL), digits = digits, ...)
+  cat(sprintf("AIC %.3f, BIC %.3f\n", attr(x, "AIC"), attr(x, "BIC")))
+  invisible(x)
+}
+
+residuals.korvel_fit <- function(object, type = c("LD", "Q3"), ...) {
+  check_fit(object, max_table_items)
+  type <- check_choice(type, c("LD", "Q3"), "type")
+  params <- fit_params(object)
+  model <- model_number(object$model)
+  if (type == "LD") {
+    raw <- .Call("Korvel_localdependence", params, object$data, model, PACKAGE = "Korvel")
+    out <- raw$LD
+  } else {
+    theta <- pattern_traits(object, "EAP")
+    raw <- .Call("Korvel_residualcorrelation", params, object$data, model, theta,
+                 PACKAGE = "Korvel")
+    out <- raw$Q3
+  }
+  report_complete_cases(raw$used, object, "residuals")
+  names <- rownames(object$items)
+  dimnames(out) <- list(names, names)
+  out
+}
+
+# Observed and expected proportions right per summed-score group, with exact (Clopper-
+# Pearson) binomial intervals: the table behind plot(fit, type = "fit").
+score_group_table <- function(fit, items, level = 0.95) {
+  raw <- .Call("Korvel_itemfit", fit_params(fit), fit$data, model_number(fit$model),
+               PACKAGE = "Korvel")
+  n <- nrow(fit$items)
+  scores <- seq_len(n + 1) - 1
+  alpha <- (1 - level) / 2
+  tables <- lapply(items, function(i) {
+    size <- raw$examinees
+    right <- raw$observed[, i]
+    # The extreme scores fix the answer to every item, so they are not shown.
+    keep <- size > 0 & scores > 0 & scores < n
+    data.frame(item = rownames(fit$items)[i], score = scores[keep], examinees = size[keep],
+               observed = right[keep] / size[keep], expected = raw$expected[keep, i],
+               lower = ifelse(right[keep] > 0,
+                              stats::qbeta(alpha, right[keep], size[keep] - right[keep] + 1), 0),
+               upper = ifelse(right[keep] < size[keep],
+                              stats::qbeta(1 - alpha, right[keep] + 1, size[keep] - right[keep]),
+                              1))
+  })
+  do.call(rbind, tables)
+}
+
+# `most`: the most items the statistic is computed for.
+check_fit <- function(fit, most = Inf) {
+  arg <- deparse(substitute(fit))
+  if (!inherits(fit, "korvel_fit")) {
+    stop_input(sprintf("`%s` must be a korvel_fit from calibrate(); got an object of class %s",
+                       arg, paste(class(fit), collapse = "/")))
+  }
+  if (!is.matrix(fit$data) || !is.numeric(fit$data) || ncol(fit$data) != nrow(fit$items)) {
+    stop_input(sprintf("`%s` holds no response data matching its items", arg))
+  }
+  if (nrow(fit$items) > most) {
+    stop_input(sprintf("`%s` has %d items; this statistic is computed for at most %d",
+                       arg, nrow(fit$items), most))
+  }
+  invisible(fit)
+}
+
+# The items as the compiled fit statistics read them: an items x 3 matrix of a, b, c.
+fit_params <- function(fit) unname(as.matrix(fit$items[, c("a", "b", "c")]))
+
+# Trait estimate of every distinct response pattern, in the module's pattern order.
+pattern_traits <- function(fit, method) {
+  model <- fit$model
+  if (method == "EAP") {
+    .Call("Korvel_eapposterior", unname(eap_params(fit$items, model)), fit$data,
+          model_number(model), PACKAGE = "Korvel")$trait
+  } else {
+    .Call("Korvel_mapinterface", unname(map_params(fit$items, model)), fit$data,
+          model_number(model), FALSE, numeric(0), PACKAGE = "Korvel")$trait
+  }
+}
+
+report_complete_cases <- function(used, fit, what) {
+  if (used < fit$nobs) {
+    message(sprintf("%s: used the %d of %d examinees with complete responses", what,
+                    as.integer(used), as.integer(fit$nobs)))
+  }
+}
+
+# RMSEA with its 90% interval from the noncentral chi-square: the bounds are the
+# noncentralities at which M2 is the 95th and the 5th percentile.
+rmsea_interval <- function(m2, df, n) {
+  if (!is.finite(m2) || df < 1) return(rep(NA_real_, 3))
+  to_rmsea <- function(ncp) sqrt(max(ncp, 0) / (n * df))
+  bound <- function(prob) {
+    f <- function(ncp) stats::pchisq(m2, df, ncp = ncp) - prob
+    if (f(0) <= 0) return(0)
+    upper <- max(m2, 1)
+    while (f(upper) > 0) upper <- 2 * upper
+    stats::uniroot(f, c(0, upper), tol = 1e-10)$root
+  }
+  c(to_rmsea(m2 - df), to_rmsea(bound(0.95)), to_rmsea(bound(0.05)))
+}
+
+# Standardised root mean square residual: the root mean square, over item pairs, of the
+# observed minus the model-implied correlations. Margins in the module's order: items, then
+# pairs (1,2), (1,3), ..., (n-1, n).
+srmsr <- function(observed, expected, n) {
+  pairs <- which(upper.tri(diag(n)), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  correlation <- function(m) {
+    p <- m[seq_len(n)]
+    both <- m[-seq_len(n)]
+    pi <- p[pairs[, 1]]
+    pj <- p[pairs[, 2]]
+    (both - pi * pj) / sqrt(pi * (1 - pi) * pj * (1 - pj))
+  }
+  sqrt(mean((correlation(observed) - correlation(expected))^2))
+}

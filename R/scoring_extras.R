@@ -1,0 +1,101 @@
+# Companions of score(): the summed-score table, plausible values and reliability. Like
+# score(), each takes a korvel_fit (scoring its calibration data unless `data` is given) or
+# an item parameter table with `data`.
+
+score_table <- function(object, data = NULL, na = c("error", "incorrect")) {
+  input <- scoring_input(object, data, NULL, na, missing(na))
+  dat <- input$responses
+  n <- ncol(dat)
+  table <- .Call("Korvel_scoretable", item_matrix(input$items), PACKAGE = "Korvel")
+  data.frame(
+    score = 0:n,
+    theta = table$theta,
+    se = table$se,
+    expected = nrow(dat) * table$probability,
+    observed = tabulate(rowSums(dat) + 1, nbins = n + 1)
+  )
+}
+
+plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
+                             na = c("error", "incorrect")) {
+  draws <- check_draws(draws)
+  seed <- check_seed(seed)
+  input <- scoring_input(object, data, NULL, na, missing(na))
+  dat <- input$responses
+  uniforms <- with_seed(seed, matrix(stats::runif(nrow(dat) * draws), nrow(dat), draws))
+  values <- .Call("Korvel_plausiblevalues", item_matrix(input$items), dat, uniforms,
+                  PACKAGE = "Korvel")
+  dimnames(values) <- list(rownames(dat), paste0("PV", seq_len(draws)))
+  values
+}
+
+reliability_methods <- c("EAP", "MAP", "ML", "WLE", "EAPsum")
+
+# Marginal reliability of EAP scores: 1 - mean posterior variance / trait variance (1, the
+# standard normal of the calibration). Empirical reliability of a method's scores:
+# var(theta) / (var(theta) + mean(se^2)) over the examinees with finite estimates.
+reliability <- function(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"), data = NULL,
+                        bounds = c(-6, 6)) {
+  method <- check_choice(method, reliability_methods, "method")
+  bounds <- check_bounds(bounds)
+  eap <- score(object, data, method = "EAP")
+  chosen <- if (method == "EAP") eap else score(object, data, method = method, bounds = bounds)
+  finite <- is.finite(chosen$theta) & is.finite(chosen$se)
+  spread <- stats::var(chosen$theta[finite])
+  structure(list(
+    marginal = 1 - mean(eap$se^2),
+    empirical = spread / (spread + mean(chosen$se[finite]^2)),
+    method = method,
+    used = sum(finite),
+    examinees = nrow(chosen)
+  ), class = "korvel_reliability")
+}
+
+print.korvel_reliability <- function(x, digits = 3, ...) {
+  cat(sprintf("Marginal reliability (EAP): %s\n", format(round(x$marginal, digits))))
+  cat(sprintf("Empirical reliability (%s): %s", x$method, format(round(x$empirical, digits))))
+  if (x$used < x$examinees) {
+    cat(sprintf(", from the %d of %d examinees with finite estimates", x$used, x$examinees))
+  }
+  cat("\n")
+  invisible(x)
+}
+
+check_draws <- function(draws) {
+  if (!is.numeric(draws) || length(draws) != 1 || !is.finite(draws) || draws < 1 ||
+      draws != round(draws)) {
+    stop_input("`draws` must be a positive whole number")
+  }
+  as.integer(draws)
+}
+
+check_seed <- function(seed) {
+  if (is.null(seed)) return(NULL)
+  if (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed) || seed != round(seed) ||
+      abs(seed) > .Machine$integer.max) {
+    stop_input("`seed` must be NULL or a single whole number")
+  }
+  as.integer(seed)
+}
+
+# Evaluates `code` after set.seed(seed) and puts the caller's random number stream back
+# afterwards, so a seeded call neither depends on nor disturbs the session's stream. With
+# a NULL seed, `code` draws from the session's stream as usual.
+with_seed <- function(seed, code) {
+  if (is.null(seed)) return(code)
+  env <- globalenv()
+  saved <- if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    get(".Random.seed", envir = env, inherits = FALSE)
+  }
+  on.exit({
+    if (is.null(saved)) {
+      if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+        rm(".Random.seed", envir = env)
+      }
+    } else {
+      assign(".Random.seed", saved, envir = env)
+    }
+  })
+  set.seed(seed)
+  code
+}

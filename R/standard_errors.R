@@ -1,0 +1,189 @@
+# Standard errors of the item parameters. The compiled core gives the observed information
+# of the marginal log-likelihood at the estimates, in the estimation parameters (b), (a, d)
+# or (a, d, g); its inverse is the covariance matrix of that slope-intercept form, and the
+# delta method carries it to the IRT form (a, b, c). vcov(), confint() and the standard-error
+# columns of coef() and summary() read it from here.
+
+forms <- c("irt", "slope-intercept")
+
+# The free parameters of each model in each form, in their order within an item.
+form_parameters <- function(model, form) {
+  if (form == "irt") free_columns(model) else switch(model, "1PL" = "d", "2PL" = c("a", "d"),
+                                                     c("a", "d", "g"))
+}
+
+# "Item1.a", "Item1.b", ...: items in turn, each with its parameters in order.
+parameter_names <- function(items, model, form) {
+  labels <- form_parameters(model, form)
+  paste(rep(items, each = length(labels)), rep(labels, times = length(items)), sep = ".")
+}
+
+# The estimates as one vector in the order of parameter_names().
+parameter_vector <- function(fit, form) {
+  table <- if (form == "irt") fit$items else slope_intercept(fit$items, fit$model)
+  values <- as.matrix(table[, form_parameters(fit$model, form), drop = FALSE])
+  stats::setNames(as.vector(t(values)), parameter_names(rownames(table), fit$model, form))
+}
+
+# Observed information in the estimation parameters, for the fit's data and estimates.
+information_matrix <- function(fit) {
+  params <- unname(map_params(fit$items, fit$model))
+  .Call("Korvel_information", fit$data, model_number(fit$model), params, PACKAGE = "Korvel")
+}
+
+# Above this condition number the information counts as singular: a direction known
+# 10^8 times worse than the best is a runaway parameter (a slope growing without bound),
+# not a measurement. Well-determined fits stay below about 10^6.
+max_condition <- 1e8
+# An item is named as involved when it carries this share of the weakest directions.
+involved_item_share <- 0.05
+
+# Covariance matrix of the slope-intercept form with dimnames, or a matrix of NA with a
+# warning naming the items involved when the information is not positive definite.
+slope_intercept_vcov <- function(fit) {
+  info <- information_matrix(fit)
+  items <- rownames(fit$items)
+  names <- parameter_names(items, fit$model, "slope-intercept")
+  k <- length(form_parameters(fit$model, "irt"))
+  # n right/wrong items have 2^n - 1 free pattern probabilities: a model with more
+  # parameters (a 2PL of one or two items) is not identified, and its information is
+  # singular at the maximum whatever rounding makes of it.
+  identified <- length(items) > 60 || k * length(items) <= 2^length(items) - 1
+  inverse <- invert_information(info, items, k, identified)
+  # d = -b in the 1PL: the sign change leaves every variance and covariance as it is.
+  dimnames(inverse) <- list(names, names)
+  inverse
+}
+
+invert_information <- function(info, items, k, identified) {
+  p <- nrow(info)
+  if (identified && all(is.finite(info))) {
+    root <- tryCatch(chol(info), error = function(e) NULL)
+    # rcond() of the Cholesky factor estimates the square root of the information's.
+    if (!is.null(root) && rcond(root, triangular = TRUE)^2 > 1 / max_condition) {
+      return(chol2inv(root))
+    }
+  }
+  warn_singular_information(info, items, k, identified)
+  matrix(NA_real_, p, p)
+}
+
+warn_singular_information <- function(info, items, k, identified) {
+  owner <- rep(seq_along(items), each = k)
+  if (!all(is.finite(info))) {
+    bad <- unique(owner[rowSums(!is.finite(info)) > 0])
+    warning("the information matrix has non-finite entries for items ", name_list(items[bad]),
+            "; standard errors are NA", call. = FALSE)
+    return(invisible())
+  }
+  eig <- eigen(info, symmetric = TRUE)
+  top <- max(eig$values)
+  low <- min(eig$values)
+  condition <- if (low <= 0) Inf else top / low
+  if (!identified) {
+    warning(sprintf(paste0("the information matrix is singular: the model has %d parameters ",
+                           "for %d free pattern probabilities (condition number %.3g); ",
+                           "standard errors are NA. Items involved: %s"),
+                    nrow(info), 2^length(items) - 1, condition, name_list(items)), call. = FALSE)
+    return(invisible())
+  }
+  # The directions that are (nearly) flat, at least the flattest one.
+  weak <- eig$values <= top / max_condition | seq_along(eig$values) == length(eig$values)
+  loadings <- rowSums(eig$vectors[, weak, drop = FALSE]^2)
+  share <- as.vector(rowsum(loadings, owner)) / sum(loadings)
+  involved <- items[share >= involved_item_share]
+  warning(sprintf(paste0("the information matrix is not positive definite (condition number ",
+                         "%.3g); standard errors are NA. Items involved: %s"),
+                  condition, name_list(involved)), call. = FALSE)
+}
+
+# The stored covariance matrix, or one computed now for a fit made with se = FALSE.
+fit_vcov <- function(fit) {
+  if (!is.null(fit$vcov)) fit$vcov else slope_intercept_vcov(fit)
+}
+
+# Delta method from (a, d, g) to (a, b, c): b = -d / a, c = plogis(g). Applied to the rows
+# of a matrix whose rows follow the slope-intercept parameter order.
+to_irt_rows <- function(m, fit) {
+  if (fit$model == "1PL") return(m)
+  k <- params_per_item(fit$model)
+  n <- nrow(fit$items)
+  si <- slope_intercept(fit$items, fit$model)
+  first <- (seq_len(n) - 1) * k
+  a_rows <- first + 1
+  d_rows <- first + 2
+  out <- m
+  out[d_rows, ] <- (si$d / si$a^2) * m[a_rows, , drop = FALSE] -
+    (1 / si$a) * m[d_rows, , drop = FALSE]
+  if (k == 3) {
+    guess <- fit$items$c
+    out[first + 3, ] <- (guess * (1 - guess)) * m[first + 3, , drop = FALSE]
+  }
+  out
+}
+
+vcov.korvel_fit <- function(object, form = c("irt", "slope-intercept"), ...) {
+  form <- check_choice(form, forms, "form")
+  v <- unname(fit_vcov(object))
+  if (form == "irt") v <- to_irt_rows(t(to_irt_rows(v, object)), object)
+  names <- parameter_names(rownames(object$items), object$model, form)
+  dimnames(v) <- list(names, names)
+  v
+}
+
+# The table of coef() with a standard-error column after each free parameter.
+add_se_columns <- function(table, fit, form) {
+  free <- form_parameters(fit$model, form)
+  se <- matrix(sqrt(diag(vcov(fit, form))), ncol = length(free), byrow = TRUE)
+  out <- NULL
+  for (col in colnames(table)) {
+    out <- cbind(out, table[, col, drop = FALSE])
+    j <- match(col, free)
+    if (!is.na(j)) out <- cbind(out, matrix(se[, j], dimnames = list(NULL, paste0(col, ".se"))))
+  }
+  out
+}
+
+confint.korvel_fit <- function(object, parm, level = 0.95, form = c("irt", "slope-intercept"),
+                               ...) {
+  form <- check_choice(form, forms, "form")
+  if (!is.numeric(level) || length(level) != 1 || !is.finite(level) || level <= 0 ||
+      level >= 1) {
+    stop_input("`level` must be a single number between 0 and 1")
+  }
+  estimates <- parameter_vector(object, form)
+  chosen <- if (missing(parm)) names(estimates) else select_parameters(parm, object, form)
+  se <- sqrt(diag(vcov(object, form)))[chosen]
+  tail <- (1 - level) / 2
+  z <- stats::qnorm(1 - tail)
+  limits <- cbind(estimates[chosen] - z * se, estimates[chosen] + z * se)
+  percent <- paste(format(100 * c(tail, 1 - tail), trim = TRUE, scientific = FALSE,
+                          digits = 3), "%")
+  dimnames(limits) <- list(chosen, percent)
+  limits
+}
+
+# `parm` of confint(): parameter names ("Item1.a"), item names (all of that item's
+# parameters) or positions in the parameter vector.
+select_parameters <- function(parm, fit, form) {
+  names <- parameter_names(rownames(fit$items), fit$model, form)
+  if (is.numeric(parm)) {
+    if (length(parm) == 0 || anyNA(parm) || any(parm < 1 | parm > length(names) |
+                                                parm != round(parm))) {
+      stop_input("`parm` must be parameter or item names, or positions between 1 and ",
+                 length(names))
+    }
+    return(names[parm])
+  }
+  if (!is.character(parm) || length(parm) == 0 || anyNA(parm)) {
+    stop_input("`parm` must be parameter or item names, or positions between 1 and ",
+               length(names))
+  }
+  owner <- rep(rownames(fit$items), each = length(form_parameters(fit$model, form)))
+  known <- parm %in% names | parm %in% owner
+  if (!all(known)) {
+    stop_input("`parm` names unknown parameters or items: ", name_list(parm[!known]),
+               sprintf(" (parameters look like \"%s\")", names[1]))
+  }
+  unique(unlist(lapply(parm, function(x) if (x %in% names) x else names[owner == x])))
+}

@@ -1,0 +1,60 @@
+\name{modelfit}
+\alias{modelfit}
+\alias{print.korvel_modelfit}
+\title{Model Fit: Limited-Information M2, RMSEA and SRMSR}
+\description{
+Maydeu-Olivares and Joe's M2 statistic for the fit of the whole model, from the
+first- and second-order margins of the data, with the RMSEA and the
+standardised root mean square residual.
+}
+\usage{
+modelfit(fit, threads = NULL)
+\method{print}{korvel_modelfit}(x, digits = 4, ...)
+}
+\arguments{
+  \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}, with 3 to 200
+    items.}
+  \item{threads}{the number of threads that share the factorisation of the
+    weight matrix; by default the option \code{"Korvel.threads"} or every core
+    this process may run on. The result does not depend on it.}
+  \item{x}{a result of \code{modelfit}.}
+  \item{digits}{significant digits to print.}
+  \item{...}{passed to \code{print.data.frame}.}
+}
+\details{
+The margins are the \eqn{n} proportions right and the \eqn{n(n - 1)/2}
+proportions of both items of a pair right. M2 is \eqn{N e' C_2 e} with \eqn{e}
+the observed minus the model-implied margins and
+\eqn{C_2 = W - W\Delta(\Delta' W \Delta)^{-1}\Delta' W}, where
+\eqn{W^{-1}} is the asymptotic covariance matrix of the margins and
+\eqn{\Delta} their derivatives with respect to the free item parameters, both
+computed over the fit's quadrature. Its degrees of freedom are the number of
+margins minus the number of free parameters; with none left, M2 is \code{NA}
+with a warning.
+
+The RMSEA is \eqn{\sqrt{\max(M_2 - df, 0) / (N\, df)}}; its 90\% interval comes
+from the noncentral chi-square distribution. The SRMSR is the root mean square
+over item pairs of the observed minus the model-implied correlations.
+
+The weight matrix has as many rows and columns as there are margins (5,050 at
+100 items, 204 MB), and its Cholesky factorisation with R's LAPACK and BLAS
+dominates the cost; \code{threads} share it out.
+Only examinees with complete responses enter; a message says how many were used
+when some were left out.
+}
+\value{
+A one-row data frame of class \code{"korvel_modelfit"} with columns \code{M2},
+\code{df}, \code{p}, \code{RMSEA}, \code{RMSEA_5}, \code{RMSEA_95} (the 90\%
+interval) and \code{SRMSR}. Printing adds the AIC and BIC of the fit.
+}
+\references{
+Maydeu-Olivares, A. and Joe, H. (2006). Limited information goodness-of-fit
+testing in multidimensional contingency tables. \emph{Psychometrika}, 71,
+713--732.
+}
+\seealso{\code{\link{itemfit}}, \code{\link{residuals.korvel_fit}}}
+\examples{
+fit <- calibrate(lsat7, "2PL")
+modelfit(fit)
+}
+\keyword{models}

@@ -1,0 +1,55 @@
+\name{plausible_values}
+\alias{plausible_values}
+\title{Plausible Values: Draws from Each Examinee's Trait Posterior}
+\description{
+Draws random values from the posterior distribution of every examinee's
+trait, given its responses, the item parameters and a standard normal prior.
+}
+\usage{
+plausible_values(object, draws = 5, data = NULL, seed = NULL,
+                 na = c("error", "incorrect"))
+}
+\arguments{
+  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
+    parameter table as \code{\link{score}} accepts.}
+  \item{draws}{the number of values per examinee: a positive whole number.}
+  \item{data}{the responses; for a fit they default to the calibration data,
+    for a parameter table they are required.}
+  \item{seed}{\code{NULL} (draw from the session's random number stream, so
+    that \code{set.seed()} makes the result reproducible) or a whole number:
+    the draws then come from \code{set.seed(seed)} and the session's stream is
+    left as it was.}
+  \item{na}{\code{"error"} or \code{"incorrect"}, as in \code{\link{score}}.}
+}
+\details{
+For each distinct response pattern the posterior density (likelihood times
+the standard normal density) is evaluated on a fixed fine grid of [-8, 8],
+with points at most 0.025 apart and at most one eighth of the smallest
+posterior standard deviation the test allows, \eqn{1 / \sqrt{1 + \max I}},
+over the stretch within 7 posterior standard deviations (at least 1.5) of
+the pattern's EAP, or over the whole grid where the posterior reaches beyond
+that stretch. Between grid points the density is taken as linear, and each
+uniform random number from \code{runif} is mapped exactly through the inverse
+of the resulting distribution function. Over many draws the values of a
+pattern have the pattern's posterior mean and variance; the linear pieces add
+about a sixth of the squared spacing to the variance (under 0.3\%). For short
+tests these moments are the EAP and squared posterior standard deviation of
+\code{\link{score}}; for long tests with narrow posteriors the fine grid is
+more exact than the 40-point quadrature of EAP, and the two can differ.
+
+The uniform numbers are drawn as one \code{nrow(data)} by \code{draws}
+matrix, column by column.
+}
+\value{
+A numeric matrix with one row per examinee (row names kept from
+\code{data}) and \code{draws} columns \code{PV1}, \code{PV2}, ...
+}
+\seealso{\code{\link{score}}, \code{\link{reliability}}}
+\examples{
+fit <- calibrate(lsat7, "2PL")
+pv <- plausible_values(fit, draws = 5, seed = 1)
+head(pv)
+# Plausible values estimate the population mean and variance
+c(mean = mean(pv), var = mean(apply(pv, 2, var)))
+}
+\keyword{models}

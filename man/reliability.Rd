@@ -1,0 +1,46 @@
+\name{reliability}
+\alias{reliability}
+\alias{print.korvel_reliability}
+\title{Reliability of Trait Estimates}
+\description{
+The marginal reliability of EAP scores and the empirical reliability of the
+scores of a chosen method, for the examinees of a calibration or of new data.
+}
+\usage{
+reliability(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
+            data = NULL, bounds = c(-6, 6))
+
+\method{print}{korvel_reliability}(x, digits = 3, ...)
+}
+\arguments{
+  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
+    parameter table as \code{\link{score}} accepts.}
+  \item{method}{the score method whose empirical reliability is computed.}
+  \item{data}{the responses; for a fit they default to the calibration data,
+    for a parameter table they are required.}
+  \item{bounds}{passed to \code{\link{score}} for ML and WLE.}
+  \item{x}{a \code{"korvel_reliability"} object.}
+  \item{digits}{digits printed.}
+  \item{...}{ignored.}
+}
+\details{
+Marginal reliability of EAP: one minus the mean posterior variance over the
+examinees, divided by the trait variance (1, the standard normal of the
+calibration). Empirical reliability of a method: \eqn{v / (v + m)}, with
+\eqn{v} the variance of the estimates and \eqn{m} the mean squared standard
+error, over the examinees whose estimate and standard error are finite (ML
+leaves out the all-right and all-wrong patterns). \code{summary()} of a fit
+prints both for EAP.
+}
+\value{
+An object of class \code{"korvel_reliability"}: a list with
+\code{marginal}, \code{empirical}, \code{method}, \code{used} (examinees with
+finite estimates) and \code{examinees}.
+}
+\seealso{\code{\link{score}}, \code{\link{calibrate}}}
+\examples{
+fit <- calibrate(lsat7, "2PL")
+reliability(fit)
+reliability(fit, "WLE")
+}
+\keyword{models}

@@ -1,0 +1,45 @@
+\name{residuals.korvel_fit}
+\alias{residuals.korvel_fit}
+\title{Local Dependence: LD X2 and Q3}
+\description{
+Item-pair residuals of a calibration: Chen and Thissen's signed local-dependence
+X2, or Yen's Q3.
+}
+\usage{
+\method{residuals}{korvel_fit}(object, type = c("LD", "Q3"), ...)
+}
+\arguments{
+  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
+  \item{type}{\code{"LD"}: for each pair, the Pearson X2 of the observed 2 x 2
+    table of right and wrong answers against the one the model implies, positive
+    where both items are answered right more often than expected and negative
+    otherwise; \code{"Q3"}: the correlations across examinees of the residuals
+    \eqn{x_i - P_i(\theta)} at the EAP trait estimates.}
+  \item{...}{not used.}
+}
+\details{
+Under local independence the LD X2 of a pair is roughly chi-square with one
+degree of freedom; values above 10 in absolute value are commonly taken as a
+sign of dependence. Q3 values are slightly negative on average under the model
+(about \eqn{-1/(n - 1)}). Only examinees with complete responses enter.
+}
+\value{
+An \eqn{n \times n}{n x n} matrix with the item names as row and column names:
+LD X2 with \code{NA} on the diagonal, or Q3 with 1 on the diagonal.
+}
+\references{
+Chen, W.-H. and Thissen, D. (1997). Local dependence indexes for item pairs
+using item response theory. \emph{Journal of Educational and Behavioral
+Statistics}, 22, 265--289.
+
+Yen, W. M. (1984). Effects of local item dependence on the fit and equating
+performance of the three-parameter logistic model. \emph{Applied Psychological
+Measurement}, 8, 125--145.
+}
+\seealso{\code{\link{itemfit}}, \code{\link{modelfit}}}
+\examples{
+fit <- calibrate(lsat7, "2PL")
+round(residuals(fit), 2)
+round(residuals(fit, type = "Q3"), 3)
+}
+\keyword{models}

@@ -1,0 +1,45 @@
+\name{score_table}
+\alias{score_table}
+\title{Summed-Score Table: Trait Estimates for Every Number-Right Score}
+\description{
+For every summed score (number of right answers) from 0 to the number of
+items, the posterior mean (EAP) and standard deviation of the trait given that
+score alone, and the model-implied and observed frequency of the score.
+}
+\usage{
+score_table(object, data = NULL, na = c("error", "incorrect"))
+}
+\arguments{
+  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
+    parameter table as \code{\link{score}} accepts.}
+  \item{data}{responses whose summed scores are counted; for a fit they
+    default to the calibration data, for a parameter table they are required.}
+  \item{na}{\code{"error"} or \code{"incorrect"}, as in \code{\link{score}}.}
+}
+\details{
+The probability of each summed score at each of the 40 Gauss-Hermite nodes of
+the standard normal trait is computed by the Lord-Wingersky recursion, which
+adds the items one at a time. The posterior of the trait given score \eqn{s} is
+proportional to that probability times the quadrature weight, and the score's
+marginal probability is the weighted sum over the nodes.
+\code{score(object, method = "EAPsum")} gives every examinee the row of its
+summed score.
+}
+\value{
+A data frame with one row per summed score: \code{score}, \code{theta} (EAP
+given the score), \code{se} (posterior standard deviation), \code{expected}
+(number of examinees in \code{data} times the score's marginal probability)
+and \code{observed} (number of examinees in \code{data} with that score).
+}
+\references{
+Lord, F. M. and Wingersky, M. S. (1984). Comparison of IRT true-score and
+equipercentile observed-score "equatings". \emph{Applied Psychological
+Measurement}, 8, 453-461.
+}
+\seealso{\code{\link{score}}, \code{\link{calibrate}}}
+\examples{
+fit <- calibrate(lsat7, "2PL")
+score_table(fit)
+head(score(fit, method = "EAPsum"))
+}
+\keyword{models}

@@ -1,0 +1,72 @@
+\name{vcov.korvel_fit}
+\alias{vcov.korvel_fit}
+\alias{confint.korvel_fit}
+\title{Standard Errors and Confidence Intervals of Item Parameters}
+\description{
+The covariance matrix of the estimated item parameters of a calibration, the
+inverse of the observed information matrix of the marginal log-likelihood at
+the estimates, and Wald confidence intervals from it.
+}
+\usage{
+\method{vcov}{korvel_fit}(object, form = c("irt", "slope-intercept"), ...)
+\method{confint}{korvel_fit}(object, parm, level = 0.95,
+        form = c("irt", "slope-intercept"), ...)
+}
+\arguments{
+  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
+  \item{form}{\code{"irt"} for the parameters \code{a}, \code{b}, \code{c};
+    \code{"slope-intercept"} for \code{a}, \code{d} and \code{g} (see
+    \code{\link{calibrate}}). Only the free parameters of the model appear:
+    \code{b} (or \code{d}) for the 1PL, two per item for the 2PL, three for the
+    3PL.}
+  \item{parm}{the parameters to give intervals for: parameter names such as
+    \code{"Item1.b"}, item names (all parameters of the item), or positions in
+    \code{vcov}'s order. All parameters by default.}
+  \item{level}{the confidence level, a number between 0 and 1.}
+  \item{...}{unused.}
+}
+\details{
+The observed information is minus the Hessian of the marginal log-likelihood
+\eqn{\sum_l F_l \log \sum_k w_k L_l(\theta_k)}{sum_l F_l log sum_k w_k L_l(theta_k)}
+over the distinct response patterns \eqn{l} with frequencies \eqn{F_l}, on the
+40-point quadrature of the estimation. It is computed exactly, with analytic
+second derivatives (Louis' identity), in the slope-intercept parameters.
+The covariance matrix of the IRT form follows by the delta method, with
+\eqn{b = -d/a} and \eqn{c = e^g / (1 + e^g)}.
+
+Parameters are ordered item by item, and within an item as in \code{form}:
+rows and columns are named like \code{"Item1.a"}, \code{"Item1.b"},
+\code{"Item1.c"}. The 1PL's slope-intercept parameter \code{d = -b} has the
+same variances and covariances as \code{b}.
+
+A fit made with \code{calibrate(se = FALSE)} has no stored covariance matrix;
+\code{vcov} then computes it. When the information is not positive definite
+(or is too ill-conditioned to invert reliably, a condition number above
+\eqn{10^8}) the matrix is all \code{NA} and a warning names the items involved
+and the condition number.
+
+The Wald interval is the estimate plus or minus the standard normal quantile
+times the standard error. For \code{c}, intervals near 0 or 1 can leave
+[0, 1]; those of \code{g} in the slope-intercept form cannot.
+}
+\value{
+\code{vcov}: a symmetric numeric matrix with the parameter names as dimnames.
+\code{confint}: a matrix with one row per chosen parameter and columns for the
+lower and upper limits, labelled in per cent (as \code{"2.5 \%"} and
+\code{"97.5 \%"}).
+}
+\references{
+Louis, T. A. (1982). Finding the observed information matrix when using the EM
+algorithm. \emph{Journal of the Royal Statistical Society B}, 44, 226--233.
+}
+\seealso{\code{\link{calibrate}}, \code{\link{coef.korvel_fit}} (with
+\code{se = TRUE}), \code{\link{summary.korvel_fit}}}
+\examples{
+fit <- calibrate(lsat7, "2PL")
+sqrt(diag(vcov(fit)))
+vcov(fit, form = "slope-intercept")[1:4, 1:4]
+confint(fit)
+confint(fit, "Item3", level = 0.9)
+confint(fit, c("Item1.a", "Item5.b"))
+}
+\keyword{models}

@@ -1,0 +1,71 @@
+#include "fit/itemcurves.h"
+
+#include <cstddef>
+
+#include "data/dataset.h"
+#include "models/logistic.h"
+
+namespace korvel {
+
+double ItemCurves::probability(int item, double theta) const {
+  const double slope = a[item];
+  // The same linear term the models compute, a theta + d with d = -(b a).
+  const double logistic = clampedLogistic(slope * theta + -(b[item] * slope));
+  return c[item] + (1 - c[item]) * logistic;
+}
+
+void ItemCurves::gradient(int item, double theta, double* out) const {
+  const double slope = a[item];
+  const double logistic = clampedLogistic(slope * theta + -(b[item] * slope));
+  const double density = logistic * (1 - logistic);
+  if (model == 1) {
+    out[0] = -density;
+    return;
+  }
+  const double scale = 1 - c[item];
+  out[0] = scale * density * theta;
+  out[1] = scale * density;
+  if (model == 3) out[2] = 1 - logistic;
+}
+
+std::vector<double> ItemCurves::nodeProbabilities() const {
+  const double* theta = getQuadPoints(kQuadNodes);
+  std::vector<double> table(static_cast<size_t>(items()) * kQuadNodes);
+  for (int i = 0; i < items(); ++i) {
+    for (int k = 0; k < kQuadNodes; ++k) {
+      table[static_cast<size_t>(i) * kQuadNodes + k] = probability(i, theta[k]);
+    }
+  }
+  return table;
+}
+
+std::vector<double> ItemCurves::pairMargins() const {
+  const int n = items();
+  const double* w = getQuadWeights(kQuadNodes);
+  const std::vector<double> p = nodeProbabilities();
+  std::vector<double> margins(static_cast<size_t>(n) * static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double* pi = p.data() + static_cast<size_t>(i) * kQuadNodes;
+    for (int j = i; j < n; ++j) {
+      const double* pj = p.data() + static_cast<size_t>(j) * kQuadNodes;
+      double sum = 0;
+      if (i == j) {
+        for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * pi[k];
+      } else {
+        for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * pi[k] * pj[k];
+      }
+      margins[static_cast<size_t>(i) * n + j] = sum;
+      margins[static_cast<size_t>(j) * n + i] = sum;
+    }
+  }
+  return margins;
+}
+
+bool isComplete(const char* pattern, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (static_cast<signed char>(pattern[i]) == kMissingResponse) return false;
+  }
+  return true;
+}
+
+}  // namespace korvel

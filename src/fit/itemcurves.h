@@ -1,0 +1,42 @@
+// ItemCurves: the item parameters of a calibration in the form the fit statistics read,
+// (a, b, c) for every item whatever the model, with the item response function, its
+// derivatives with respect to the model's free parameters, and the node tables. Plain
+// values; whoever builds it owns it.
+#pragma once
+
+#include <vector>
+
+#include "quadrature/quadrature.h"
+
+namespace korvel {
+
+// The most items of the statistics that build items x items tables (S-X2's score groups,
+// LD X2, Q3): such a table of 2000 items takes 32 MB, and longer tests do not occur.
+constexpr int kMaximumTableItems = 2000;
+
+struct ItemCurves {
+  int model = 2;  // 1, 2 or 3: which parameters are free (b; a, d; a, d, c)
+  std::vector<double> a, b, c;
+
+  int items() const { return static_cast<int>(b.size()); }
+  int freePerItem() const { return model == 1 ? 1 : (model == 2 ? 2 : 3); }
+
+  // P = c + (1 - c) L(a theta - a b), with the models' clamped logistic.
+  double probability(int item, double theta) const;
+
+  // dP/d(free parameter u) of item `item` at theta, for u = 0 .. freePerItem() - 1: b for
+  // the 1PL; the slope a and intercept d = -a b for the 2PL; a, d and c for the 3PL.
+  void gradient(int item, double theta, double* out) const;
+
+  // Item-major table of P, items x 40 (row i: item i at the 40 quadrature nodes).
+  std::vector<double> nodeProbabilities() const;
+
+  // Model-implied first- and second-order margins over the quadrature, items x items:
+  // element (i, j) is P(items i and j both right), the diagonal P(item i right).
+  std::vector<double> pairMargins() const;
+};
+
+// True when no response of the pattern (n values) is missing.
+bool isComplete(const char* pattern, int n);
+
+}  // namespace korvel

@@ -1,0 +1,116 @@
+#include "fit/itemfit.h"
+
+#include <cmath>
+#include <limits>
+
+#include "fit/leaveoneout.h"
+#include "traits/summedscore.h"
+
+namespace korvel {
+
+namespace {
+
+void countObserved(dataset& data, ScoreGroups& groups) {
+  Matrix<char>* x = data.getPatternMatrix();
+  Matrix<int>* frequency = data.getFrequencyMatrix();
+  const int n = groups.items;
+  for (int l = 0; l < data.countPatterns(); ++l) {
+    const char* pattern = x->data[l];
+    if (!isComplete(pattern, n)) continue;
+    const double f = frequency->data[l][0];
+    const int score = data.patternScore(x, l);
+    groups.used += f;
+    groups.examinees[score] += f;
+    for (int i = 0; i < n; ++i) {
+      if (pattern[i] != 0) groups.observed(i, score) += f;
+    }
+  }
+}
+
+// P(item right | score s) = sum_k w_k P_ik L_{-i}(s - 1 | k) / sum_k w_k L(s | k).
+void fillExpected(const ItemCurves& curves, ScoreGroups& groups) {
+  const int n = groups.items;
+  const double* w = getQuadWeights(kQuadNodes);
+  const std::vector<double> correct = curves.nodeProbabilities();
+  std::vector<const double*> rows(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) rows[i] = correct.data() + static_cast<size_t>(i) * kQuadNodes;
+  std::vector<double> all(static_cast<size_t>(n + 1) * kQuadNodes);
+  summedScoreLikelihoods(rows.data(), n, all.data());
+  std::vector<double> scoreProbability(static_cast<size_t>(n + 1));
+  for (int s = 0; s <= n; ++s) {
+    double sum = 0;
+    for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * all[static_cast<size_t>(s) * kQuadNodes + k];
+    scoreProbability[s] = sum;
+  }
+  forEachItemLeftOut(rows.data(), n, [&](int i, const double* without) {
+    const double* p = correct.data() + static_cast<size_t>(i) * kQuadNodes;
+    groups.expected[groups.index(i, 0)] = 0;
+    for (int s = 1; s <= n; ++s) {
+      const double* rest = without + static_cast<size_t>(s - 1) * kQuadNodes;
+      double sum = 0;
+      for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * p[k] * rest[k];
+      groups.expected[groups.index(i, s)] = sum / scoreProbability[s];
+    }
+  });
+}
+
+struct Group {
+  double examinees = 0, observed = 0, expected = 0;  // counts: N, right, N * E
+
+  bool sparse() const {
+    return expected < kMinimumExpectedCount || examinees - expected < kMinimumExpectedCount;
+  }
+  void add(const Group& other) {
+    examinees += other.examinees;
+    observed += other.observed;
+    expected += other.expected;
+  }
+};
+
+}  // namespace
+
+ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves) {
+  ScoreGroups groups;
+  const int n = curves.items();
+  groups.items = n;
+  groups.examinees.assign(static_cast<size_t>(n + 1), 0.0);
+  groups.observedCorrect.assign(static_cast<size_t>(n) * static_cast<size_t>(n + 1), 0.0);
+  groups.expected.assign(groups.observedCorrect.size(), 0.0);
+  if (data.countPatterns() > 0 && data.itemCount == n) countObserved(data, groups);
+  fillExpected(curves, groups);
+  return groups;
+}
+
+ItemFitStatistic orlandoThissen(const ScoreGroups& groups, int item, int freeParameters) {
+  std::vector<Group> merged;
+  Group pending;
+  for (int s = 1; s < groups.items; ++s) {
+    const double count = groups.examinees[s];
+    pending.add({count, groups.observed(item, s), count * groups.expectedAt(item, s)});
+    if (!pending.sparse()) {
+      merged.push_back(pending);
+      pending = Group();
+    }
+  }
+  if (pending.examinees > 0) {
+    if (merged.empty()) {
+      merged.push_back(pending);
+    } else {
+      merged.back().add(pending);
+    }
+  }
+
+  double statistic = 0;
+  for (const Group& g : merged) {
+    if (g.examinees <= 0) continue;
+    const double e = g.expected / g.examinees;
+    const double o = g.observed / g.examinees;
+    statistic += g.examinees * (o - e) * (o - e) / (e * (1 - e));
+  }
+  const int count = static_cast<int>(merged.size());
+  const int df = count - freeParameters;
+  if (df < 1) statistic = std::numeric_limits<double>::quiet_NaN();
+  return {statistic, df, count};
+}
+
+}  // namespace korvel

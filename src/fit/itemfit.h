@@ -1,0 +1,47 @@
+// Orlando and Thissen's S-X2 item fit: for every item, observed against model-implied
+// proportions correct within the groups of examinees with equal summed scores. The
+// ScoreGroups table holds both, per item and score; it owns its vectors.
+#pragma once
+
+#include <vector>
+
+#include "data/dataset.h"
+#include "fit/itemcurves.h"
+
+namespace korvel {
+
+struct ScoreGroups {
+  int items = 0;
+  double used = 0;                      // examinees with complete responses
+  std::vector<double> examinees;        // items + 1: examinees with score s
+  std::vector<double> observedCorrect;  // items x (items + 1): of those, right on item i
+  std::vector<double> expected;         // items x (items + 1): model P(item i right | score s)
+
+  double& observed(int item, int score) { return observedCorrect[index(item, score)]; }
+  double observed(int item, int score) const { return observedCorrect[index(item, score)]; }
+  double expectedAt(int item, int score) const { return expected[index(item, score)]; }
+  size_t index(int item, int score) const {
+    return static_cast<size_t>(item) * static_cast<size_t>(items + 1) + static_cast<size_t>(score);
+  }
+};
+
+// Observed counts over the complete patterns of `data`; expected proportions from the
+// summed-score distributions with and without each item (Lord-Wingersky recursion).
+ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves);
+
+// Score groups whose expected count of right or of wrong answers is below this are merged.
+constexpr double kMinimumExpectedCount = 1.0;
+
+struct ItemFitStatistic {
+  double statistic;  // NaN when df < 1
+  int df;            // merged groups minus the item's free parameters
+  int groups;        // merged groups
+};
+
+// S-X2 of one item over the scores 1 .. items - 1 (the extreme scores say nothing about
+// one item). Groups are merged from the lowest score upwards: a group is closed once its
+// expected counts of right and of wrong answers both reach kMinimumExpectedCount; a last
+// group that never reaches them joins the group before it.
+ItemFitStatistic orlandoThissen(const ScoreGroups& groups, int item, int freeParameters);
+
+}  // namespace korvel

@@ -1,0 +1,19 @@
+// The summed-score distribution at the quadrature nodes over every item but one, for each
+// item in turn, as S-X2 needs it. Instead of one Lord-Wingersky recursion per item
+// (count^3 / 2 node operations in all) it divides the items in halves: the distribution of
+// the items outside a half is formed once and handed down, so the cost is about
+// count^2 log2(count) node operations. Every value is a sum of products of probabilities,
+// with no subtraction, so nothing cancels. Buffers are the function's own.
+#pragma once
+
+#include <functional>
+
+namespace korvel {
+
+// rows[i] points to item i's 40 probabilities of a right answer. visit(i, without) is
+// called for i = 0 .. count - 1 in order, `without` holding count rows of 40 values: row s
+// is P(score = s | node k) over the other count - 1 items.
+void forEachItemLeftOut(const double* const* rows, int count,
+                        const std::function<void(int, const double*)>& visit);
+
+}  // namespace korvel

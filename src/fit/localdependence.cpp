@@ -1,0 +1,36 @@
+#include "fit/localdependence.h"
+
+#include <cmath>
+#include <limits>
+
+namespace korvel {
+
+std::vector<double> localDependence(const PairCounts& counts, const ItemCurves& curves) {
+  const int n = counts.items;
+  const double N = counts.total;
+  const std::vector<double> model = curves.pairMargins();
+  std::vector<double> ld(static_cast<size_t>(n) * static_cast<size_t>(n),
+                         std::numeric_limits<double>::quiet_NaN());
+  auto cell = [](double observed, double expected) {
+    return (observed - expected) * (observed - expected) / expected;
+  };
+  for (int i = 0; i < n; ++i) {
+    for (int j = i + 1; j < n; ++j) {
+      const double pi = model[static_cast<size_t>(i) * n + i];
+      const double pj = model[static_cast<size_t>(j) * n + j];
+      const double pij = model[static_cast<size_t>(i) * n + j];
+      const double o11 = counts.at(i, j);
+      const double o10 = counts.at(i, i) - o11;
+      const double o01 = counts.at(j, j) - o11;
+      const double o00 = N - o11 - o10 - o01;
+      const double x2 = cell(o11, N * pij) + cell(o10, N * (pi - pij)) + cell(o01, N * (pj - pij)) +
+                        cell(o00, N * (1 - pi - pj + pij));
+      const double signedX2 = o11 >= N * pij ? x2 : -x2;
+      ld[static_cast<size_t>(i) * n + j] = signedX2;
+      ld[static_cast<size_t>(j) * n + i] = signedX2;
+    }
+  }
+  return ld;
+}
+
+}  // namespace korvel

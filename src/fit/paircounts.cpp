@@ -1,0 +1,86 @@
+#include "fit/paircounts.h"
+
+#include <cstdint>
+
+#include "fit/itemcurves.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr int kWordBits = 64;
+constexpr int kFrequencyBits = 31;  // frequencies are non-negative 32-bit integers
+
+// One bit column per item over a set of patterns, 64 patterns per word.
+struct BitColumns {
+  int words = 0;
+  std::vector<uint64_t> bits;  // items x words
+
+  uint64_t* column(int item) { return bits.data() + static_cast<size_t>(item) * words; }
+};
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("popcnt")))
+#endif
+void addPairCounts(BitColumns& columns, int n, double weight, std::vector<double>& both) {
+  const int words = columns.words;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t* a = columns.column(i);
+    for (int j = i; j < n; ++j) {
+      const uint64_t* b = columns.column(j);
+      uint64_t count = 0;
+      for (int w = 0; w < words; ++w)
+        count += static_cast<uint64_t>(__builtin_popcountll(a[w] & b[w]));
+      both[static_cast<size_t>(i) * n + j] += weight * static_cast<double>(count);
+    }
+  }
+}
+
+}  // namespace
+
+// A pattern of frequency f adds f to each count it takes part in. Writing f in binary, the
+// patterns whose frequency has bit b set form one bit matrix; the counts are the sums over
+// b of 2^b times the pair counts of that matrix, each a popcount of two ANDed bit columns.
+// Most patterns of a large sample occur once, so nearly all the work falls on bit 0 and
+// costs items^2 / 2 word operations per 64 patterns.
+PairCounts countPairs(dataset& data) {
+  PairCounts counts;
+  const int n = data.itemCount;
+  counts.items = n;
+  counts.both.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
+  if (data.countPatterns() == 0 || n <= 0) return counts;
+  Matrix<char>* x = data.getPatternMatrix();
+  Matrix<int>* frequency = data.getFrequencyMatrix();
+  const int patterns = data.countPatterns();
+
+  std::vector<int> members;
+  BitColumns columns;
+  for (int bit = 0; bit < kFrequencyBits; ++bit) {
+    members.clear();
+    for (int l = 0; l < patterns; ++l) {
+      if (((frequency->data[l][0] >> bit) & 1) != 0 && isComplete(x->data[l], n))
+        members.push_back(l);
+    }
+    if (members.empty()) continue;
+    columns.words = static_cast<int>((members.size() + kWordBits - 1) / kWordBits);
+    columns.bits.assign(static_cast<size_t>(n) * columns.words, 0);
+    for (size_t m = 0; m < members.size(); ++m) {
+      const char* pattern = x->data[members[m]];
+      const uint64_t mask = uint64_t{1} << (m % kWordBits);
+      const size_t word = m / kWordBits;
+      for (int i = 0; i < n; ++i) {
+        if (pattern[i] != 0) columns.column(i)[word] |= mask;
+      }
+    }
+    const double weight = static_cast<double>(uint64_t{1} << bit);
+    counts.total += weight * static_cast<double>(members.size());
+    addPairCounts(columns, n, weight, counts.both);
+  }
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < i; ++j)
+      counts.both[static_cast<size_t>(i) * n + j] = counts.both[static_cast<size_t>(j) * n + i];
+  }
+  return counts;
+}
+
+}  // namespace korvel

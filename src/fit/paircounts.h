@@ -1,0 +1,24 @@
+// Observed first- and second-order counts of a response pattern store: how many examinees
+// answered item i right, and how many answered both i and j right, over the patterns with
+// complete responses. PairCounts owns its table.
+#pragma once
+
+#include <vector>
+
+#include "data/dataset.h"
+
+namespace korvel {
+
+struct PairCounts {
+  int items = 0;
+  double total = 0;          // examinees with complete responses
+  std::vector<double> both;  // items x items, symmetric; the diagonal holds item i's rights
+
+  double at(int i, int j) const {
+    return both[static_cast<size_t>(i) * static_cast<size_t>(items) + static_cast<size_t>(j)];
+  }
+};
+
+PairCounts countPairs(dataset& data);
+
+}  // namespace korvel

@@ -1,0 +1,26 @@
+// Person fit: Drasgow, Levine and Williams' standardised log-likelihood lz of every
+// response pattern at a given trait value, and Yen's Q3, the correlations between items
+// of the residuals x - P(theta) at given trait values.
+#pragma once
+
+#include <vector>
+
+#include "data/dataset.h"
+#include "fit/itemcurves.h"
+
+namespace korvel {
+
+// lz = (l0 - E l0) / sqrt(Var l0) at theta[l] for pattern l, with
+// l0 = sum_i x_i ln P_i + (1 - x_i) ln(1 - P_i), E l0 = sum_i P_i ln P_i + (1 - P_i) ln(1 - P_i)
+// and Var l0 = sum_i P_i (1 - P_i) ln(P_i / (1 - P_i))^2, over the items the pattern
+// answered. One value per pattern, in pattern order; NaN where the variance is 0.
+std::vector<double> standardizedLogLikelihood(dataset& data, const ItemCurves& curves,
+                                              const double* theta);
+
+// Q3 over the complete patterns, theta[l] being the trait value of pattern l: items x items,
+// 1 on the diagonal, NaN for a pair whose residuals do not vary. `used` receives the number
+// of examinees counted.
+std::vector<double> residualCorrelations(dataset& data, const ItemCurves& curves,
+                                         const double* theta, double& used);
+
+}  // namespace korvel

@@ -1,0 +1,58 @@
+// Per-item derivative tables for the information matrix: at each of the 40 quadrature
+// nodes, P and 1 - P of every item and the gradients and Hessians of log P and log(1 - P)
+// in the estimation parameters ((b), (a, d) or (a, d, g)). The tables own their storage;
+// they are built once from a parameter matrix and only read afterwards.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "data/matrix.h"
+#include "quadrature/quadrature.h"
+
+namespace korvel {
+
+// The logistic and its derivatives are evaluated without the clamp of the estimation
+// kernel, in forms that never round 1 - P to 0 (1 - L(t) is computed as L(-t)), so the
+// tables are those of the marginal log-likelihood proper at every node, however steep the
+// item. Factors underflow to 0 only beyond |linear term| ~ 745, where the node's
+// posterior weight is 0 and its derivatives (finite there) contribute nothing.
+class ItemDerivatives {
+ public:
+  // params: one row per item in the estimation form; its column count (1, 2 or 3) selects
+  // the 1PL, 2PL or 3PL.
+  explicit ItemDerivatives(const Matrix<double>& params);
+
+  int items() const { return items_; }
+  int paramSize() const { return paramSize_; }
+  int hessianSize() const { return paramSize_ * (paramSize_ + 1) / 2; }
+
+  // Position of element (a, b), a <= b, of a packed upper-triangular per-item Hessian.
+  int hessianIndex(int a, int b) const { return a * paramSize_ - a * (a - 1) / 2 + (b - a); }
+
+  // 40 node values of P (correct) or 1 - P (incorrect) for one item.
+  const double* probability(bool correct, int item) const {
+    return (correct ? correct_ : incorrect_).data() + nodeRow(item);
+  }
+  // 40 node values of d log P / d param (correct) or d log(1 - P) / d param (incorrect).
+  const double* score(bool correct, int item, int param) const {
+    return (correct ? scoreCorrect_ : scoreIncorrect_).data() +
+           nodeRow(static_cast<std::size_t>(item) * paramSize_ + param);
+  }
+  // 40 node values of the (a, b) second derivative, a <= b, of log P or log(1 - P).
+  const double* hessian(bool correct, int item, int a, int b) const {
+    return (correct ? hessianCorrect_ : hessianIncorrect_).data() +
+           nodeRow(static_cast<std::size_t>(item) * hessianSize() + hessianIndex(a, b));
+  }
+
+ private:
+  static std::size_t nodeRow(std::size_t row) { return row * kQuadNodes; }
+
+  int items_;
+  int paramSize_;
+  std::vector<double> correct_, incorrect_;
+  std::vector<double> scoreCorrect_, scoreIncorrect_;
+  std::vector<double> hessianCorrect_, hessianIncorrect_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,233 @@
+// The .Call entry points of the fit statistics. Each takes the item parameters as an
+// items x 3 matrix (a, b, c), the model number (1, 2, 3: which parameters were free) and
+// the response matrix, builds the pattern store, computes in the core and copies the
+// results into a named list. Arguments are converted from the last to the first.
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data/dataset.h"
+#include "fit/itemcurves.h"
+#include "fit/itemfit.h"
+#include "fit/limitedinformation.h"
+#include "fit/localdependence.h"
+#include "fit/paircounts.h"
+#include "fit/personfit.h"
+#include "rboundary/guard.h"
+#include "threads/cores.h"
+#include "threads/threadpool.h"
+
+using korvel::convertArgument;
+
+namespace {
+
+// Entries without an items x items table take any number of items.
+constexpr int kAnyItemCount = std::numeric_limits<int>::max();
+
+korvel::ItemCurves curvesFrom(Rcpp::NumericMatrix& params, int model, int items, int maximumItems) {
+  if (params.nrow() != items || params.ncol() != 3) {
+    throw std::invalid_argument("item parameters must be a " + std::to_string(items) +
+                                " x 3 matrix of a, b, c");
+  }
+  if (items > maximumItems) {
+    throw std::invalid_argument("this statistic is computed for at most " +
+                                std::to_string(maximumItems) + " items");
+  }
+  korvel::ItemCurves curves;
+  curves.model = model == 1 ? 1 : (model == 2 ? 2 : 3);
+  const double* values = REAL(params);
+  curves.a.assign(values, values + items);
+  curves.b.assign(values + items, values + 2 * items);
+  curves.c.assign(values + 2 * items, values + 3 * items);
+  return curves;
+}
+
+std::unique_ptr<korvel::dataset> patternStore(Rcpp::NumericMatrix& dat) {
+  auto data = korvel::buildDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
+                                   static_cast<std::size_t>(dat.ncol()));
+  return data;
+}
+
+// One element of a result list: a copy of `values`, with dim c(rows, cols) when rows > 0.
+struct Field {
+  const char* name;
+  std::vector<double> values;
+  int rows = 0, cols = 0;
+};
+
+struct Fields {
+  const std::vector<Field>* fields;
+};
+
+// R's allocation functions only, run under unwind protection: a failed allocation unwinds
+// the C++ objects of the call before R sees the error.
+SEXP fieldsToR(void* arg) {
+  const std::vector<Field>& fields = *static_cast<const Fields*>(arg)->fields;
+  const auto count = static_cast<R_xlen_t>(fields.size());
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
+  for (R_xlen_t f = 0; f < count; ++f) {
+    const Field& field = fields[static_cast<size_t>(f)];
+    SEXP values = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(field.values.size()));
+    SET_VECTOR_ELT(list, f, values);
+    for (size_t i = 0; i < field.values.size(); ++i) REAL(values)[i] = field.values[i];
+    if (field.rows > 0) {
+      SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+      INTEGER(dim)[0] = field.rows;
+      INTEGER(dim)[1] = field.cols;
+      Rf_setAttrib(values, R_DimSymbol, dim);
+      UNPROTECT(1);
+    }
+    SET_STRING_ELT(names, f, Rf_mkChar(field.name));
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return list;
+}
+
+SEXP resultList(const std::vector<Field>& fields) {
+  Fields source{&fields};
+  return Rcpp::unwindProtect(&fieldsToR, &source);
+}
+
+Field scalar(const char* name, double value) { return {name, {value}}; }
+
+void checkTheta(Rcpp::NumericVector& theta, const korvel::dataset& data) {
+  if (theta.size() != data.countPatterns()) {
+    throw std::invalid_argument("theta must hold one value per distinct response pattern");
+  }
+}
+
+// Entries of the form f(params, dat, model).
+template <typename Compute>
+SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, int maximumItems, Compute compute) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const int model = convertArgument<int>(modelSEXP);
+    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
+    std::unique_ptr<korvel::dataset> data = patternStore(dat);
+    result = compute(*data, curves);
+    return result;
+  });
+}
+
+// Entries of the form f(params, dat, model, theta per pattern).
+template <typename Compute>
+SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP, int maximumItems,
+                  Compute compute) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    Rcpp::NumericVector theta = convertArgument<Rcpp::NumericVector>(thetaSEXP);
+    const int model = convertArgument<int>(modelSEXP);
+    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
+    std::unique_ptr<korvel::dataset> data = patternStore(dat);
+    checkTheta(theta, *data);
+    result = compute(*data, curves, REAL(theta));
+    return result;
+  });
+}
+
+}  // namespace
+
+// S-X2 of every item with its score-group table: "S_X2", "df", "groups", "used",
+// "examinees" (per score 0 .. n), "observed" and "expected" ((n + 1) x n, column i: item i).
+extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP) {
+  return fitCall(paramsSEXP, datSEXP, modelSEXP, korvel::kMaximumTableItems,
+                 [](korvel::dataset& data, const korvel::ItemCurves& curves) {
+                   const korvel::ScoreGroups groups = korvel::scoreGroups(data, curves);
+                   const int n = curves.items();
+                   std::vector<double> statistic(static_cast<size_t>(n)), df(statistic.size()),
+                       count(statistic.size());
+                   for (int i = 0; i < n; ++i) {
+                     const korvel::ItemFitStatistic s =
+                         korvel::orlandoThissen(groups, i, curves.freePerItem());
+                     statistic[i] = s.statistic;
+                     df[i] = s.df;
+                     count[i] = s.groups;
+                   }
+                   return resultList({{"S_X2", statistic},
+                                      {"df", df},
+                                      {"groups", count},
+                                      scalar("used", groups.used),
+                                      {"examinees", groups.examinees},
+                                      {"observed", groups.observedCorrect, n + 1, n},
+                                      {"expected", groups.expected, n + 1, n}});
+                 });
+}
+
+// Signed local-dependence X2, n x n: "LD", "used".
+extern "C" SEXP Korvel_localdependence(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP) {
+  return fitCall(paramsSEXP, datSEXP, modelSEXP, korvel::kMaximumTableItems,
+                 [](korvel::dataset& data, const korvel::ItemCurves& curves) {
+                   const korvel::PairCounts counts = korvel::countPairs(data);
+                   const int n = curves.items();
+                   return resultList({{"LD", korvel::localDependence(counts, curves), n, n},
+                                      scalar("used", counts.total)});
+                 });
+}
+
+// M2: "M2", "margins", "parameters", "rank", "used", "observed", "expected". Its
+// factorisation runs on `threads` threads.
+extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP threadsSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const int threads = convertArgument<int>(threadsSEXP);
+    const int model = convertArgument<int>(modelSEXP);
+    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const korvel::ItemCurves curves =
+        curvesFrom(params, model, dat.ncol(), korvel::kMaximumM2Items);
+    std::unique_ptr<korvel::dataset> data = patternStore(dat);
+    const korvel::PairCounts counts = korvel::countPairs(*data);
+    data.reset();
+    std::unique_ptr<korvel::ThreadPool> pool;
+    // More threads than cores would only wait for each other.
+    const int workers = std::min(threads, korvel::availableCores());
+    if (workers > 1) pool = std::make_unique<korvel::ThreadPool>(workers);
+    korvel::M2Result m2 = korvel::m2Statistic(counts, curves, pool.get());
+    pool.reset();
+    result = resultList({scalar("M2", m2.statistic),
+                         scalar("margins", m2.margins),
+                         scalar("parameters", m2.parameters),
+                         scalar("rank", m2.rank),
+                         scalar("used", m2.examinees),
+                         {"observed", std::move(m2.observed)},
+                         {"expected", std::move(m2.expected)}});
+    return result;
+  });
+}
+
+// lz of every distinct pattern at its trait value: "lz".
+extern "C" SEXP Korvel_personfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP) {
+  return traitFitCall(
+      paramsSEXP, datSEXP, modelSEXP, thetaSEXP, kAnyItemCount,
+      [](korvel::dataset& data, const korvel::ItemCurves& curves, const double* theta) {
+        return resultList({{"lz", korvel::standardizedLogLikelihood(data, curves, theta)}});
+      });
+}
+
+// Yen's Q3 at the trait values of the patterns: "Q3" (n x n), "used".
+extern "C" SEXP Korvel_residualcorrelation(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP,
+                                           SEXP thetaSEXP) {
+  return traitFitCall(
+      paramsSEXP, datSEXP, modelSEXP, thetaSEXP, korvel::kMaximumTableItems,
+      [](korvel::dataset& data, const korvel::ItemCurves& curves, const double* theta) {
+        double used = 0;
+        std::vector<double> q3 = korvel::residualCorrelations(data, curves, theta, used);
+        const int n = curves.items();
+        return resultList({{"Q3", std::move(q3), n, n}, scalar("used", used)});
+      });
+}

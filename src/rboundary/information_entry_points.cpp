@@ -1,0 +1,73 @@
+// The .Call entry point of the information matrix: the observed information of the item
+// parameters at given estimates, for a response matrix and a model number. Arguments are
+// converted from the last to the first, like the other entry points.
+#include <Rcpp.h>
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data/mat2dat.h"
+#include "information/observedinformation.h"
+#include "models/modelfactory.h"
+#include "rboundary/guard.h"
+#include "rboundary/rmonitor.h"
+
+using korvel::convertArgument;
+
+namespace {
+
+struct InformationSource {
+  const std::vector<double>* values;  // p x p, row-major
+  int size;                           // p
+};
+
+// The information as an R p x p matrix, made with R's allocation functions only: it runs
+// under unwind protection while the C++ result is alive. The matrix is symmetric, so its
+// row-major values are also its column-major ones.
+SEXP buildInformationMatrix(void* arg) {
+  const InformationSource& source = *static_cast<const InformationSource*>(arg);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, source.size, source.size));
+  double* target = REAL(out);
+  const std::size_t count = static_cast<std::size_t>(source.size) * source.size;
+  for (std::size_t e = 0; e < count; ++e) target[e] = (*source.values)[e];
+  UNPROTECT(1);
+  return out;
+}
+
+// params: items x k in the estimation form of the model ((b), (a, d) or (a, d, g)).
+Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type,
+                                Rcpp::NumericMatrix params) {
+  std::unique_ptr<korvel::dataset> data = mat2dat(dat);
+  const int k = korvel::createModel(model_type)->getParamSize();
+  const int n = dat.ncol();
+  if (params.nrow() != n || params.ncol() != k) {
+    throw std::invalid_argument(
+        "params must have one row per item (" + std::to_string(n) + ") and " + std::to_string(k) +
+        " columns; got " + std::to_string(params.nrow()) + " x " + std::to_string(params.ncol()));
+  }
+  Matrix<double> z(n, k);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < k; ++j) z.data[i][j] = params(i, j);
+
+  RPassMonitor monitor(false);
+  const std::vector<double> values = korvel::observedInformation(*data, z, &monitor);
+  InformationSource source{&values, n * k};
+  return Rcpp::NumericMatrix(Rcpp::unwindProtect(&buildInformationMatrix, &source));
+}
+
+}  // namespace
+
+extern "C" SEXP Korvel_information(SEXP datSEXP, SEXP model_typeSEXP, SEXP paramsSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;  // declared first, so it outlives the RNG scope and the arguments
+    Rcpp::RNGScope rngScope;
+    Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const int model_type = convertArgument<int>(model_typeSEXP);
+    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    result = information(dat, model_type, params);
+    return result;
+  });
+}

@@ -1,0 +1,145 @@
+#include "rboundary/scoring.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data/dataset.h"
+#include "traits/itemcurve.h"
+#include "traits/likelihoodtraits.h"
+#include "traits/plausiblevalues.h"
+#include "traits/scoretable.h"
+
+namespace {
+
+constexpr int kItemColumns = 3;  // a, b, c
+
+// Shape errors are C++ exceptions, so the guard reports them after this call's objects
+// are gone.
+std::vector<korvel::ItemCurve> itemCurves(Rcpp::NumericMatrix& items, int n) {
+  if (items.nrow() != n || items.ncol() != kItemColumns) {
+    throw std::invalid_argument("items must be a " + std::to_string(n) +
+                                " x 3 matrix of (a, b, c)"
+                                "; got " +
+                                std::to_string(items.nrow()) + " x " +
+                                std::to_string(items.ncol()));
+  }
+  return korvel::curvesFromOutputForm(REAL(items), n);
+}
+
+// Named double vectors (and optionally one integer vector) as an R list, built with R's
+// allocation functions only, under unwind protection: a failed allocation unwinds this
+// call's C++ objects before R sees the error.
+struct ListSource {
+  std::vector<const char*> names;
+  std::vector<const std::vector<double>*> doubles;
+  const char* integerName = nullptr;
+  const std::vector<int>* integers = nullptr;  // written 1-based
+};
+
+SEXP buildList(void* arg) {
+  const ListSource& source = *static_cast<const ListSource*>(arg);
+  const int doubles = static_cast<int>(source.doubles.size());
+  const int length = doubles + (source.integers != nullptr ? 1 : 0);
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, length));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, length));
+  for (int e = 0; e < doubles; ++e) {
+    const std::vector<double>& values = *source.doubles[e];
+    SEXP column = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size()));
+    SET_VECTOR_ELT(list, e, column);
+    for (std::size_t j = 0; j < values.size(); ++j) REAL(column)[j] = values[j];
+    SET_STRING_ELT(names, e, Rf_mkChar(source.names[e]));
+  }
+  if (source.integers != nullptr) {
+    const std::vector<int>& values = *source.integers;
+    SEXP column = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(values.size()));
+    SET_VECTOR_ELT(list, doubles, column);
+    for (std::size_t j = 0; j < values.size(); ++j) INTEGER(column)[j] = values[j] + 1;
+    SET_STRING_ELT(names, doubles, Rf_mkChar(source.integerName));
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return list;
+}
+
+Rcpp::List toList(const ListSource& source) {
+  return Rcpp::List(Rcpp::unwindProtect(&buildList, const_cast<ListSource*>(&source)));
+}
+
+// A rows x cols R matrix of column-major values, under the same protection.
+struct MatrixSource {
+  int rows, cols;
+  const std::vector<double>* values;
+};
+
+SEXP buildMatrix(void* arg) {
+  const MatrixSource& source = *static_cast<const MatrixSource*>(arg);
+  SEXP out = Rf_allocMatrix(REALSXP, source.rows, source.cols);
+  std::copy(source.values->begin(), source.values->end(), REAL(out));
+  return out;
+}
+
+struct Responses {
+  std::unique_ptr<korvel::dataset> data;
+  std::vector<int> rowPattern;  // 0-based
+};
+
+Responses readResponses(Rcpp::NumericMatrix& dat) {
+  const auto nrow = static_cast<std::size_t>(dat.nrow());
+  const auto ncol = static_cast<std::size_t>(dat.ncol());
+  Responses responses;
+  responses.data = korvel::buildDataset(REAL(dat), nrow, ncol);
+  responses.rowPattern = korvel::rowPatternIndex(*responses.data, REAL(dat), nrow, ncol);
+  return responses;
+}
+
+}  // namespace
+
+Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat, int method,
+                            Rcpp::NumericVector bounds) {
+  if (bounds.size() != 2 || !std::isfinite(bounds[0]) || !std::isfinite(bounds[1]) ||
+      !(bounds[0] < bounds[1])) {
+    throw std::invalid_argument("bounds must be two finite numbers, lower below upper");
+  }
+  const std::vector<korvel::ItemCurve> curves = itemCurves(items, dat.ncol());
+  Responses responses = readResponses(dat);
+  const auto patterns = static_cast<std::size_t>(responses.data->countPatterns());
+  std::vector<double> theta(patterns), se(patterns);
+  korvel::estimateLikelihoodTraits(
+      curves, *responses.data,
+      method == 0 ? korvel::LikelihoodMethod::ml : korvel::LikelihoodMethod::wle, bounds[0],
+      bounds[1], theta.data(), se.data());
+  return toList(ListSource{{"trait", "se"}, {&theta, &se}, "row", &responses.rowPattern});
+}
+
+Rcpp::List scoretable(Rcpp::NumericMatrix items) {
+  const std::vector<korvel::ItemCurve> curves = itemCurves(items, items.nrow());
+  const std::vector<korvel::SummedScoreEntry> table = korvel::summedScoreTable(curves);
+  std::vector<double> theta, se, probability;
+  for (const korvel::SummedScoreEntry& entry : table) {
+    theta.push_back(entry.eap);
+    se.push_back(entry.sd);
+    probability.push_back(entry.probability);
+  }
+  return toList(ListSource{{"theta", "se", "probability"}, {&theta, &se, &probability}});
+}
+
+Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat,
+                                    Rcpp::NumericMatrix uniforms) {
+  if (uniforms.nrow() != dat.nrow()) {
+    throw std::invalid_argument("uniforms must have one row per row of dat");
+  }
+  const std::vector<korvel::ItemCurve> curves = itemCurves(items, dat.ncol());
+  Responses responses = readResponses(dat);
+  const auto rows = static_cast<std::size_t>(dat.nrow());
+  const int draws = uniforms.ncol();
+  std::vector<double> values(rows * static_cast<std::size_t>(draws));
+  korvel::drawPlausibleValues(curves, *responses.data, responses.rowPattern, REAL(uniforms), rows,
+                              draws, values.data());
+  MatrixSource source{dat.nrow(), draws, &values};
+  return Rcpp::NumericMatrix(Rcpp::unwindProtect(&buildMatrix, &source));
+}

@@ -1,0 +1,30 @@
+// Maximum likelihood (ML) and Warm's weighted likelihood (WLE) trait estimates of every
+// distinct response pattern of a dataset, searched on a bounded interval, with standard
+// errors 1 / sqrt(test information at the estimate). Only answered items count: a
+// response equal to kMissingResponse adds nothing. The caller owns every argument and
+// result buffer; each call allocates its own work tables and frees them on return.
+#pragma once
+
+#include <vector>
+
+#include "data/dataset.h"
+#include "traits/itemcurve.h"
+
+namespace korvel {
+
+enum class LikelihoodMethod {
+  ml,   // root of the likelihood equation
+  wle,  // root of Warm's equation: likelihood score + J / (2 I)
+};
+
+// theta and se receive one value per pattern, in the dataset's pattern order.
+// ML of a pattern with every answered item right (wrong) is +infinity (-infinity) with a
+// NaN standard error; a pattern with no answered item gets NaN for both. An estimate
+// whose maximum lies beyond the interval [lower, upper] is the nearer bound. Where the
+// equation has several roots in the interval (possible for items with guessing), the one
+// with the largest (weighted) likelihood is taken.
+void estimateLikelihoodTraits(const std::vector<ItemCurve>& items, dataset& data,
+                              LikelihoodMethod method, double lower, double upper, double* theta,
+                              double* se);
+
+}  // namespace korvel

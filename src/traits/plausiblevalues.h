@@ -1,0 +1,24 @@
+// Plausible values: random draws from each examinee's posterior distribution of the trait
+// under the standard normal prior. The posterior density of a pattern is evaluated on a
+// fixed fine grid of [-8, 8] (over the stretch where its mass lies), read as piecewise
+// linear between grid points, and every uniform number is mapped through the inverse of
+// that distribution function exactly. The random numbers come from the caller, so results
+// follow the caller's generator. The caller owns all buffers; work tables live in the call.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "data/dataset.h"
+#include "traits/itemcurve.h"
+
+namespace korvel {
+
+// rowPattern[r]: the position of row r's pattern in data's pattern order. uniforms and
+// values are rows x draws, column-major (row r, draw j at r + rows * j); uniforms lie in
+// (0, 1). Answers equal to kMissingResponse add nothing to a pattern's likelihood.
+void drawPlausibleValues(const std::vector<ItemCurve>& items, dataset& data,
+                         const std::vector<int>& rowPattern, const double* uniforms,
+                         std::size_t rows, int draws, double* values);
+
+}  // namespace korvel

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "data/dataset.h"
+#include "information/observedinformation.h"
+#include "quadrature/quadrature.h"
+
+using namespace korvel;
+
+namespace {
+
+constexpr int K = kQuadNodes;
+
+// Patterns drawn at random from a 2PL-like process; a share of responses left missing.
+std::unique_ptr<dataset> randomData(int persons, int n, double missingShare, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> u(0, 1);
+  auto data = std::make_unique<dataset>();
+  data->itemCount = n;
+  for (int p = 0; p < persons; ++p) {
+    const double theta = normal(gen);
+    Pattern x(n);
+    for (int i = 0; i < n; ++i) {
+      const double prob = 1 / (1 + std::exp(-(theta - 1 + 0.5 * i)));
+      x[i] = u(gen) < missingShare ? kMissingResponse : (u(gen) < prob ? 1 : 0);
+    }
+    data->addPattern(x);
+  }
+  return data;
+}
+
+// The marginal log-likelihood written directly: sum over patterns of
+// F log sum_k w_k prod_i f_i, skipping missing responses.
+double logLikelihood(dataset& data, const std::vector<double>& z, int m) {
+  const double* theta = getQuadPoints(K);
+  const double* w = getQuadWeights(K);
+  Matrix<char>* x = data.getPatternMatrix();
+  Matrix<int>* freq = data.getFrequencyMatrix();
+  const int n = data.countItems();
+  double total = 0;
+  for (int l = 0; l < data.countPatterns(); ++l) {
+    double sum = 0;
+    for (int k = 0; k < K; ++k) {
+      double like = w[k];
+      for (int i = 0; i < n; ++i) {
+        const signed char v = static_cast<signed char>(x->data[l][i]);
+        if (v == kMissingResponse) continue;
+        const double* q = &z[static_cast<size_t>(i) * m];
+        double p;
+        if (m == 1) {
+          p = 1 / (1 + std::exp(-(theta[k] - q[0])));
+        } else {
+          const double c = m == 3 ? 1 / (1 + std::exp(-q[2])) : 0;
+          p = c + (1 - c) / (1 + std::exp(-(q[0] * theta[k] + q[1])));
+        }
+        like *= v != 0 ? p : 1 - p;
+      }
+      sum += like;
+    }
+    total += freq->data[l][0] * std::log(sum);
+  }
+  return total;
+}
+
+std::vector<double> finiteDifferenceInformation(dataset& data, std::vector<double> z, int m) {
+  const size_t p = z.size();
+  const double h = 1e-4;
+  std::vector<double> info(p * p);
+  auto at = [&](size_t i, double di, size_t j, double dj) {
+    std::vector<double> y = z;
+    y[i] += di;
+    y[j] += dj;
+    return logLikelihood(data, y, m);
+  };
+  for (size_t i = 0; i < p; ++i) {
+    for (size_t j = i; j < p; ++j) {
+      const double d2 =
+          (at(i, h, j, h) - at(i, h, j, -h) - at(i, -h, j, h) + at(i, -h, j, -h)) / (4 * h * h);
+      info[i * p + j] = info[j * p + i] = -d2;
+    }
+  }
+  return info;
+}
+
+std::unique_ptr<Matrix<double>> parameterMatrix(const std::vector<double>& z, int m) {
+  const int n = static_cast<int>(z.size()) / m;
+  auto params = std::make_unique<Matrix<double>>(n, m);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < m; ++j) params->data[i][j] = z[static_cast<size_t>(i) * m + j];
+  return params;
+}
+
+double maxAbs(const std::vector<double>& v) {
+  double top = 0;
+  for (double x : v) top = std::max(top, std::fabs(x));
+  return top;
+}
+
+struct ModelCase {
+  int m;
+  std::vector<double> z;  // 5 items, estimation form
+};
+
+const ModelCase kCases[] = {
+    {1, {-1.0, -0.4, 0.2, 0.8, 1.5}},
+    {2, {0.8, 1.0, 1.4, 0.3, 1.1, -0.2, 0.6, -0.9, 2.0, -2.2}},
+    {3, {1.2, 0.9, -1.5, 0.8, 0.2, -2.0, 1.6, -0.5, -1.0, 1.0, -1.1, -2.5, 2.2, -2.8, -1.8}},
+};
+
+TEST(ObservedInformation, IsMinusTheHessianOfTheMarginalLogLikelihood) {
+  for (double missing : {0.0, 0.15}) {
+    auto data = randomData(400, 5, missing, 11);
+    for (const ModelCase& c : kCases) {
+      const std::vector<double> info = observedInformation(*data, *parameterMatrix(c.z, c.m));
+      const std::vector<double> fd = finiteDifferenceInformation(*data, c.z, c.m);
+      ASSERT_EQ(info.size(), fd.size());
+      double worst = 0;
+      for (size_t e = 0; e < info.size(); ++e) worst = std::max(worst, std::fabs(info[e] - fd[e]));
+      EXPECT_LT(worst / maxAbs(fd), 1e-5) << "model " << c.m << ", missing share " << missing;
+      const size_t p = c.z.size();
+      for (size_t i = 0; i < p; ++i)
+        for (size_t j = 0; j < i; ++j) EXPECT_EQ(info[i * p + j], info[j * p + i]);
+    }
+  }
+}
+
+// An item nobody answered adds nothing: its rows are zero (up to the rounding of
+// counts that cancel) and the other items' block is
+// the information of the data without it.
+TEST(ObservedInformation, AnItemNeverAnsweredAddsNothing) {
+  auto full = randomData(300, 4, 0.1, 5);
+  dataset withBlank, without;
+  withBlank.itemCount = 5;
+  without.itemCount = 4;
+  Matrix<char>* x = full->getPatternMatrix();
+  Matrix<int>* freq = full->getFrequencyMatrix();
+  for (int l = 0; l < full->countPatterns(); ++l) {
+    Pattern a(x->data[l], x->data[l] + 4), b = a;
+    a.push_back(kMissingResponse);
+    for (int f = 0; f < freq->data[l][0]; ++f) {
+      withBlank.addPattern(a);
+      without.addPattern(b);
+    }
+  }
+  const std::vector<double> z = {0.8, 1.0, 1.4, 0.3, 1.1, -0.2, 0.6, -0.9, 2.0, -2.2};
+  const std::vector<double> zShort(z.begin(), z.begin() + 8);
+  const std::vector<double> big = observedInformation(withBlank, *parameterMatrix(z, 2));
+  const std::vector<double> small = observedInformation(without, *parameterMatrix(zShort, 2));
+  for (size_t i = 0; i < 10; ++i) {
+    for (size_t j = 0; j < 10; ++j) {
+      if (i < 8 && j < 8) {
+        EXPECT_NEAR(big[i * 10 + j], small[i * 8 + j], 1e-9 * maxAbs(small));
+      } else {
+        EXPECT_NEAR(big[i * 10 + j], 0.0, 1e-12 * maxAbs(small));
+      }
+    }
+  }
+}
+
+TEST(ObservedInformation, EmptyDataGiveZeros) {
+  dataset empty;
+  const std::vector<double> info = observedInformation(empty, *parameterMatrix({1, 0, 1, 0}, 2));
+  ASSERT_EQ(info.size(), 16u);
+  EXPECT_EQ(maxAbs(info), 0.0);
+}
+
+}  // namespace

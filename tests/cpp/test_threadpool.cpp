@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+#include "threads/threadpool.h"
+
+using namespace korvel;
+
+namespace {
+
+constexpr int kTeamSizes[] = {1, 2, 8};
+
+TEST(ThreadPool, EveryWorkerRunsEachTaskOnce) {
+  for (int threads : kTeamSizes) {
+    ThreadPool pool(threads);
+    ASSERT_EQ(pool.size(), threads);
+    for (int round = 0; round < 50; ++round) {
+      std::vector<int> calls(static_cast<size_t>(threads), 0);
+      pool.run([&](int worker) { ++calls[static_cast<size_t>(worker)]; });
+      for (int c : calls) EXPECT_EQ(c, 1) << threads << " threads, round " << round;
+    }
+  }
+}
+
+TEST(ThreadPool, PiecesCoverEveryIndexExactlyOnce) {
+  const size_t counts[] = {0, 1, 7, 64, 1001};
+  const size_t grains[] = {1, 3, 64, 5000};
+  for (int threads : kTeamSizes) {
+    ThreadPool pool(threads);
+    for (size_t count : counts) {
+      for (size_t grain : grains) {
+        std::vector<std::atomic<int>> hits(count);
+        std::atomic<int> badWorker{0};
+        forEachPiece(&pool, count, grain, [&](size_t begin, size_t end, int worker) {
+          if (worker < 0 || worker >= threads || end - begin > grain) ++badWorker;
+          for (size_t i = begin; i < end; ++i) ++hits[i];
+        });
+        EXPECT_EQ(badWorker.load(), 0);
+        for (size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << count << "/" << grain;
+      }
+    }
+  }
+}
+
+TEST(ThreadPool, NullPoolRunsPiecesInOrderOnTheCaller) {
+  std::vector<size_t> begins;
+  forEachPiece(nullptr, 10, 4, [&](size_t begin, size_t end, int worker) {
+    EXPECT_EQ(worker, 0);
+    EXPECT_EQ(end, begin + 4 < 10 ? begin + 4 : 10);
+    begins.push_back(begin);
+  });
+  EXPECT_EQ(begins, (std::vector<size_t>{0, 4, 8}));
+}
+
+TEST(ThreadPool, ExceptionsReachTheCallerAndThePoolStaysUsable) {
+  for (int threads : kTeamSizes) {
+    ThreadPool pool(threads);
+    // The lowest failing worker's exception is the one rethrown.
+    try {
+      pool.run([&](int worker) {
+        if (worker == threads - 1) throw std::runtime_error("worker " + std::to_string(worker));
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "worker " + std::to_string(threads - 1));
+    }
+    EXPECT_THROW(forEachPiece(&pool, 1000, 1,
+                              [](size_t begin, size_t, int) {
+                                if (begin == 500) throw std::out_of_range("piece");
+                              }),
+                 std::out_of_range);
+    std::atomic<int> ran{0};
+    pool.run([&](int) { ++ran; });
+    EXPECT_EQ(ran.load(), threads);
+  }
+}
+
+TEST(ThreadPool, AZeroOrNegativeSizeMeansTheCallerAlone) {
+  ThreadPool none(0), negative(-3);
+  EXPECT_EQ(none.size(), 1);
+  EXPECT_EQ(negative.size(), 1);
+  EXPECT_EQ(workerCount(nullptr), 1);
+  EXPECT_EQ(workerCount(&none), 1);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+# Fit statistics against direct computations written here: the full multinomial for M2,
+# enumeration of all patterns for the score-group proportions, 2 x 2 tables for LD X2,
+# residual correlations for Q3 and the lz formula (and ltm's person.fit numbers).
+
+quiet_fit <- function(data, model) suppressWarnings(calibrate(data, model))
+
+# Probability of every pattern of `patterns` (rows) under output-form items, over the
+# fit's quadrature.
+pattern_probabilities <- function(items, patterns, quadrature) {
+  p <- sapply(seq_len(nrow(items)), function(i) {
+    items$c[i] + (1 - items$c[i]) * plogis(items$a[i] * (quadrature$theta - items$b[i]))
+  })
+  like <- exp(patterns %*% t(log(p)) + (1 - patterns) %*% t(log(1 - p)))
+  drop(like %*% quadrature$weight)
+}
+
+all_patterns <- function(n) as.matrix(expand.grid(rep(list(0:1), n)))
+
+# First- and second-order margins of patterns: items, then pairs (1,2), (1,3), ...
+margin_matrix <- function(patterns) {
+  n <- ncol(patterns)
+  pairs <- t(combn(n, 2))
+  rbind(t(patterns), t(patterns[, pairs[, 1]] * patterns[, pairs[, 2]]))
+}
+
+test_that("M2 equals the statistic computed from the full multinomial", {
+  cases <- list(
+    list(model = "1PL", a = rep(1, 4), b = c(-1, 0, 0.5, 1), c = rep(0, 4)),
+    list(model = "2PL", a = c(0.8, 1.2, 1.5, 0.6, 1), b = c(-1, -0.3, 0, 0.6, 1.2), c = rep(0, 5)),
+    # The 3PL needs 6 items before the margins outnumber its parameters.
+    list(model = "3PL", a = c(1.2, 1.5, 1, 1.8, 1.4, 2), b = c(-0.5, 0, 0.5, 1, -1, 0.2),
+         c = rep(0.15, 6))
+  )
+  for (case in cases) {
+    data <- simulate_responses(3000, case$a, case$b, case$c, seed = 11)
+    fit <- quiet_fit(data, case$model)
+    n <- ncol(data)
+    y <- all_patterns(n)
+    tm <- margin_matrix(y)
+    free <- free_parameters <- switch(case$model, "1PL" = "b", "2PL" = c("a", "b"),
+                                      "3PL" = c("a", "b", "c"))
+    margins_at <- function(theta) {
+      items <- fit$items
+      items[, free] <- matrix(theta, ncol = length(free))
+      drop(tm %*% pattern_probabilities(items, y, fit$quadrature))
+    }
+    theta0 <- unlist(fit$items[, free])
+    pi_y <- pattern_probabilities(fit$items, y, fit$quadrature)
+    model_margins <- drop(tm %*% pi_y)
+    xi2 <- tm %*% (diag(pi_y) - tcrossprod(pi_y)) %*% t(tm)
+    h <- 1e-5
+    delta <- sapply(seq_along(theta0), function(u) {
+      up <- theta0
+      down <- theta0
+      up[u] <- up[u] + h
+      down[u] <- down[u] - h
+      (margins_at(up) - margins_at(down)) / (2 * h)
+    })
+    e <- drop(tm %*% as.vector(table(factor(
+      apply(data, 1, function(r) sum(r * 2^(seq_len(n) - 1))), levels = 0:(2^n - 1)))))
+    e <- e / nrow(data) - model_margins
+    w <- solve(xi2)
+    c2 <- w - w %*% delta %*% solve(t(delta) %*% w %*% delta) %*% t(delta) %*% w
+    direct <- nrow(data) * drop(t(e) %*% c2 %*% e)
+
+    m2 <- modelfit(fit)
+    expect_equal(m2$M2, direct, tolerance = 1e-6, label = paste(case$model, "M2"))
+    expect_equal(m2$df, nrow(tm) - length(theta0))
+    expect_equal(m2$p, pchisq(direct, m2$df, lower.tail = FALSE), tolerance = 1e-5)
+    expect_equal(m2$RMSEA, sqrt(max(direct - m2$df, 0) / (nrow(data) * m2$df)),
+                 tolerance = 1e-6)
+    if (m2$RMSEA_5 > 0) {
+      expect_equal(pchisq(direct, m2$df, ncp = m2$RMSEA_5^2 * nrow(data) * m2$df), 0.95,
+                   tolerance = 1e-6)
+    }
+    expect_equal(pchisq(direct, m2$df, ncp = m2$RMSEA_95^2 * nrow(data) * m2$df), 0.05,
+                 tolerance = 1e-6)
+  }
+})
+
+test_that("M2 and SRMSR of LSAT-7 under the 2PL, and the printout with AIC and BIC", {
+  fit <- calibrate(lsat7, "2PL")
+  m2 <- modelfit(fit)
+  expect_s3_class(m2, "data.frame")
+  expect_equal(nrow(m2), 1)
+  expect_equal(m2$df, 5L)
+  # SRMSR from the correlations of the observed and the model-implied 2 x 2 margins.
+  p <- colMeans(lsat7)
+  y <- all_patterns(5)
+  pi_y <- pattern_probabilities(fit$items, y, fit$quadrature)
+  model <- drop(margin_matrix(y) %*% pi_y)
+  pairs <- t(combn(5, 2))
+  obs_r <- cor(lsat7)[pairs]
+  mp <- model[1:5]
+  mod_r <- (model[-(1:5)] - mp[pairs[, 1]] * mp[pairs[, 2]]) /
+    sqrt(mp[pairs[, 1]] * (1 - mp[pairs[, 1]]) * mp[pairs[, 2]] * (1 - mp[pairs[, 2]]))
+  # cor() divides by N - 1 in both the covariance and the variances, so it is the same r.
+  expect_equal(m2$SRMSR, sqrt(mean((obs_r - mod_r)^2)), tolerance = 1e-10)
+  out <- capture.output(print(m2))
+  expect_match(out[length(out)], sprintf("AIC %.3f, BIC %.3f", fit$AIC, fit$BIC), fixed = TRUE)
+})
+
+test_that("score-group proportions and S-X2 agree with enumeration of all patterns", {
+  fit <- calibrate(lsat7, "2PL")
+  n <- 5
+  y <- all_patterns(n)
+  pi_y <- pattern_probabilities(fit$items, y, fit$quadrature)
+  score <- rowSums(y)
+  score_obs <- rowSums(lsat7)
+  pdf(NULL)
+  on.exit(dev.off())
+  groups <- plot(fit, type = "fit", items = 1:n)
+  expect_equal(sort(unique(groups$score)), 1:(n - 1))
+  sx2 <- itemfit(fit)
+  for (i in seq_len(n)) {
+    s <- 1:(n - 1)
+    expected <- sapply(s, function(k) sum(pi_y[score == k & y[, i] == 1]) / sum(pi_y[score == k]))
+    size <- sapply(s, function(k) sum(score_obs == k))
+    right <- sapply(s, function(k) sum(lsat7[score_obs == k, i]))
+    g <- groups[groups$item == rownames(fit$items)[i], ]
+    expect_equal(g$expected, expected, tolerance = 1e-12)
+    expect_equal(g$observed, right / size)
+    expect_equal(g$lower, qbeta(0.025, right, size - right + 1))
+    # No group of LSAT-7 is sparse, so each score is its own group.
+    direct <- sum(size * (right / size - expected)^2 / (expected * (1 - expected)))
+    expect_equal(sx2$S_X2[i], direct, tolerance = 1e-10)
+  }
+  expect_equal(sx2$df, rep(n - 1 - 2, n))
+  expect_equal(sx2$p, pchisq(sx2$S_X2, sx2$df, lower.tail = FALSE))
+  expect_equal(sx2$item, colnames(lsat7))
+})
+
+test_that("S-X2 is NA with a warning naming the items left without degrees of freedom", {
+  # Three items under the 3PL: two score groups at most, three parameters per item.
+  data <- simulate_responses(500, c(1, 1.2, 0.8), c(-0.5, 0, 0.5), seed = 4)
+  fit <- quiet_fit(data, "3PL")
+  expect_warning(sx2 <- itemfit(fit), "Item1, Item2, Item3")
+  expect_true(all(is.na(sx2$S_X2) & is.na(sx2$p)))
+  expect_equal(nrow(sx2), 3)
+})
+
+test_that("LD X2 and Q3 agree with 2 x 2 tables and residual correlations", {
+  data <- simulate_responses(800, c(1, 1.3, 0.7, 1.6), c(-0.8, 0, 0.4, 1), seed = 5)
+  colnames(data) <- c("w", "x", "y", "z")
+  fit <- calibrate(data, "2PL")
+  ld <- residuals(fit)
+  q3 <- residuals(fit, type = "Q3")
+  expect_equal(dimnames(ld), list(colnames(data), colnames(data)))
+  expect_true(all(is.na(diag(ld))))
+  y <- all_patterns(4)
+  pi_y <- pattern_probabilities(fit$items, y, fit$quadrature)
+  for (pair in list(c(1, 2), c(2, 4), c(3, 1))) {
+    i <- pair[1]
+    j <- pair[2]
+    observed <- table(factor(data[, i], 0:1), factor(data[, j], 0:1))
+    expected <- outer(0:1, 0:1, Vectorize(function(u, v) {
+      nrow(data) * sum(pi_y[y[, i] == u & y[, j] == v])
+    }))
+    x2 <- sum((observed - expected)^2 / expected)
+    signed <- if (observed[2, 2] >= expected[2, 2]) x2 else -x2
+    expect_equal(ld[i, j], signed, tolerance = 1e-10)
+  }
+  theta <- score(fit)$theta
+  p <- item_probs <- sapply(1:4, function(i) plogis(fit$items$a[i] * (theta - fit$items$b[i])))
+  expect_equal(unname(q3), unname(cor(data - p)), tolerance = 1e-10)
+})
+
+test_that("lz follows its formula and matches ltm's person.fit with the same items", {
+  # ltm 1.2-0: m <- ltm(as.data.frame(lsat7) ~ z1, IRT.param = TRUE); person.fit(m) gives
+  # Lz at the empirical Bayes (posterior mode) traits of factor.scores(m). Items and a few
+  # of its patterns, copied from that run:
+  ltm_items <- data.frame(a = c(0.9877085670, 1.0808415657, 1.7066396924, 0.7650036077,
+                                0.7357207934),
+                          b = c(-1.8791362659, -0.7475387646, -1.0573430687, -0.6353278470,
+                                -2.5206726281))
+  ltm_patterns <- rbind(c(0, 0, 0, 0, 0), c(0, 1, 0, 1, 0), c(1, 0, 1, 1, 1),
+                        c(0, 1, 1, 1, 0), c(1, 1, 1, 1, 1))
+  ltm_lz <- c(0.5274010591, -2.7401737596, 0.3152740650, -2.0131535241, 0.8091299166)
+  ltm_theta <- c(-1.816452386569, -1.039041099905, 0.009388656354, -0.308351449732,
+                 0.638184346092)
+
+  fit <- calibrate(lsat7, "2PL")
+  fit$items$a <- ltm_items$a
+  fit$items$b <- ltm_items$b
+  pf <- personfit(fit, "MAP")
+  expect_equal(nrow(pf), nrow(lsat7))
+  rows <- match(apply(ltm_patterns, 1, paste, collapse = ""),
+                apply(lsat7, 1, paste, collapse = ""))
+  expect_equal(pf$theta[rows], ltm_theta, tolerance = 1e-3)
+  expect_equal(pf$lz[rows], ltm_lz, tolerance = 1e-3)
+
+  # The formula at Korvel's own EAP estimates, every examinee.
+  eap <- personfit(fit)
+  expect_equal(eap$theta, score(fit)$theta)
+  p <- sapply(1:5, function(i) plogis(ltm_items$a[i] * (eap$theta - ltm_items$b[i])))
+  x <- lsat7
+  l0 <- rowSums(x * log(p) + (1 - x) * log(1 - p))
+  e <- rowSums(p * log(p) + (1 - p) * log(1 - p))
+  v <- rowSums(p * (1 - p) * log(p / (1 - p))^2)
+  expect_equal(eap$lz, (l0 - e) / sqrt(v), tolerance = 1e-10)
+})
+
+test_that("the fit functions check their arguments", {
+  fit <- calibrate(lsat7, "2PL")
+  expect_error(itemfit(lsat7), "`fit` must be a korvel_fit")
+  expect_error(modelfit(list()), "`fit` must be a korvel_fit")
+  expect_error(personfit(fit, method = "ML"), "`method` must be one of")
+  expect_error(residuals(fit, type = "X2"), "`type` must be one of")
+  expect_error(plot(fit, type = "fits"), "`type` must be one of")
+  expect_error(plot(fit, type = "fit", items = 9), "`items` must be")
+  empty <- fit
+  empty$data <- NULL
+  expect_error(itemfit(empty), "`fit` holds no response data")
+  expect_error(residuals(empty), "`object` holds no response data")
+  two <- calibrate(lsat7[, 1:2], "1PL")
+  expect_error(modelfit(two), "M2 needs at least 3")
+  three <- quiet_fit(lsat7[, 1:4], "3PL")
+  expect_warning(m2 <- modelfit(three), "no degrees of freedom")
+  expect_true(is.na(m2$M2) && is.na(m2$p) && m2$df == -2L)
+})

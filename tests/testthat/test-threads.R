@@ -1,0 +1,44 @@
+# How many threads the compiled routines are given: argument, option, cores, OMP_THREAD_LIMIT.
+
+resolve_threads <- Korvel:::resolve_threads
+cores <- Korvel:::available_cores()
+
+test_that("the cores of the process are counted", {
+  expect_true(is.integer(cores) && length(cores) == 1 && cores >= 1)
+})
+
+test_that("threads come from the argument, the option or the cores, capped by both limits", {
+  with_limit <- function(limit, code) {
+    old <- Sys.getenv("OMP_THREAD_LIMIT", NA)
+    on.exit(if (is.na(old)) Sys.unsetenv("OMP_THREAD_LIMIT") else
+      Sys.setenv(OMP_THREAD_LIMIT = old))
+    if (is.na(limit)) Sys.unsetenv("OMP_THREAD_LIMIT") else Sys.setenv(OMP_THREAD_LIMIT = limit)
+    code
+  }
+  old_option <- options(Korvel.threads = NULL)
+  on.exit(options(old_option))
+  with_limit(NA, {
+    expect_identical(resolve_threads(), cores)
+    expect_identical(resolve_threads(1), 1L)
+    expect_identical(resolve_threads(cores + 100), cores)  # more than the cores: capped
+    expect_identical(resolve_threads(1e12), cores)
+    options(Korvel.threads = 1L)
+    expect_identical(resolve_threads(), 1L)
+    expect_identical(resolve_threads(2), min(2L, cores))  # the argument wins over the option
+    options(Korvel.threads = NULL)
+  })
+  with_limit("1", expect_identical(resolve_threads(8), 1L))
+  with_limit("1", expect_identical(resolve_threads(), 1L))
+  with_limit("not a number", expect_identical(resolve_threads(), cores))
+})
+
+test_that("bad thread counts are refused with a message naming the argument", {
+  bad <- list(0, -1, NA, NA_integer_, 1.5, Inf, NaN, "2", TRUE, c(1, 2), numeric(0), list(2))
+  for (threads in bad) {
+    expect_error(resolve_threads(threads), "`threads` must be a positive whole number",
+                 info = deparse(threads))
+  }
+  old_option <- options(Korvel.threads = 0)
+  on.exit(options(old_option))
+  expect_error(resolve_threads(), "`options\\(Korvel.threads\\)` must be a positive whole number")
+})
