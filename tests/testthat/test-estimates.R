@@ -62,7 +62,7 @@ test_log_prior <- function(ml, sl, mb, sb, s1, s2) {
 test_that("with priors the estimates maximise the marginal log-posterior", {
   dat <- simulated_case("3PL", 800, 12, 8)
   prior <- list(a = prior_lnorm(0, 0.5), b = prior_norm(0, 2), c = prior_beta(5, 17))
-  fit <- calibrate(dat, "3PL", prior = prior)
+  fit <- calibrate(dat, "3PL", prior = prior, se = FALSE)
   expect_true(fit$converged)
   expect_identical(fit$prior, prior)
   lp <- test_log_prior(0, 0.5, 0, 2, 5, 17)
@@ -80,15 +80,15 @@ test_that("with priors the estimates maximise the marginal log-posterior", {
 
 test_that("a very tight prior puts the estimates at its mode", {
   dat <- simulated_case("3PL", 600, 6, 9)
-  fit <- calibrate(dat, "3PL", prior = list(a = prior_lnorm(0.2, 0.001),
+  fit <- calibrate(dat, "3PL", se = FALSE, prior = list(a = prior_lnorm(0.2, 0.001),
                                             b = prior_norm(-0.4, 0.001),
                                             c = prior_beta(200001, 800001)))
   expect_equal(fit$items$a, rep(exp(0.2 - 0.001^2), 6), tolerance = 1e-3)
   expect_equal(fit$items$b, rep(-0.4, 6), tolerance = 1e-3)
   expect_equal(fit$items$c, rep(2000 / 10000, 6), tolerance = 1e-3)
-  fit1 <- calibrate(dat, "1PL", prior = list(b = prior_norm(1, 1e-4)))
+  fit1 <- calibrate(dat, "1PL", se = FALSE, prior = list(b = prior_norm(1, 1e-4)))
   expect_equal(fit1$items$b, rep(1, 6), tolerance = 1e-4)
-  fit2 <- calibrate(dat, "2PL", prior = list(a = prior_norm(1.5, 1e-4)))
+  fit2 <- calibrate(dat, "2PL", se = FALSE, prior = list(a = prior_norm(1.5, 1e-4)))
   expect_equal(fit2$items$a, rep(1.5, 6), tolerance = 1e-4)
 })
 
