@@ -32,7 +32,9 @@ korvel::ParameterPrior decodePrior(const double* triple) {
   return p;
 }
 
-korvel::ItemPrior decodePriors(const Rcpp::NumericVector& prior) {
+}  // namespace
+
+korvel::ItemPrior itemPriorFromR(const Rcpp::NumericVector& prior) {
   if (prior.size() != kPriorEntries) {
     throw std::invalid_argument("the prior must be given as 9 numbers");
   }
@@ -48,6 +50,8 @@ korvel::ItemPrior decodePriors(const Rcpp::NumericVector& prior) {
   p.guessing = decodePrior(&prior[6]);
   return p;
 }
+
+namespace {
 
 struct FitListSource {
   const korvel::CalibrationResult* result;
@@ -105,7 +109,7 @@ Rcpp::List fitList(const korvel::CalibrationResult& fit, int model_type, korvel:
 korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVector& prior) {
   korvel::CalibrationSettings settings;
   settings.epsilon = epsilon;
-  settings.prior = decodePriors(prior);
+  settings.prior = itemPriorFromR(prior);
   return settings;
 }
 

@@ -6,9 +6,16 @@
 
 #include <Rcpp.h>
 
+#include "priors/itemprior.h"
+
+// The item priors from the nine numbers of R's prior_vector(): (family, first, second) for
+// a, b and c. Throws std::invalid_argument for another length, an unknown family or
+// parameters a density cannot have.
+korvel::ItemPrior itemPriorFromR(const Rcpp::NumericVector& prior);
+
 // `prior` holds three (family, first, second) triples, for a, b and c in this order, with
-// family 0 none, 1 normal(mean, sd), 2 lognormal(meanlog, sdlog), 3 beta(shape1, shape2).
-// The list: "z" (output form, as uirtestimate's), "passes", "LL", "r", "f", "theta",
+// family 0 none, 1 normal(mean, sd), 2 lognormal(meanlog, sdlog), 3 beta(shape1, shape2)
+// (itemPriorFromR). The list: "z" (output form, as uirtestimate's), "passes", "LL", "r", "f", "theta",
 // "weights", "prob_mat" (counts and probabilities at the estimates), "converged",
 // "loglik" (marginal log-likelihood), "log_prior", "max_change" (of the last pass),
 // "max_gradient", "gradient" (items x k, internal form, row by row) and "near_bound"
