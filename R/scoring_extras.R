@@ -2,9 +2,10 @@
 # score(), each takes a korvel_fit (scoring its calibration data unless `data` is given) or
 # an item parameter table with `data`.
 
-score_table <- function(object, data = NULL, na = c("error", "incorrect")) {
+score_table <- function(object, data = NULL, na = c("missing", "error", "incorrect")) {
   input <- scoring_input(object, data, NULL, na, missing(na))
   dat <- input$responses
+  check_complete_for_summed_scores(dat, "score_table()")
   n <- ncol(dat)
   table <- .Call("Korvel_scoretable", item_matrix(input$items), PACKAGE = "Korvel")
   data.frame(
@@ -17,7 +18,7 @@ score_table <- function(object, data = NULL, na = c("error", "incorrect")) {
 }
 
 plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
-                             na = c("error", "incorrect")) {
+                             na = c("missing", "error", "incorrect")) {
   draws <- check_draws(draws)
   seed <- check_seed(seed)
   input <- scoring_input(object, data, NULL, na, missing(na))
