@@ -134,7 +134,8 @@ expected_outcome <- function(entry, args) {
     return(list(error = TRUE, prefix = "prob_matrix must hold at least",
                 class = "std::invalid_argument"))
   }
-  with_sd <- entry == "eapposterior" || (entry == "scorepatterns" && converted$method == 0L)
+  with_sd <- entry == "eapposterior" ||
+    (entry == "scorepatterns" && isTRUE(converted$method == 0L))
   list(error = FALSE, n = n, dat = dat, third = if (with_sd) "sd" else "path",
        missing = isTRUE(converted$missing))
 }
