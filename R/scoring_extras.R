@@ -39,8 +39,15 @@ reliability <- function(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
                         bounds = c(-6, 6)) {
   method <- check_choice(method, reliability_methods, "method")
   bounds <- check_bounds(bounds)
-  eap <- score(object, data, method = "EAP")
-  chosen <- if (method == "EAP") eap else score(object, data, method = method, bounds = bounds)
+  # Examinees without any answered item carry no measurement and are left out, as they are
+  # left out of the calibration.
+  answered <- answered_rows(scoring_input(object, data, NULL, na_choices, TRUE)$responses)
+  eap <- suppressMessages(score(object, data, method = "EAP"))[answered, , drop = FALSE]
+  chosen <- if (method == "EAP") {
+    eap
+  } else {
+    score(object, data, method = method, bounds = bounds)[answered, , drop = FALSE]
+  }
   finite <- is.finite(chosen$theta) & is.finite(chosen$se)
   spread <- stats::var(chosen$theta[finite])
   structure(list(
@@ -60,6 +67,13 @@ print.korvel_reliability <- function(x, digits = 3, ...) {
   }
   cat("\n")
   invisible(x)
+}
+
+# Which rows of a checked response matrix have at least one answer; the row pass is only
+# made when the compiled counts say some row has none.
+answered_rows <- function(dat) {
+  if (response_counts(dat)$empty_rows == 0) return(rep(TRUE, nrow(dat)))
+  rowSums(!is.na(dat)) > 0
 }
 
 check_draws <- function(draws) {

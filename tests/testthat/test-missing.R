@@ -186,3 +186,26 @@ test_that("expected counts, nobs, print and summary count answered responses onl
   expect_identical(calibrate(with_nan)$items, same$items)
   expect_identical(score(same, with_nan), score(same, x))
 })
+
+test_that("the other scoring methods read NA as a response not given", {
+  dat <- booklet_design(simulate_responses(800, a = rep(c(0.9, 1.4), 5),
+                                           b = seq(-1.5, 1.5, length.out = 10), seed = 31),
+                        seed = 32)
+  fit <- calibrate(dat)
+  booklet <- apply(is.na(dat), 1, paste, collapse = "")
+  same_items <- which(booklet == booklet[1])
+  answered <- !is.na(dat[1, ])
+  for (method in c("ML", "WLE")) {
+    expect_equal(score(fit, dat, method = method)[same_items, ],
+                 score(fit$items[answered, ], dat[same_items, answered, drop = FALSE],
+                       method = method), tolerance = 1e-8, ignore_attr = TRUE)
+  }
+  expect_error(score(fit, method = "EAPsum"), "needs every item answered.*missing responses")
+  expect_error(score_table(fit), "^score_table\\(\\) needs every item answered")
+  expect_identical(dim(plausible_values(fit, draws = 2, seed = 1)), c(800L, 2L))
+
+  # Examinees without any answer are not part of the reliability.
+  blank <- rbind(dat, matrix(NA, 5, 10))
+  expect_equal(reliability(fit, data = blank)$marginal, reliability(fit)$marginal)
+  expect_identical(reliability(fit, data = blank)$examinees, 800L)
+})
