@@ -33,12 +33,15 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
     # The module scores distinct patterns; every examinee takes the score of its pattern.
     row <- .Call("Korvel_patternrows", dat, keep_missing, PACKAGE = "Korvel")
     out <- data.frame(theta = res$trait[row])
-    # MAP: the curvature of the log posterior at the mode, the test information plus the
-    # prior's 1, in the usual Fisher-information approximation.
+    # MAP: the curvature of the log posterior at the mode, the information of the answered
+    # items plus the prior's 1, in the usual Fisher-information approximation.
     out$se <- if (method == "EAP") {
       res$sd[row]
     } else {
-      (1 / sqrt(rowSums(item_information(items, res$trait)) + 1))[row]
+      information <- item_information(items, res$trait)  # patterns x items
+      answered <- matrix(!is.na(res$patterns), nrow(information), ncol(information),
+                         byrow = TRUE)
+      (1 / sqrt(rowSums(information * answered) + 1))[row]
     }
   }
   if (!is.null(rownames(dat))) rownames(out) <- rownames(dat)

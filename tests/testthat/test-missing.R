@@ -125,7 +125,7 @@ test_that("EAP and MAP with missing responses equal the scores on the answered i
   expect_identical(unname(unlist(eap[4:5, ])), c(0, 0, 1, 1))
   expect_message(map <- score(fit, blank[4, , drop = FALSE], method = "MAP"),
                  "^1 row of `data` has no answered item; scored by the prior alone")
-  expect_identical(map$theta, 0)
+  expect_identical(unlist(map, use.names = FALSE), c(0, 1))
   expect_silent(score(fit, dat[1:3, ]))
 })
 
@@ -208,4 +208,20 @@ test_that("the other scoring methods read NA as a response not given", {
   blank <- rbind(dat, matrix(NA, 5, 10))
   expect_equal(reliability(fit, data = blank)$marginal, reliability(fit)$marginal)
   expect_identical(reliability(fit, data = blank)$examinees, 800L)
+})
+
+test_that("standard errors with missing responses invert the Hessian of the direct likelihood", {
+  holed <- lsat
+  set.seed(6)
+  holed[sample(length(holed), 600)] <- NA
+  fit <- calibrate(holed, tol = 1e-7)
+  par <- as.vector(t(as.matrix(fit$slope_intercept[, c("a", "d")])))
+  objective <- function(p) {
+    z <- matrix(p, ncol = 2, byrow = TRUE)
+    -marginal_loglik(holed, z[, 1], -z[, 2] / z[, 1], nodes = fit$quadrature$theta,
+                     weights = fit$quadrature$weight)
+  }
+  hessian <- stats::optimHess(par, objective)
+  expect_equal(Korvel:::information_matrix(fit), hessian, tolerance = 1e-4, ignore_attr = TRUE)
+  expect_equal(unname(vcov(fit, "slope-intercept")), solve(hessian), tolerance = 1e-4)
 })
