@@ -159,8 +159,8 @@ void fillDerivatives(const ItemCurves& curves, const MarginTables& t,
   }
 }
 
-// ||z0 - Z beta||^2 for the least-squares beta, Z of s x q (column-major, overwritten).
-double residualSumOfSquares(int s, int q, double* z, const double* z0, int& rank) {
+// ||z0 - Z beta||^2 for the least-squares beta, Z of s x q (column-major), s > q.
+double residualSumOfSquares(int s, int q, const double* z, const double* z0, int& rank) {
   std::vector<double> copy(z, z + static_cast<size_t>(s) * q);
   std::vector<double> rhs(z0, z0 + s);
   std::vector<int> pivots(static_cast<size_t>(q), 0);
