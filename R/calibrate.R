@@ -2,26 +2,28 @@
 # result into a "korvel_fit" object.
 
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
-                      na = c("error", "incorrect"), se = TRUE, verbose = FALSE,
+                      na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
                       prior = NULL) {
   call <- match.call()
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
-  na <- check_choice(na, c("error", "incorrect"), "na")
+  na <- check_choice(na, na_choices, "na")
   se <- check_flag(se, "se")
   verbose <- check_flag(verbose, "verbose")
   prior <- check_prior(prior, model)
   responses <- check_responses(data, na)
-  check_items_vary(responses)
+  counts <- response_counts(responses)
+  check_items_vary(responses, counts)
 
+  # Rows without any answered item are left out of the estimation by the compiled code.
   raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
-               prior_vector(prior), PACKAGE = "Korvel")
-  fit <- new_korvel_fit(raw, responses, model, tol, na, prior, call)
+               na == "missing", prior_vector(prior), PACKAGE = "Korvel")
+  fit <- new_korvel_fit(raw, responses, counts, model, tol, na, prior, call)
   if (se) fit$vcov <- slope_intercept_vcov(fit)
   fit
 }
 
-new_korvel_fit <- function(raw, responses, model, tol, na, prior, call) {
+new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call) {
   n <- ncol(responses)
   names <- colnames(responses)
   k <- params_per_item(model)
@@ -47,8 +49,11 @@ new_korvel_fit <- function(raw, responses, model, tol, na, prior, call) {
 
   nodes <- length(raw$theta)
   r <- matrix(raw$r, nrow = nodes, ncol = n, byrow = TRUE, dimnames = list(NULL, names))
+  f_item <- matrix(raw$f_item, nrow = nodes, ncol = n, byrow = TRUE,
+                   dimnames = list(NULL, names))
   df <- k * n
-  nobs <- nrow(responses)
+  # Examinees who answered no item carry no information and are not part of the fit.
+  nobs <- nrow(responses) - as.integer(counts$empty_rows)
   structure(list(
     items = items,
     slope_intercept = slope_intercept(items, model),
@@ -64,7 +69,10 @@ new_korvel_fit <- function(raw, responses, model, tol, na, prior, call) {
     nobs = nobs,
     AIC = -2 * raw$loglik + 2 * df,
     BIC = -2 * raw$loglik + log(nobs) * df,
-    counts = list(r = r, f = raw$f),
+    counts = list(r = r, f = raw$f, f_item = f_item),
+    responses = data.frame(answered = counts$answered, correct = counts$correct,
+                           row.names = names),
+    unanswered = as.integer(counts$empty_rows),
     quadrature = data.frame(theta = raw$theta, weight = raw$weights),
     model = model,
     tol = tol,
@@ -74,9 +82,9 @@ new_korvel_fit <- function(raw, responses, model, tol, na, prior, call) {
   ), class = "korvel_fit")
 }
 
-# The estimates on or next to a bound, one row per item and parameter: the module flags
-# internal parameters (a, d, g); on the 3PL's d the bound is that of b = -d / a, on g that
-# of c.
+# The estimates on or next to a bound, one row per item and parameter. The module flags the
+# coordinates it bounds: b for the 1PL; a, b and g = logit(c) for the 3PL (the 2PL has no
+# bounds).
 bound_table <- function(flags, items, model) {
   k <- params_per_item(model)
   flags <- matrix(flags, ncol = k, byrow = TRUE)

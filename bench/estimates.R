@@ -52,7 +52,7 @@ for (model in bench_models) {
 # ---- 2. 3PL modes ----------------------------------------------------------------------------
 
 fit_from <- function(dat, start) {
-  suppressWarnings(.Call("Korvel_calibratefrom", dat, 3L, 1e-4, no_prior, start,
+  suppressWarnings(.Call("Korvel_calibratefrom", dat, 3L, 1e-4, FALSE, no_prior, start,
                          PACKAGE = "Korvel"))$loglik
 }
 

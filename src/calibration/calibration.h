@@ -43,9 +43,11 @@ struct CalibrationResult {
   // items * k flags, row by row: the search coordinate is on or next to a bound (for the
   // 3PL, the second flag belongs to b).
   std::vector<char> nearBound;
-  // E-step counts and probabilities at the estimates, node-major.
+  // E-step counts and probabilities at the estimates: f and r node-major, itemF items x
+  // nodes (expected examinees among those who answered each item).
   std::unique_ptr<Matrix<double>> f;
   std::unique_ptr<Matrix<double>> r;
+  std::unique_ptr<Matrix<double>> itemF;
   std::unique_ptr<Matrix<double>> probabilities;
 
   double logPosterior() const { return marginalLL + logPrior; }

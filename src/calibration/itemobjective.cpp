@@ -14,12 +14,13 @@ void keepParameters(double*) {}
 }  // namespace
 
 ItemObjective::ItemObjective(model& m, const ItemRegion& region, Matrix<double>* r,
-                             Matrix<double>* f, const ItemPrior& prior)
+                             const Matrix<double>* itemF, const ItemPrior& prior)
     : size_(m.getParamSize()),
       region_(region),
+      itemF_(itemF),
       gradient_(m.getGrad_Function()),
       prior_(prior),
-      args_{r, f, modelGradient_, &value_, m.getP_Function(), &keepParameters, 0} {}
+      args_{r, nullptr, modelGradient_, &value_, m.getP_Function(), &keepParameters, 0} {}
 
 double ItemObjective::negativeExpectedLogLikelihood(const double* x) {
   double params[3];

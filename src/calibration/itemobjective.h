@@ -16,13 +16,18 @@ namespace korvel {
 
 class ItemObjective {
  public:
-  ItemObjective(model& m, const ItemRegion& region, Matrix<double>* r, Matrix<double>* f,
+  // r: expected correct answers, nodes x items; itemF: expected examinees per item and node
+  // (items x nodes: f_qj, those who answered item j).
+  ItemObjective(model& m, const ItemRegion& region, Matrix<double>* r, const Matrix<double>* itemF,
                 const ItemPrior& prior);
   ItemObjective(const ItemObjective&) = delete;
   ItemObjective& operator=(const ItemObjective&) = delete;
 
   int size() const { return size_; }
-  void setItem(int item) { args_.index = item; }
+  void setItem(int item) {
+    args_.index = item;
+    args_.itemF = itemF_->data[item];
+  }
 
   // Value at x (search coordinates of the current item), gradient in the same coordinates
   // written into grad.
@@ -36,6 +41,7 @@ class ItemObjective {
  private:
   int size_;
   const ItemRegion& region_;
+  const Matrix<double>* itemF_;
   GradientFunction gradient_;
   ItemPrior prior_;
   double value_ = 0;

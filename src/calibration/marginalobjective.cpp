@@ -16,15 +16,17 @@ MarginalObjective::MarginalObjective(model& m, const ItemRegion& region, dataset
       items_(d.itemCount),
       f_(std::make_unique<Matrix<double>>(kQuadNodes, 1)),
       r_(std::make_unique<Matrix<double>>(kQuadNodes, d.itemCount)),
+      itemF_(std::make_unique<Matrix<double>>(d.itemCount, kQuadNodes)),
       probabilities_(std::make_unique<Matrix<double>>(kQuadNodes, d.itemCount)),
       nodeBuffer_(std::make_unique<double[]>(kQuadNodes)),
       itemBuffer_(std::make_unique<int[]>(static_cast<size_t>(d.itemCount > 0 ? d.itemCount : 0))),
       workspace_(std::make_unique<EstepWorkspace>(d.itemCount)),
       args_{f_.get(),          r_.get(),          probabilities_.get(), &d,
-            nodeBuffer_.get(), itemBuffer_.get(), workspace_.get()},
-      item_(std::make_unique<ItemObjective>(m, region, r_.get(), f_.get(), prior)) {
+            nodeBuffer_.get(), itemBuffer_.get(), workspace_.get(),     itemF_.get()},
+      item_(std::make_unique<ItemObjective>(m, region, r_.get(), itemF_.get(), prior)) {
   f_->reset();
   r_->reset();
+  itemF_->reset();
 }
 
 const double* MarginalObjective::internalRow(const double* x, int i) {
@@ -91,6 +93,7 @@ double MarginalObjective::expectedLikelihoodTotal(const double* x) {
 void MarginalObjective::moveCounts(CalibrationResult& result) {
   result.f = std::move(f_);
   result.r = std::move(r_);
+  result.itemF = std::move(itemF_);
   result.probabilities = std::move(probabilities_);
 }
 

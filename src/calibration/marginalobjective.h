@@ -55,7 +55,7 @@ class MarginalObjective {
   ItemPrior prior_;
   int k_;
   int items_;
-  std::unique_ptr<Matrix<double>> f_, r_, probabilities_;
+  std::unique_ptr<Matrix<double>> f_, r_, itemF_, probabilities_;
   std::unique_ptr<double[]> nodeBuffer_;
   std::unique_ptr<int[]> itemBuffer_;
   std::unique_ptr<EstepWorkspace> workspace_;

@@ -71,7 +71,8 @@ SEXP buildFitList(void* arg) {
   const korvel::CalibrationResult& fit = *source.result;
   const char* names[] = {"z",         "passes",     "LL",           "r",         "f",
                          "theta",     "weights",    "prob_mat",     "converged", "loglik",
-                         "log_prior", "max_change", "max_gradient", "gradient",  "near_bound"};
+                         "log_prior", "max_change", "max_gradient", "gradient",  "near_bound",
+                         "f_item"};
   const int count = sizeof(names) / sizeof(names[0]);
   SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
   SET_VECTOR_ELT(list, 0, paddedParameterVector(*source.output, source.items));
@@ -89,6 +90,7 @@ SEXP buildFitList(void* arg) {
   SET_VECTOR_ELT(list, 12, Rf_ScalarReal(fit.maxGradient));
   SET_VECTOR_ELT(list, 13, rowMajorVector(*fit.gradient));
   SET_VECTOR_ELT(list, 14, flagVector(fit.nearBound));
+  SET_VECTOR_ELT(list, 15, nodeMajorVector(*fit.itemF));
   SEXP listNames = PROTECT(Rf_allocVector(STRSXP, count));
   for (int i = 0; i < count; ++i) SET_STRING_ELT(listNames, i, Rf_mkChar(names[i]));
   Rf_setAttrib(list, R_NamesSymbol, listNames);
@@ -106,6 +108,15 @@ Rcpp::List fitList(const korvel::CalibrationResult& fit, int model_type, korvel:
   return Rcpp::List(Rcpp::unwindProtect(&buildFitList, &source));
 }
 
+// With `missing`, NA and NaN are responses not given and rows without any answered response
+// are left out; otherwise NA counts as 0.
+std::unique_ptr<korvel::dataset> responsesToDataset(Rcpp::NumericMatrix dat, bool missing) {
+  if (!missing) return mat2dat(dat);
+  return korvel::buildDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
+                              static_cast<std::size_t>(dat.ncol()),
+                              korvel::MissingValues::asMissing, false);
+}
+
 korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVector& prior) {
   korvel::CalibrationSettings settings;
   settings.epsilon = epsilon;
@@ -116,19 +127,19 @@ korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVecto
 }  // namespace
 
 Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
-                     Rcpp::NumericVector prior) {
+                     bool missing, Rcpp::NumericVector prior) {
   const korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
-  std::unique_ptr<korvel::dataset> data = mat2dat(dat);
+  std::unique_ptr<korvel::dataset> data = responsesToDataset(dat, missing);
   RPassMonitor monitor(verbose);
   const korvel::CalibrationResult fit =
       korvel::calibrateModel(model_type, *data, settings, &monitor);
   return fitList(fit, model_type, *data);
 }
 
-Rcpp::List calibratefrom(Rcpp::NumericMatrix dat, int model_type, double epsilon,
+Rcpp::List calibratefrom(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool missing,
                          Rcpp::NumericVector prior, Rcpp::NumericMatrix start) {
   const korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
-  std::unique_ptr<korvel::dataset> data = mat2dat(dat);
+  std::unique_ptr<korvel::dataset> data = responsesToDataset(dat, missing);
   std::unique_ptr<korvel::model> m = korvel::createModel(model_type);
   const int n = data->itemCount, k = m->getParamSize();
   if (start.nrow() == 0) {  // the model's own start values

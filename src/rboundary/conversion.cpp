@@ -46,3 +46,15 @@ SEXP nodeVector(const double* values) {
   for (int k = 0; k < korvel::kQuadNodes; ++k) REAL(out)[k] = values[k];
   return out;
 }
+
+SEXP nodeMajorVector(const Matrix<double>& itemMajor) {
+  const auto items = static_cast<std::size_t>(itemMajor.rows);
+  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(items * korvel::kQuadNodes));
+  double* target = REAL(out);
+  for (std::size_t i = 0; i < items; ++i) {
+    for (std::size_t k = 0; k < static_cast<std::size_t>(korvel::kQuadNodes); ++k) {
+      target[k * items + i] = itemMajor.data[i][k];
+    }
+  }
+  return out;
+}

@@ -22,5 +22,9 @@ SEXP paddedParameterVector(const Matrix<double>& params, std::size_t items);
 // The 40 values of a node table as an unprotected R vector, R allocation only.
 SEXP nodeVector(const double* values);
 
+// An items x nodes matrix as the node-major vector of its transpose (element k * items + i
+// is node k, item i), the layout of "r". Unprotected, R allocation only.
+SEXP nodeMajorVector(const Matrix<double>& itemMajor);
+
 // An R numeric matrix with the same rows and columns (R's column-major storage).
 Rcpp::NumericMatrix mat2rcpp(Matrix<double>* m);
