@@ -2,24 +2,26 @@
 # result into a "korvel_fit" object.
 
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
-                      na = c("error", "incorrect"), se = TRUE, verbose = FALSE) {
+                      na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE) {
   call <- match.call()
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
-  na <- check_choice(na, c("error", "incorrect"), "na")
+  na <- check_choice(na, na_choices, "na")
   se <- check_flag(se, "se")
   verbose <- check_flag(verbose, "verbose")
   responses <- check_responses(data, na)
-  check_items_vary(responses)
+  counts <- response_counts(responses)
+  check_items_vary(responses, counts)
 
+  # Rows without any answered item are left out of the estimation by the compiled code.
   raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
-               PACKAGE = "Korvel")
-  fit <- new_korvel_fit(raw, responses, model, tol, na, call)
+               na == "missing", PACKAGE = "Korvel")
+  fit <- new_korvel_fit(raw, responses, counts, model, tol, na, call)
   if (se) fit$vcov <- slope_intercept_vcov(fit)
   fit
 }
 
-new_korvel_fit <- function(raw, responses, model, tol, na, call) {
+new_korvel_fit <- function(raw, responses, counts, model, tol, na, call) {
   n <- ncol(responses)
   names <- colnames(responses)
   k <- params_per_item(model)
@@ -41,8 +43,11 @@ new_korvel_fit <- function(raw, responses, model, tol, na, call) {
 
   nodes <- length(raw$theta)
   r <- matrix(raw$r, nrow = nodes, ncol = n, byrow = TRUE, dimnames = list(NULL, names))
+  f_item <- matrix(raw$f_item, nrow = nodes, ncol = n, byrow = TRUE,
+                   dimnames = list(NULL, names))
   df <- k * n
-  nobs <- nrow(responses)
+  # Examinees who answered no item carry no information and are not part of the fit.
+  nobs <- nrow(responses) - as.integer(counts$empty_rows)
   structure(list(
     items = items,
     slope_intercept = slope_intercept(items, model),
@@ -53,7 +58,10 @@ new_korvel_fit <- function(raw, responses, model, tol, na, call) {
     nobs = nobs,
     AIC = -2 * raw$loglik + 2 * df,
     BIC = -2 * raw$loglik + log(nobs) * df,
-    counts = list(r = r, f = raw$f),
+    counts = list(r = r, f = raw$f, f_item = f_item),
+    responses = data.frame(answered = counts$answered, correct = counts$correct,
+                           row.names = names),
+    unanswered = as.integer(counts$empty_rows),
     quadrature = data.frame(theta = raw$theta, weight = raw$weights),
     model = model,
     tol = tol,

@@ -30,7 +30,7 @@ personfit <- function(fit, method = c("EAP", "MAP")) {
   theta <- pattern_traits(fit, method)
   lz <- .Call("Korvel_personfit", fit_params(fit), fit$data, model_number(fit$model), theta,
               PACKAGE = "Korvel")$lz
-  row <- .Call("Korvel_patternrows", fit$data, PACKAGE = "Korvel")
+  row <- .Call("Korvel_patternrows", fit$data, TRUE, PACKAGE = "Korvel")
   out <- data.frame(theta = theta[row], lz = lz[row])
   if (!is.null(rownames(fit$data))) rownames(out) <- rownames(fit$data)
   out
@@ -145,16 +145,13 @@ check_fit <- function(fit, most = Inf) {
 # The items as the compiled fit statistics read them: an items x 3 matrix of a, b, c.
 fit_params <- function(fit) unname(as.matrix(fit$items[, c("a", "b", "c")]))
 
-# Trait estimate of every distinct response pattern, in the module's pattern order.
+# Trait estimate of every distinct response pattern, in the module's pattern order. NA in
+# the fit's data is a response not given, as in the fit statistics' pattern store.
 pattern_traits <- function(fit, method) {
   model <- fit$model
-  if (method == "EAP") {
-    .Call("Korvel_eapposterior", unname(eap_params(fit$items, model)), fit$data,
-          model_number(model), PACKAGE = "Korvel")$trait
-  } else {
-    .Call("Korvel_mapinterface", unname(map_params(fit$items, model)), fit$data,
-          model_number(model), FALSE, numeric(0), PACKAGE = "Korvel")$trait
-  }
+  params <- if (method == "EAP") eap_params(fit$items, model) else map_params(fit$items, model)
+  .Call("Korvel_scorepatterns", unname(params), fit$data, model_number(model),
+        match(method, c("EAP", "MAP")) - 1L, TRUE, PACKAGE = "Korvel")$trait
 }
 
 report_complete_cases <- function(used, fit, what) {

@@ -16,9 +16,33 @@ fit_line <- function(x) {
           if (x$converged) "" else " (not converged)")
 }
 
+# Share of the fitted data's responses that are missing, from the per-item counts (0 for
+# fits made before those were kept).
+missing_share <- function(x) {
+  answered <- x$responses$answered
+  if (is.null(answered)) return(0)
+  total <- nrow(x$data) * length(answered)
+  (total - sum(answered)) / total
+}
+
+# "12.5% of the responses are missing", and the examinees left out, or NULL when complete.
+missing_line <- function(x) {
+  share <- missing_share(x)
+  if (share == 0) return(NULL)
+  unanswered <- if (is.null(x$unanswered)) 0L else x$unanswered
+  sprintf("%s%% of the responses are missing%s", format(round(100 * share, 1), nsmall = 1),
+          if (unanswered > 0) {
+            sprintf("; %d %s without any answered item left out", unanswered,
+                    if (unanswered == 1) "examinee" else "examinees")
+          } else "")
+}
+
 print.korvel_fit <- function(x, digits = 3, ...) {
-  cat(sprintf("Korvel %s calibration: %d items, %d examinees\n\n",
+  cat(sprintf("Korvel %s calibration: %d items, %d examinees\n",
               x$model, nrow(x$items), x$nobs))
+  line <- missing_line(x)
+  if (!is.null(line)) cat(line, "\n", sep = "")
+  cat("\n")
   print(round(x$items[, free_columns(x$model), drop = FALSE], digits))
   cat("\n", fit_line(x), "\n", sep = "")
   invisible(x)
@@ -26,7 +50,10 @@ print.korvel_fit <- function(x, digits = 3, ...) {
 
 summary.korvel_fit <- function(object, ...) {
   items <- object$items
-  items$p <- colMeans(object$data)
+  counts <- object$responses
+  if (is.null(counts)) counts <- response_counts(object$data)
+  items$n <- counts$answered
+  items$p <- counts$correct / counts$answered
   si <- object$slope_intercept
   structure(list(
     call = object$call,
@@ -39,7 +66,9 @@ summary.korvel_fit <- function(object, ...) {
     BIC = object$BIC,
     nobs = object$nobs,
     # Distinct response patterns: the highest pattern position any row maps to.
-    patterns = max(.Call("Korvel_patternrows", object$data, PACKAGE = "Korvel")),
+    patterns = max(.Call("Korvel_patternrows", object$data, identical(object$na, "missing"),
+                         PACKAGE = "Korvel")),
+    missing = missing_line(object),
     iterations = object$iterations,
     converged = object$converged,
     tol = object$tol,
@@ -57,15 +86,18 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Model: %s, %s\n", x$model, model_descriptions[[x$model]]))
   cat(sprintf("Trait: standard normal, %d-point Gauss-Hermite quadrature\n", x$nodes))
-  cat(sprintf("Data: %d examinees, %d items, %d distinct response patterns\n\n",
+  cat(sprintf("Data: %d examinees, %d items, %d distinct response patterns\n",
               x$nobs, nrow(x$items), x$patterns))
+  if (!is.null(x$missing)) cat(x$missing, "\n", sep = "")
   estimates <- if (is.null(x$se)) x$items[, free_columns(x$model), drop = FALSE] else x$se
   cat(if (is.null(x$se)) {
-    "Item parameters (p: proportion correct; no standard errors, fitted with se = FALSE):\n"
+    paste0("\nItem parameters (n: answered responses, p: proportion correct of those; ",
+           "no standard errors, fitted with se = FALSE):\n")
   } else {
-    "Item parameters (.se: standard errors; p: proportion correct):\n"
+    paste0("\nItem parameters (.se: standard errors; n: answered responses, ",
+           "p: proportion correct of those):\n")
   })
-  table <- cbind(estimates, p = x$items$p,
+  table <- cbind(estimates, n = x$items$n, p = x$items$p,
                  x$slope_intercept[, setdiff(names(x$slope_intercept), "a"), drop = FALSE])
   print(round(table, digits))
   cat(sprintf("\nLog-likelihood %.3f (df = %d)\n", x$loglik, x$df))

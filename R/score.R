@@ -7,55 +7,58 @@
 score_methods <- c("EAP", "MAP", "ML", "WLE", "EAPsum")
 
 score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
-                  model = NULL, na = c("error", "incorrect"), bounds = c(-6, 6)) {
+                  model = NULL, na = c("missing", "error", "incorrect"), bounds = c(-6, 6)) {
   method <- check_choice(method, score_methods, "method")
   bounds <- check_bounds(bounds)
   input <- scoring_input(object, data, model, na, missing(na))
   items <- input$items
   model <- input$model
   dat <- input$responses  # the compiled routines ignore dimnames
+  keep_missing <- input$na == "missing"
 
   if (method %in% c("ML", "WLE")) {
     res <- .Call("Korvel_likelihoodtraits", item_matrix(items), dat,
                  match(method, c("ML", "WLE")) - 1L, bounds, PACKAGE = "Korvel")
     out <- data.frame(theta = nan_as_na(res$trait)[res$row], se = nan_as_na(res$se)[res$row])
   } else if (method == "EAPsum") {
+    check_complete_for_summed_scores(dat, "`method` \"EAPsum\"")
     table <- .Call("Korvel_scoretable", item_matrix(items), PACKAGE = "Korvel")
     summed <- rowSums(dat) + 1
     out <- data.frame(theta = table$theta[summed], se = table$se[summed])
   } else {
-    if (method == "EAP") {
-      res <- .Call("Korvel_eapposterior", unname(eap_params(items, model)), dat,
-                   model_number(model), PACKAGE = "Korvel")
-    } else {
-      res <- .Call("Korvel_mapinterface", unname(map_params(items, model)), dat,
-                   model_number(model), FALSE, numeric(0), PACKAGE = "Korvel")
-    }
+    params <- if (method == "EAP") eap_params(items, model) else map_params(items, model)
+    res <- .Call("Korvel_scorepatterns", unname(params), dat, model_number(model),
+                 match(method, c("EAP", "MAP")) - 1L, keep_missing, PACKAGE = "Korvel")
+    if (keep_missing) report_unanswered(dat)
     # The module scores distinct patterns; every examinee takes the score of its pattern.
-    row <- .Call("Korvel_patternrows", dat, PACKAGE = "Korvel")
+    row <- .Call("Korvel_patternrows", dat, keep_missing, PACKAGE = "Korvel")
     out <- data.frame(theta = res$trait[row])
-    # MAP: the curvature of the log posterior at the mode, the test information plus the
-    # prior's 1, in the usual Fisher-information approximation.
+    # MAP: the curvature of the log posterior at the mode, the information of the answered
+    # items plus the prior's 1, in the usual Fisher-information approximation.
     out$se <- if (method == "EAP") {
       res$sd[row]
     } else {
-      (1 / sqrt(rowSums(item_information(items, res$trait)) + 1))[row]
+      information <- item_information(items, res$trait)  # patterns x items
+      answered <- matrix(!is.na(res$patterns), nrow(information), ncol(information),
+                         byrow = TRUE)
+      (1 / sqrt(rowSums(information * answered) + 1))[row]
     }
   }
   if (!is.null(rownames(dat))) rownames(out) <- rownames(dat)
   out
 }
 
-# What every scoring function works from: the item table (a, b, c per item), the model and
-# the checked 0/1 response matrix, columns in item order. `object` is a korvel_fit (data
-# default to the calibration data) or an item parameter table (data required).
+# What every scoring function works from: the item table (a, b, c per item), the model, the
+# `na` setting and the checked 0/1 response matrix, columns in item order, which holds NA
+# only with na = "missing". `object` is a korvel_fit (data default to the calibration data)
+# or an item parameter table (data required).
 scoring_input <- function(object, data, model, na, na_missing) {
   if (inherits(object, "korvel_fit")) {
     items <- object$items
     model <- if (is.null(model)) object$model else check_model(model)
     check_model_fits_items(model, items)
     if (na_missing) na <- object$na
-    na <- check_choice(na, c("error", "incorrect"), "na")
+    na <- check_choice(na, na_choices, "na")
     responses <- if (is.null(data)) object$data else check_responses(data, na)
     if (ncol(responses) != nrow(items)) {
       stop_input(sprintf("`data` has %d columns but the fit has %d items",
@@ -66,7 +69,7 @@ scoring_input <- function(object, data, model, na, na_missing) {
     items <- check_item_table(object)
     model <- if (is.null(model)) infer_model(items) else check_model(model)
     check_model_fits_items(model, items)
-    na <- check_choice(na, c("error", "incorrect"), "na")
+    na <- check_choice(na, na_choices, "na")
     if (is.null(data)) {
       stop_input("`data` is needed when `object` is an item parameter table")
     }
@@ -76,7 +79,30 @@ scoring_input <- function(object, data, model, na, na_missing) {
                          nrow(items), ncol(responses)))
     }
   }
-  list(items = items, model = model, responses = responses)
+  # A fit's own data still hold NA when it was calibrated with na = "missing" and is
+  # scored with another setting.
+  if (na != "missing" && anyNA(responses)) responses <- check_responses(responses, na)
+  list(items = items, model = model, na = na, responses = responses)
+}
+
+# The one message about examinees scored by the prior alone.
+report_unanswered <- function(dat) {
+  unanswered <- response_counts(dat)$empty_rows
+  if (unanswered > 0) {
+    message(sprintf("%d %s no answered item; scored by the prior alone (EAP 0, SD 1, MAP 0)",
+                    unanswered,
+                    if (unanswered == 1) "row of `data` has" else "rows of `data` have"))
+  }
+}
+
+# Summed scores compare examinees only when all of them answered the same items.
+check_complete_for_summed_scores <- function(dat, what) {
+  missing <- response_counts(dat)$missing > 0
+  if (any(missing)) {
+    stop_input(what, " needs every item answered, but `data` has missing responses in ",
+               "columns: ", name_list(colnames(dat)[missing]),
+               "; use na = \"incorrect\" to score them as wrong")
+  }
 }
 
 check_bounds <- function(bounds) {

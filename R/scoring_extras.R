@@ -2,9 +2,10 @@
 # score(), each takes a korvel_fit (scoring its calibration data unless `data` is given) or
 # an item parameter table with `data`.
 
-score_table <- function(object, data = NULL, na = c("error", "incorrect")) {
+score_table <- function(object, data = NULL, na = c("missing", "error", "incorrect")) {
   input <- scoring_input(object, data, NULL, na, missing(na))
   dat <- input$responses
+  check_complete_for_summed_scores(dat, "score_table()")
   n <- ncol(dat)
   table <- .Call("Korvel_scoretable", item_matrix(input$items), PACKAGE = "Korvel")
   data.frame(
@@ -17,7 +18,7 @@ score_table <- function(object, data = NULL, na = c("error", "incorrect")) {
 }
 
 plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
-                             na = c("error", "incorrect")) {
+                             na = c("missing", "error", "incorrect")) {
   draws <- check_draws(draws)
   seed <- check_seed(seed)
   input <- scoring_input(object, data, NULL, na, missing(na))
@@ -38,8 +39,15 @@ reliability <- function(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
                         bounds = c(-6, 6)) {
   method <- check_choice(method, reliability_methods, "method")
   bounds <- check_bounds(bounds)
-  eap <- score(object, data, method = "EAP")
-  chosen <- if (method == "EAP") eap else score(object, data, method = method, bounds = bounds)
+  # Examinees without any answered item carry no measurement and are left out, as they are
+  # left out of the calibration.
+  answered <- answered_rows(scoring_input(object, data, NULL, na_choices, TRUE)$responses)
+  eap <- suppressMessages(score(object, data, method = "EAP"))[answered, , drop = FALSE]
+  chosen <- if (method == "EAP") {
+    eap
+  } else {
+    score(object, data, method = method, bounds = bounds)[answered, , drop = FALSE]
+  }
   finite <- is.finite(chosen$theta) & is.finite(chosen$se)
   spread <- stats::var(chosen$theta[finite])
   structure(list(
@@ -59,6 +67,13 @@ print.korvel_reliability <- function(x, digits = 3, ...) {
   }
   cat("\n")
   invisible(x)
+}
+
+# Which rows of a checked response matrix have at least one answer; the row pass is only
+# made when the compiled counts say some row has none.
+answered_rows <- function(dat) {
+  if (response_counts(dat)$empty_rows == 0) return(rep(TRUE, nrow(dat)))
+  rowSums(!is.na(dat)) > 0
 }
 
 check_draws <- function(draws) {

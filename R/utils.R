@@ -35,9 +35,13 @@ examinee_names <- function(data) {
   }
 }
 
+# The responses that missing-response settings accept for `na`.
+na_choices <- c("missing", "error", "incorrect")
+
 # Turns `data` into a numeric examinee-by-item matrix of 0/1 responses with item names as
-# column names, or stops. With na = "incorrect" missing responses become 0; with "error"
-# they are refused. NaN counts as missing, like NA.
+# column names, or stops. With na = "missing" NA stays NA (a response not given); with
+# "incorrect" missing responses become 0; with "error" they are refused. NaN counts as
+# missing, like NA.
 check_responses <- function(data, na) {
   general <- "`data` must be a numeric matrix or data frame of 0/1 responses"
   row_names <- examinee_names(data)
@@ -63,30 +67,46 @@ check_responses <- function(data, na) {
   if (ncol(data) == 0) stop_input("`data` has no columns (items)")
   if (nrow(data) == 0) stop_input("`data` has no rows (examinees)")
 
-  # One pass in compiled code, so that no temporary as large as the data is made.
-  counts <- .Call("Korvel_responsecounts", data, PACKAGE = "Korvel")
+  counts <- response_counts(data)
   wrong <- counts$invalid > 0
   missing <- counts$missing > 0
   if (any(wrong)) {
     stop_input("`data` has values other than 0, 1 and NA in columns: ", name_list(names[wrong]))
   }
-  if (any(missing)) {
+  if (any(missing) && na != "missing") {
     if (na == "error") {
       stop_input("`data` has NA responses in columns: ", name_list(names[missing]),
-                 "; use na = \"incorrect\" to score them as wrong")
+                 "; use na = \"missing\" to leave them out of the likelihood or ",
+                 "na = \"incorrect\" to score them as wrong")
     }
     data[is.na(data)] <- 0
   }
   data
 }
 
-# Items that every examinee answered the same way carry no information about the trait
-# and drive their parameters to infinity, so calibration refuses them.
-check_items_vary <- function(responses) {
-  correct <- .Call("Korvel_responsecounts", responses, PACKAGE = "Korvel")$correct
-  constant <- correct == 0 | correct == nrow(responses)
+# Per-item counts of a checked response matrix, in one compiled pass so that no temporary
+# as large as the data is made: "invalid", "missing" and "correct" responses per column,
+# "answered" (not missing) per column, and "empty_rows", the rows without any answer.
+response_counts <- function(responses) {
+  counts <- .Call("Korvel_responsecounts", responses, PACKAGE = "Korvel")
+  counts$answered <- nrow(responses) - counts$missing
+  counts
+}
+
+# Items that nobody answered, or that every examinee who answered them answered the same
+# way, carry no information about the trait and drive their parameters to infinity, so
+# calibration refuses them.
+check_items_vary <- function(responses, counts = response_counts(responses)) {
+  names <- colnames(responses)
+  unanswered <- counts$answered == 0
+  if (any(unanswered)) {
+    stop_input("`data` has items that nobody answered (every response NA): ",
+               name_list(names[unanswered]), "; remove them before calibrating")
+  }
+  correct <- counts$correct
+  constant <- correct == 0 | correct == counts$answered
   if (any(constant)) {
-    which <- colnames(responses)[constant]
+    which <- names[constant]
     stop_input("`data` has items answered alike by every examinee: ",
                name_list(sprintf("%s (all %d)", which, ifelse(correct[constant] == 0, 0L, 1L))),
                "; remove them before calibrating")

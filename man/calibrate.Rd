@@ -9,12 +9,13 @@ trait.
 }
 \usage{
 calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
-          na = c("error", "incorrect"), se = TRUE, verbose = FALSE)
+          na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE)
 }
 \arguments{
   \item{data}{a numeric or logical matrix, or a data frame of numeric, integer
     or logical columns: one row per examinee, one column per item, entries 0
-    and 1 (or \code{FALSE}/\code{TRUE}). Column names become item names;
+    and 1 (or \code{FALSE}/\code{TRUE}), \code{NA} (or \code{NaN}) for a
+    response not given. Column names become item names;
     unnamed items are called \code{Item1}, \code{Item2}, \ldots}
   \item{model}{\code{"1PL"}, \code{"2PL"} (the default) or \code{"3PL"}.
     The 1PL fixes every slope at 1 with a standard normal trait (the Rasch
@@ -22,8 +23,10 @@ calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   \item{tol}{the convergence tolerance: the EM stops when no parameter (in
     the estimation form, see Details) changes by more than \code{tol} in a
     pass.}
-  \item{na}{what to do with missing responses (\code{NA}): \code{"error"}
-    (the default) refuses them, \code{"incorrect"} scores them as wrong (0).}
+  \item{na}{what to do with missing responses (\code{NA}): \code{"missing"}
+    (the default) treats them as not administered, so they drop out of the
+    likelihood; \code{"error"} refuses them; \code{"incorrect"} scores them as
+    wrong (0).}
   \item{se}{if \code{TRUE} (the default), compute the standard errors of the
     item parameters after the estimation (see \code{\link{vcov.korvel_fit}});
     \code{FALSE} skips them, and \code{vcov()} computes them when asked.}
@@ -43,7 +46,21 @@ During estimation the parameters are held as \eqn{b} (1PL), \eqn{(a, d)}
 the fit records \code{converged = FALSE}.
 
 Every item must be answered right by some examinees and wrong by others; an
-item answered alike by everyone carries no information and is refused.
+item answered alike by everyone who answered it, or answered by nobody,
+carries no information and is refused.
+
+Missing responses. With \code{na = "missing"} a missing response contributes
+nothing to its examinee's likelihood: items not presented (booklet and
+rotated-form designs, adaptive tests), not reached or skipped. The expected
+counts of the E-step are then kept per item, among the examinees who answered
+it, and each item's M-step uses its own counts; the start values come from the
+answered responses of each item. Examinees without any answered item are left
+out of the calibration (they carry no information) and are counted in
+\code{print} and \code{summary}. This is the usual treatment of data missing
+by design or at random; when the missingness depends on the unobserved
+answers (items skipped because they were hard), \code{"incorrect"} may be
+the better choice. Without any missing response the results are exactly those
+of \code{na = "error"}.
 
 The standard errors come from the observed information matrix of the marginal
 log-likelihood at the estimates, computed exactly (see
@@ -67,17 +84,25 @@ An object of class \code{"korvel_fit"}, a list with
   \item{loglik}{the marginal log-likelihood of the data at the final
     estimates, on the 40-point quadrature.}
   \item{df}{the number of free parameters (items, twice or three times that).}
-  \item{nobs}{the number of examinees.}
+  \item{nobs}{the number of examinees with at least one answered item.}
   \item{AIC, BIC}{\eqn{-2 \log L + 2\,df} and \eqn{-2 \log L + \log(N)\,df}.}
   \item{counts}{list of the expected counts of the last E-step: \code{r}, a
-    40 x items matrix of expected right answers at each node, and \code{f},
-    the expected number of examinees at each node.}
+    40 x items matrix of expected right answers at each node; \code{f},
+    the expected number of examinees at each node; and \code{f_item}, a
+    40 x items matrix of the expected number of examinees at each node among
+    those who answered each item (every column equals \code{f} when no
+    response is missing).}
+  \item{responses}{data frame with one row per item: \code{answered}, the
+    number of answered (not missing) responses, and \code{correct}, the number
+    of right answers.}
+  \item{unanswered}{the number of examinees without any answered item, left
+    out of the calibration.}
   \item{quadrature}{data frame of the 40 nodes \code{theta} and their
     \code{weight}s.}
   \item{model, tol, na}{the settings used.}
-  \item{data}{the 0/1 response matrix that was calibrated (missing responses
-    already scored as wrong when \code{na = "incorrect"}); \code{\link{score}}
-    uses it by default.}
+  \item{data}{the 0/1 response matrix that was calibrated, with \code{NA} for
+    missing responses (already scored as wrong when \code{na = "incorrect"});
+    \code{\link{score}} uses it by default.}
   \item{vcov}{with \code{se = TRUE}: the covariance matrix of the
     slope-intercept parameters, the inverse of the observed information (all
     \code{NA} when that is not positive definite); \code{NULL} otherwise. Use
@@ -105,9 +130,28 @@ fit1 <- calibrate(lsat7, "1PL")
 fit3 <- calibrate(lsat7, "3PL", tol = 1e-3)
 sapply(list(fit1, fit, fit3), BIC)
 
-# Missing responses scored as wrong
-x <- as.matrix(lsat7)
-x[1:20, 2] <- NA
-calibrate(x, "2PL", na = "incorrect")
+# A booklet design: 30 items in 3 blocks of 10, every examinee takes 2 of the
+# 3 blocks, so a third of the matrix is missing by design
+set.seed(1)
+a <- rlnorm(30, 0, 0.25)
+b <- runif(30, -2, 2)
+theta <- rnorm(3000)
+p <- plogis(outer(theta, a) - rep(a * b, each = 3000))
+x <- matrix(as.numeric(runif(length(p)) < p), 3000, 30)
+block <- rep(1:3, each = 10)
+booklet <- sample(1:3, 3000, replace = TRUE)  # booklet k leaves block k out
+for (k in 1:3) x[booklet == k, block == k] <- NA
+fit_booklets <- calibrate(x)
+fit_booklets
+summary(fit_booklets)
+# The generating parameters are recovered
+cor(fit_booklets$items$a, a)
+cor(fit_booklets$items$b, b)
+head(score(fit_booklets))
+
+# Missing responses scored as wrong instead
+y <- as.matrix(lsat7)
+y[1:20, 2] <- NA
+calibrate(y, "2PL", na = "incorrect")
 }
 \keyword{models}

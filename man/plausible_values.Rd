@@ -7,7 +7,7 @@ trait, given its responses, the item parameters and a standard normal prior.
 }
 \usage{
 plausible_values(object, draws = 5, data = NULL, seed = NULL,
-                 na = c("error", "incorrect"))
+                 na = c("missing", "error", "incorrect"))
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
@@ -19,7 +19,9 @@ plausible_values(object, draws = 5, data = NULL, seed = NULL,
     that \code{set.seed()} makes the result reproducible) or a whole number:
     the draws then come from \code{set.seed(seed)} and the session's stream is
     left as it was.}
-  \item{na}{\code{"error"} or \code{"incorrect"}, as in \code{\link{score}}.}
+  \item{na}{\code{"missing"}, \code{"error"} or \code{"incorrect"}, as in
+    \code{\link{score}}; with \code{"missing"} (the default) a missing
+    response drops out of the examinee's posterior.}
 }
 \details{
 For each distinct response pattern the posterior density (likelihood times

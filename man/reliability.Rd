@@ -29,13 +29,15 @@ examinees, divided by the trait variance (1, the standard normal of the
 calibration). Empirical reliability of a method: \eqn{v / (v + m)}, with
 \eqn{v} the variance of the estimates and \eqn{m} the mean squared standard
 error, over the examinees whose estimate and standard error are finite (ML
-leaves out the all-right and all-wrong patterns). \code{summary()} of a fit
-prints both for EAP.
+leaves out the all-right and all-wrong patterns). Examinees without any
+answered item (every response missing) are left out of both, as they are left
+out of a calibration. \code{summary()} of a fit prints both for EAP.
 }
 \value{
 An object of class \code{"korvel_reliability"}: a list with
 \code{marginal}, \code{empirical}, \code{method}, \code{used} (examinees with
-finite estimates) and \code{examinees}.
+finite estimates) and \code{examinees} (examinees with at least one answered
+item).
 }
 \seealso{\code{\link{score}}, \code{\link{calibrate}}}
 \examples{

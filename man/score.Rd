@@ -9,7 +9,7 @@ summed score), from a calibration or from a table of item parameters.
 }
 \usage{
 score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
-      model = NULL, na = c("error", "incorrect"), bounds = c(-6, 6))
+      model = NULL, na = c("missing", "error", "incorrect"), bounds = c(-6, 6))
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
@@ -26,8 +26,10 @@ score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
     defaults to the fitted model; for a table it is inferred: the 1PL when
     every \code{a} is 1 and every \code{c} is 0, the 2PL when every \code{c}
     is 0, the 3PL otherwise.}
-  \item{na}{\code{"error"} or \code{"incorrect"}, as in
-    \code{\link{calibrate}}; for a fit it defaults to the fit's setting.}
+  \item{na}{\code{"missing"}, \code{"error"} or \code{"incorrect"}, as in
+    \code{\link{calibrate}}; for a fit it defaults to the fit's setting.
+    With \code{"missing"}, the default for a parameter table, a missing
+    response drops out of the examinee's likelihood.}
   \item{bounds}{for ML and WLE, the interval searched for the estimate: two
     finite numbers, lower below upper.}
 }
@@ -59,6 +61,13 @@ trait given the number of right answers alone.
 Examinees with the same response pattern get the same estimate; each
 distinct pattern is computed once. The logistic has no 1.7 scaling constant
 (see \code{\link{calibrate}}).
+
+With \code{na = "missing"} each examinee is scored on the items they
+answered, exactly as if the test had consisted of those items alone (EAP,
+MAP, ML, WLE). An examinee without any answered item gets the prior with EAP
+and MAP: EAP 0 with \code{se} 1, MAP 0; \code{score} says in one message how
+many such rows there were. EAPsum needs every item answered and refuses
+missing responses.
 }
 \value{
 A data frame with one row per examinee, in the order of \code{data}: the
@@ -87,5 +96,9 @@ responses <- rbind(c(1, 0, 0), c(1, 1, 0), c(1, 1, 1))
 score(items, responses)
 score(items, responses, method = "MAP")
 score(items, responses, method = "ML")
+
+# Missing responses: the second examinee did not see item 3, the last saw none
+responses <- rbind(c(1, 0, 0), c(1, 1, NA), c(NA, NA, NA))
+score(items, responses)
 }
 \keyword{models}

@@ -7,14 +7,16 @@ items, the posterior mean (EAP) and standard deviation of the trait given that
 score alone, and the model-implied and observed frequency of the score.
 }
 \usage{
-score_table(object, data = NULL, na = c("error", "incorrect"))
+score_table(object, data = NULL, na = c("missing", "error", "incorrect"))
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
     parameter table as \code{\link{score}} accepts.}
   \item{data}{responses whose summed scores are counted; for a fit they
     default to the calibration data, for a parameter table they are required.}
-  \item{na}{\code{"error"} or \code{"incorrect"}, as in \code{\link{score}}.}
+  \item{na}{\code{"missing"}, \code{"error"} or \code{"incorrect"}, as in
+    \code{\link{score}}. Summed scores need every item answered: with
+    \code{"missing"} (the default) data with missing responses are refused.}
 }
 \details{
 The probability of each summed score at each of the 40 Gauss-Hermite nodes of

@@ -6,7 +6,7 @@
 
 extern "C" {
 SEXP Korvel_uirtestimate(SEXP, SEXP, SEXP);
-SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_abilityinterface(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_mapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -14,7 +14,8 @@ SEXP Korvel_eapposterior(SEXP, SEXP, SEXP);
 SEXP Korvel_likelihoodtraits(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_scoretable(SEXP);
 SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP);
-SEXP Korvel_patternrows(SEXP);
+SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_patternrows(SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP);
 SEXP Korvel_availablecores();
 SEXP Korvel_itemfit(SEXP, SEXP, SEXP);
@@ -27,7 +28,7 @@ SEXP Korvel_information(SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef callMethods[] = {
     {"Korvel_uirtestimate", reinterpret_cast<DL_FUNC>(&Korvel_uirtestimate), 3},
-    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 4},
+    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 5},
     {"Korvel_abilityinterface", reinterpret_cast<DL_FUNC>(&Korvel_abilityinterface), 6},
     {"Korvel_eapinterface", reinterpret_cast<DL_FUNC>(&Korvel_eapinterface), 5},
     {"Korvel_mapinterface", reinterpret_cast<DL_FUNC>(&Korvel_mapinterface), 5},
@@ -35,7 +36,8 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_likelihoodtraits", reinterpret_cast<DL_FUNC>(&Korvel_likelihoodtraits), 4},
     {"Korvel_scoretable", reinterpret_cast<DL_FUNC>(&Korvel_scoretable), 1},
     {"Korvel_plausiblevalues", reinterpret_cast<DL_FUNC>(&Korvel_plausiblevalues), 3},
-    {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 1},
+    {"Korvel_scorepatterns", reinterpret_cast<DL_FUNC>(&Korvel_scorepatterns), 5},
+    {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 2},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 1},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
     {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 3},

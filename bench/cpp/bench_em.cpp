@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <set>
@@ -24,24 +25,46 @@ namespace {
 
 constexpr int K = kQuadNodes;
 
+// How the benchmark data are missing: not at all, or by a booklet design in which the items
+// form 4 blocks and every examinee takes 2 of them, so half of the matrix is missing.
+enum class Design { complete, halfMissing };
+constexpr int kBlocks = 4;
+constexpr signed char kNotPresented = 2;  // marks a missing entry while the rows are drawn
+
 // `patterns` distinct random 0/1 patterns of `items` items with frequency 1, built through
-// the same column-major entry as R's matrices. Asks for at most 2^items patterns.
-std::unique_ptr<dataset> distinctPatterns(int patterns, int items, unsigned seed) {
+// the same column-major entry as R's matrices. Asks for at most 2^items patterns (2^(items/2)
+// per booklet with missing responses).
+std::unique_ptr<dataset> distinctPatterns(int patterns, int items, unsigned seed,
+                                          Design design = Design::complete) {
   std::mt19937_64 gen(seed);
   std::bernoulli_distribution coin(0.5);
+  std::uniform_int_distribution<int> block(0, kBlocks - 1);
   std::set<std::vector<char>> seen;
   std::vector<std::vector<char>> rows;
   rows.reserve(static_cast<size_t>(patterns));
   while (static_cast<int>(rows.size()) < patterns) {
     std::vector<char> row(static_cast<size_t>(items));
     for (auto& v : row) v = coin(gen) ? 1 : 0;
+    if (design == Design::halfMissing) {
+      const int first = block(gen);
+      int second = block(gen);
+      while (second == first) second = block(gen);
+      for (int j = 0; j < items; ++j) {
+        const int b = j * kBlocks / items;
+        if (b != first && b != second) row[static_cast<size_t>(j)] = kNotPresented;
+      }
+    }
     if (seen.insert(row).second) rows.push_back(std::move(row));
   }
   std::vector<double> values(static_cast<size_t>(patterns) * items);
   for (int j = 0; j < items; ++j)
-    for (int i = 0; i < patterns; ++i)
-      values[static_cast<size_t>(j) * patterns + i] = rows[static_cast<size_t>(i)][j];
-  return buildDataset(values.data(), static_cast<size_t>(patterns), static_cast<size_t>(items));
+    for (int i = 0; i < patterns; ++i) {
+      const char v = rows[static_cast<size_t>(i)][j];
+      values[static_cast<size_t>(j) * patterns + i] = v == kNotPresented ? std::nan("") : v;
+    }
+  return buildDataset(
+      values.data(), static_cast<size_t>(patterns), static_cast<size_t>(items),
+      design == Design::halfMissing ? MissingValues::asMissing : MissingValues::asZero);
 }
 
 // Everything one EM pass touches, laid out as the estimator lays it out.
@@ -53,17 +76,19 @@ struct PassFixture {
   std::unique_ptr<Matrix<double>> start;
   Matrix<double> f{K, 1};
   Matrix<double> r;
+  Matrix<double> itemF;
   std::vector<double> nodeBuffer = std::vector<double>(K);
   std::vector<int> itemBuffer;
   std::vector<double> gradientBuffer;
   double valueBuffer[1] = {0};
   EstepWorkspace workspace;
 
-  PassFixture(int modelType, int patterns, int n)
+  PassFixture(int modelType, int patterns, int n, Design design = Design::complete)
       : items(n),
-        data(distinctPatterns(patterns, n, 20240u + static_cast<unsigned>(patterns + n))),
+        data(distinctPatterns(patterns, n, 20240u + static_cast<unsigned>(patterns + n), design)),
         itemModel(createModel(modelType)),
         r(K, n),
+        itemF(n, K),
         itemBuffer(static_cast<size_t>(n)),
         workspace(n) {
     itemModel->quadNodeCount = K;
@@ -96,11 +121,12 @@ struct PassFixture {
             data.get(),
             nodeBuffer.data(),
             itemBuffer.data(),
-            &workspace};
+            &workspace,
+            &itemF};
   }
 
   mstep_parameter mstepArgs() {
-    return {&f, &r, gradientBuffer.data(), valueBuffer, items, itemModel->getParamSize()};
+    return {&itemF, &r, gradientBuffer.data(), valueBuffer, items, itemModel->getParamSize()};
   }
 };
 
@@ -113,10 +139,10 @@ void setCellCounter(benchmark::State& state, int patterns, int items) {
   state.counters["items"] = items;
 }
 
-void BM_Estep(benchmark::State& state) {
+void timeEstep(benchmark::State& state, Design design) {
   const int patterns = static_cast<int>(state.range(0));
   const int items = static_cast<int>(state.range(1));
-  PassFixture fx(2, patterns, items);
+  PassFixture fx(2, patterns, items, design);
   const estep_parameter args = fx.estepArgs();
   for (auto _ : state) {
     Estep(args);
@@ -125,6 +151,13 @@ void BM_Estep(benchmark::State& state) {
   }
   setCellCounter(state, patterns, items);
 }
+
+void BM_Estep(benchmark::State& state) { timeEstep(state, Design::complete); }
+
+// The same E-step on the same matrix shape with half of it missing by a booklet design
+// (every pattern answers 2 of 4 blocks of items). ns_per_cell still divides by all
+// P * 40 * n cells, so it compares directly with BM_Estep.
+void BM_EstepHalfMissing(benchmark::State& state) { timeEstep(state, Design::halfMissing); }
 
 // The limit of the E-step's work: each pattern's 40 node products, item by item, from the
 // same item-major P and 1 - P rows, with nothing else (no rescaling, no posterior, no
@@ -228,6 +261,11 @@ void passSizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Estep)->Apply(estepSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_LimitKernel)->Apply(estepSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_EstepHalfMissing)
+    ->Args({10000, 100})
+    ->Args({100000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3);
 BENCHMARK(BM_EMPass)->Apply(passSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
 BENCHMARK_MAIN();

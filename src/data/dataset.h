@@ -2,6 +2,16 @@
 // patterns with their frequencies, in lexicographic pattern order (first item slowest).
 // The dataset owns its lazily built pattern and frequency matrices and its score cache;
 // whoever builds a dataset owns it.
+//
+// Pattern values. 0 is a wrong answer. kMissingResponse (-1) is a response not given, but
+// only in a dataset built to keep missing responses (keepsMissing); such a dataset holds
+// nothing but 0, 1 and kMissingResponse. In every other dataset each nonzero value, -1
+// included, is a correct answer. hasMissingResponses() tells whether any pattern holds a
+// missing response: when it is false the dataset is complete and every consumer takes its
+// complete-data path, which gives exactly the results it gave before missing responses
+// existed. A missing entry is part of the pattern, so distinct patterns stay the unit of
+// work; a consumer gives a missing item the factor 1 at every node (or leaves it out of
+// the product, which changes no bit).
 #pragma once
 
 #include <cstddef>
@@ -22,7 +32,13 @@ using Pattern = std::vector<signed char>;
 // contributes a factor of 1 at every node to its pattern's likelihood.
 constexpr signed char kMissingResponse = -1;
 
+// How a builder stores the NA and NaN entries of a response matrix: as 0 (the behaviour
+// of mat2dat) or as kMissingResponse.
+enum class MissingValues { asZero, asMissing };
+
 // Classical statistics of one item, the raw material of the start values.
+// With missing responses both are taken over the examinees who answered the item, and the
+// score is the proportion correct of the items each of them answered.
 struct ItemStatistic {
   double proportion;   // frequency-weighted mean of the item's values
   double correlation;  // item-score correlation; the score includes the item itself
@@ -32,6 +48,8 @@ class dataset {
  public:
   int itemCount = 0;
   std::map<Pattern, int> patterns;
+  // kMissingResponse marks a response not given (set by the builders that keep them).
+  bool keepsMissing = false;
 
   dataset() = default;
   dataset(const dataset&) = delete;
@@ -52,11 +70,21 @@ class dataset {
   // Number of nonzero values of pattern k (negative values count), cached per pattern.
   int patternScore(Matrix<char>* patternMatrix, int k);
 
+  // Whether a pattern holds a response not given; builds the matrices on the first call.
+  bool hasMissingResponses();
+
+  // Frequency-weighted number of answered (not missing) responses of every item.
+  std::vector<int> answeredCounts();
+
   // Proportion correct and item-score correlation for every item, in item order.
   std::vector<ItemStatistic> getItemStatistics();
 
  private:
   void buildMatrices();
+  std::vector<ItemStatistic> completeItemStatistics();
+  std::vector<ItemStatistic> answeredItemStatistics();
+
+  bool missingPresent = false;  // set when the matrices are built
 
   Matrix<char>* patternMatrix = nullptr;
   Matrix<int>* frequencyMatrix = nullptr;
@@ -69,12 +97,17 @@ class dataset {
 signed char responseValue(double x);
 
 // Builds a dataset from a column-major array of nrow x ncol doubles (element (i, j) at
-// j * nrow + i), the storage of an R numeric matrix.
-std::unique_ptr<dataset> buildDataset(const double* values, std::size_t nrow, std::size_t ncol);
+// j * nrow + i), the storage of an R numeric matrix. With MissingValues::asMissing, NA and
+// NaN become kMissingResponse, every other value whose stored value is nonzero becomes 1,
+// and the dataset keepsMissing; with keepUnanswered false, rows without any answered
+// response are left out (they carry no information about any item).
+std::unique_ptr<dataset> buildDataset(const double* values, std::size_t nrow, std::size_t ncol,
+                                      MissingValues missing = MissingValues::asZero,
+                                      bool keepUnanswered = true);
 
-// For every row of the same column-major matrix that built `data`, the position of its
-// pattern in the dataset's pattern order (0-based): how per-pattern results map back to
-// examinees.
+// For every row of the same column-major matrix that built `data` (with every row kept),
+// the position of its pattern in the dataset's pattern order (0-based): how per-pattern
+// results map back to examinees.
 std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
                                  std::size_t ncol);
 

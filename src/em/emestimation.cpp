@@ -27,6 +27,7 @@ emestimation::emestimation(std::unique_ptr<model> m, dataset* d, double epsilon_
   const int nodes = itemModel->quadNodeCount;
   f = std::make_unique<Matrix<double>>(nodes, 1);
   r = std::make_unique<Matrix<double>>(nodes, items);
+  itemF = std::make_unique<Matrix<double>>(items, nodes);
   itemParams = itemModel->getZ(items);
   prevItemParams = itemModel->getZ(items);
   itemParams->reset();
@@ -35,10 +36,15 @@ emestimation::emestimation(std::unique_ptr<model> m, dataset* d, double epsilon_
   nodeBuffer = std::make_unique<double[]>(static_cast<size_t>(nodes));
   itemBuffer = std::make_unique<int[]>(static_cast<size_t>(items > 0 ? items : 0));
   workspace = std::make_unique<EstepWorkspace>(items);
-  estepArgs = {f.get(),        r.get(),          itemModel->probabilityMatrix.get(),
-               data,           nodeBuffer.get(), itemBuffer.get(),
-               workspace.get()};
-  mstepArgs = {f.get(), r.get(), gradientBuffer.get(), valueBuffer.get(), items, paramSize};
+  estepArgs = {f.get(),
+               r.get(),
+               itemModel->probabilityMatrix.get(),
+               data,
+               nodeBuffer.get(),
+               itemBuffer.get(),
+               workspace.get(),
+               itemF.get()};
+  mstepArgs = {itemF.get(), r.get(), gradientBuffer.get(), valueBuffer.get(), items, paramSize};
 }
 
 void emestimation::fillProbabilities(Matrix<double>& p) const {
@@ -54,6 +60,7 @@ double emestimation::finalMarginalLogLikelihood() {
   fillProbabilities(finalProbabilities);
   estep_parameter args = estepArgs;
   args.probabilityMatrix = &finalProbabilities;
+  args.itemF = nullptr;
   return marginalLogLikelihood(args);
 }
 
@@ -127,7 +134,7 @@ EstimationResult emestimation::estimate() {
   // probability matrix handed back keeps the values with which the last pass began.
   marginalLL = finalMarginalLogLikelihood();
   itemModel->untransform(itemParams.get());
-  return {iterations, converged, itemModel->probabilityMatrix.get(), f.get(), r.get()};
+  return {iterations, converged, itemModel->probabilityMatrix.get(), f.get(), r.get(), itemF.get()};
 }
 
 }  // namespace korvel

@@ -30,6 +30,7 @@ struct EstimationResult {
   Matrix<double>* probabilityMatrix;  // probabilities with which the last pass began
   Matrix<double>* f;                  // expected counts of the last E-step
   Matrix<double>* r;
+  Matrix<double>* itemF;  // items x 40: f per item (those who answered it), last E-step
 };
 
 // Extrapolates along the last parameter change: current becomes
@@ -46,6 +47,9 @@ class emestimation {
   double epsilon;
   std::unique_ptr<Matrix<double>> f;
   std::unique_ptr<Matrix<double>> r;
+  // items x 40: row j holds the expected examinees at each node among those who answered
+  // item j; every row equals f when no response is missing.
+  std::unique_ptr<Matrix<double>> itemF;
   std::unique_ptr<Matrix<double>> itemParams;
   std::unique_ptr<Matrix<double>> prevItemParams;
   estep_parameter estepArgs;

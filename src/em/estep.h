@@ -1,7 +1,13 @@
 // The E-step: distributes every distinct response pattern, weighted by its frequency, over
 // the 40 quadrature nodes in proportion to its posterior, accumulating the expected counts
-// f (examinees per node) and r (correct answers per node and item). Every pointer in
-// estep_parameter is borrowed from the estimator, which allocates the work areas once.
+// f (examinees per node), r (correct answers per node and item) and itemF (examinees per
+// node among those who answered each item). Every pointer in estep_parameter is borrowed
+// from the estimator, which allocates the work areas once.
+//
+// A complete dataset runs the pattern loop that existed before missing responses, bit for
+// bit, and itemF repeats f for every item. A dataset with missing responses runs its own
+// loop: a missing item drops out of the pattern's likelihood (factor 1 at every node) and
+// out of that item's counts. Both loops treat patterns independently, in pattern order.
 #pragma once
 
 #include <vector>
@@ -20,7 +26,10 @@ struct EstepWorkspace {
   std::vector<double> correct;          // items x 40: P at each node
   std::vector<double> incorrect;        // items x 40: 1 - P, computed once per pass
   std::vector<double> expectedCorrect;  // items x 40: r accumulated item by item
-  std::vector<const double*> factors;   // per item of the current pattern: P or 1 - P row
+  // items x 40: expected wrong answers, accumulated only when responses are missing
+  std::vector<double> expectedIncorrect;
+  std::vector<const double*> factors;  // per item of the current pattern: P or 1 - P row
+  std::vector<int> incorrectItems;     // the items the current pattern answers wrongly
 };
 
 struct estep_parameter {
@@ -31,13 +40,16 @@ struct estep_parameter {
   double* nodeBuffer;                 // work: 40 posterior-weighted counts of a pattern
   int* itemBuffer;                    // work: the items the current pattern answers correctly
   EstepWorkspace* workspace;          // work: item-major tables
+  // out, may be null: items x 40, row j = expected examinees at each node among those who
+  // answered item j (f_qj); the M-step of item j reads its row
+  Matrix<double>* itemF = nullptr;
 };
 
 // Which compiled version of the pattern loop runs: the widest the processor supports, or
 // the x86-64 baseline. Both give bit-identical counts; the choice exists for testing that.
 enum class EstepKernel { automatic, baseline };
 
-// Overwrites f and r with the expected counts for the current probabilities.
+// Overwrites f, r and itemF with the expected counts for the current probabilities.
 void Estep(estep_parameter args, EstepKernel kernel = EstepKernel::automatic);
 
 // Marginal log-likelihood of the data, sum over patterns of F * ln(sum_k w_k L(theta_k)),

@@ -32,7 +32,7 @@ double* loglikelihood(double* params, ll_parameter p) {
     }
     const double rki = p.r->data[k][i];
     p.valueBuffer[0] =
-        rki * std::log(prob) + std::log(complement) * (p.f->data[k][0] - rki) + p.valueBuffer[0];
+        rki * std::log(prob) + std::log(complement) * (p.itemF[k] - rki) + p.valueBuffer[0];
   }
   p.valueBuffer[0] = -p.valueBuffer[0];
   return p.valueBuffer;
@@ -41,7 +41,7 @@ double* loglikelihood(double* params, ll_parameter p) {
 double Mstep(model* m, Matrix<double>* itemParams, mstep_parameter args) {
   const std::vector<ItemObjective> functions{loglikelihood, m->getGrad_Function()};
   ll_parameter item{args.r,
-                    args.f,
+                    nullptr,
                     args.gradientBuffer,
                     args.valueBuffer,
                     m->getP_Function(),
@@ -50,6 +50,7 @@ double Mstep(model* m, Matrix<double>* itemParams, mstep_parameter args) {
   double total = 0;
   for (int i = 0; i < args.items; ++i) {
     item.index = i;
+    item.itemF = args.itemF->data[i];
     ItemMinimiser minimiser(args.paramSize);
     double* row = itemParams->data[i];
     minimiser.run(functions, row, item);

@@ -9,7 +9,7 @@
 namespace korvel {
 
 struct mstep_parameter {
-  Matrix<double>* f;       // expected examinees per node, 40 x 1
+  Matrix<double>* itemF;   // expected examinees per item and node, items x 40 (row j: f_qj)
   Matrix<double>* r;       // expected correct answers per node and item, 40 x items
   double* gradientBuffer;  // paramSize doubles for the model's gradient
   double* valueBuffer;     // one double for the objective
@@ -21,7 +21,8 @@ struct mstep_parameter {
 // logarithms in the item objective.
 constexpr double kProbabilityFloor = 1e-8;
 
-// The item objective: -sum_k [r_ki ln P_ik + (f_k - r_ki) ln(1 - P_ik)] over the 40 nodes,
+// The item objective: -sum_k [r_ki ln P_ik + (f_ki - r_ki) ln(1 - P_ik)] over the 40 nodes,
+// f_ki being p.itemF[k],
 // after applying the model's boundary function to `params` in place. Writes the value into
 // p.valueBuffer and returns that pointer.
 double* loglikelihood(double* params, ll_parameter p);

@@ -18,8 +18,10 @@ using GradientFunction = double* (*)(double* params, ll_parameter p);
 using BoundaryFunction = void (*)(double* params);
 
 struct ll_parameter {
-  Matrix<double>* r;       // expected correct responses, nodes x items
-  Matrix<double>* f;       // expected examinees per node, nodes x 1
+  Matrix<double>* r;  // expected correct responses, nodes x items
+  // The item's expected examinees at each of the nodes, in node order: f_q, or f_qj (those
+  // who answered the item) when responses are missing. Points into the estimator's itemF.
+  const double* itemF;
   double* gradientBuffer;  // getParamSize() doubles; the gradient writes here
   double* valueBuffer;     // one double; the objective writes here
   ProbabilityFunction probabilityFunction;

@@ -26,7 +26,7 @@ double* onepl::gradient(double* params, ll_parameter p) {
   double* g = p.gradientBuffer;
   g[0] = 0;
   for (int k = 0; k < kQuadNodes; ++k) {
-    g[0] += p.r->data[k][p.index] - p.f->data[k][0] * clampedLogistic(theta[k] - b);
+    g[0] += p.r->data[k][p.index] - p.itemF[k] * clampedLogistic(theta[k] - b);
   }
   return g;
 }

@@ -42,7 +42,7 @@ double* threepl::gradient(double* params, ll_parameter p) {
     const double P = c + (1 - c) * clampedLogistic(t);
     // The derivative factor uses the logistic without the clamp.
     const double Q = 1 / (1 + std::exp(-t));
-    const double w = (p.r->data[k][p.index] - p.f->data[k][0] * P) * (1 - Q) * Q / ((1 - P) * P);
+    const double w = (p.r->data[k][p.index] - p.itemF[k] * P) * (1 - Q) * Q / ((1 - P) * P);
     grad[0] -= theta[k] * w * u;
     grad[1] -= w * u;
     grad[2] -= u * u * eg * w / Q;

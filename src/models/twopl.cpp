@@ -20,7 +20,7 @@ double* twopl::gradient(double* params, ll_parameter p) {
   g[0] = 0;
   g[1] = 0;
   for (int k = 0; k < kQuadNodes; ++k) {
-    const double e = p.r->data[k][p.index] - p.f->data[k][0] * clampedLogistic(a * theta[k] + d);
+    const double e = p.r->data[k][p.index] - p.itemF[k] * clampedLogistic(a * theta[k] + d);
     g[0] -= theta[k] * e;
     g[1] -= e;
   }

@@ -22,37 +22,41 @@ extern "C" SEXP Korvel_uirtestimate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsi
 }
 
 extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilonSEXP,
-                                 SEXP verboseSEXP) {
+                                 SEXP verboseSEXP, SEXP missingSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    const bool missing = convertArgument<bool>(missingSEXP);
     const bool verbose = convertArgument<bool>(verboseSEXP);
     const double epsilon = convertArgument<double>(epsilonSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = calibrate(dat, model_type, epsilon, verbose);
+    result = calibrate(dat, model_type, epsilon, verbose, missing);
     return result;
   });
 }
 
-// Entries that take one response matrix: the row-to-pattern map and the column counts.
-template <typename Summary>
-SEXP responseSummaryCall(SEXP datSEXP, Summary summary) {
+// Maps per-pattern results back to examinees: the 1-based pattern position of every row,
+// with NA as a missing response when `missing` is TRUE and as 0 otherwise.
+extern "C" SEXP Korvel_patternrows(SEXP datSEXP, SEXP missingSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const bool missing = convertArgument<bool>(missingSEXP);
+    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    result = patternrows(dat, missing);
+    return result;
+  });
+}
+
+// Per-column counts of invalid, missing and correct responses, and the number of rows
+// without any answered response, for the R layer's checks.
+extern "C" SEXP Korvel_responsecounts(SEXP datSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = summary(dat);
+    result = responsecounts(dat);
     return result;
   });
-}
-
-// Maps per-pattern results back to examinees: the 1-based pattern position of every row.
-extern "C" SEXP Korvel_patternrows(SEXP datSEXP) {
-  return responseSummaryCall(datSEXP, patternrows);
-}
-
-// Per-column counts of invalid, missing and correct responses, for the R layer's checks.
-extern "C" SEXP Korvel_responsecounts(SEXP datSEXP) {
-  return responseSummaryCall(datSEXP, responsecounts);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "data/mat2dat.h"
+#include "data/dataset.h"
 #include "information/observedinformation.h"
 #include "models/modelfactory.h"
 #include "rboundary/guard.h"
@@ -40,7 +40,10 @@ SEXP buildInformationMatrix(void* arg) {
 // params: items x k in the estimation form of the model ((b), (a, d) or (a, d, g)).
 Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type,
                                 Rcpp::NumericMatrix params) {
-  std::unique_ptr<korvel::dataset> data = mat2dat(dat);
+  // A fit's data hold 0, 1 and NA, NA only for a response not given (na = "missing").
+  std::unique_ptr<korvel::dataset> data =
+      korvel::buildDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
+                           static_cast<std::size_t>(dat.ncol()), korvel::MissingValues::asMissing);
   const int k = korvel::createModel(model_type)->getParamSize();
   const int n = dat.ncol();
   if (params.nrow() != n || params.ncol() != k) {

@@ -25,15 +25,17 @@ SEXP rowPositionsToR(void* arg) {
 
 struct ColumnCounts {
   std::vector<double> invalid, missing, correct;
+  std::vector<double> emptyRows;  // one value: rows whose every entry is NA or NaN
 };
 
 SEXP columnCountsToR(void* arg) {
   const ColumnCounts& counts = *static_cast<const ColumnCounts*>(arg);
-  const std::vector<double>* parts[] = {&counts.invalid, &counts.missing, &counts.correct};
-  const char* names[] = {"invalid", "missing", "correct"};
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, 3));
-  for (int p = 0; p < 3; ++p) {
+  const std::vector<double>* parts[] = {&counts.invalid, &counts.missing, &counts.correct,
+                                        &counts.emptyRows};
+  const char* names[] = {"invalid", "missing", "correct", "empty_rows"};
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, 4));
+  for (int p = 0; p < 4; ++p) {
     SEXP values = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(parts[p]->size()));
     SET_VECTOR_ELT(list, p, values);
     for (std::size_t j = 0; j < parts[p]->size(); ++j) REAL(values)[j] = (*parts[p])[j];
@@ -46,10 +48,12 @@ SEXP columnCountsToR(void* arg) {
 
 }  // namespace
 
-Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data) {
+Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data, bool missing) {
   const auto nrow = static_cast<std::size_t>(data.nrow());
   const auto ncol = static_cast<std::size_t>(data.ncol());
-  std::unique_ptr<korvel::dataset> patterns = korvel::buildDataset(REAL(data), nrow, ncol);
+  std::unique_ptr<korvel::dataset> patterns = korvel::buildDataset(
+      REAL(data), nrow, ncol,
+      missing ? korvel::MissingValues::asMissing : korvel::MissingValues::asZero);
   const std::vector<int> index = korvel::rowPatternIndex(*patterns, REAL(data), nrow, ncol);
   patterns.reset();
   RowPositions source{&index};
@@ -60,7 +64,7 @@ Rcpp::List responsecounts(Rcpp::NumericMatrix data) {
   const auto nrow = static_cast<std::size_t>(data.nrow());
   const auto ncol = static_cast<std::size_t>(data.ncol());
   ColumnCounts counts{std::vector<double>(ncol), std::vector<double>(ncol),
-                      std::vector<double>(ncol)};
+                      std::vector<double>(ncol), std::vector<double>(1)};
   const double* values = REAL(data);
   for (std::size_t j = 0; j < ncol; ++j) {
     const double* column = values + j * nrow;
@@ -74,6 +78,12 @@ Rcpp::List responsecounts(Rcpp::NumericMatrix data) {
         ++counts.invalid[j];
       }
     }
+  }
+  // A row is empty when every entry is NA or NaN; most rows stop at their first column.
+  for (std::size_t i = 0; i < nrow; ++i) {
+    std::size_t j = 0;
+    while (j < ncol && std::isnan(values[j * nrow + i])) ++j;
+    if (j == ncol) ++counts.emptyRows[0];
   }
   return Rcpp::List(Rcpp::unwindProtect(&columnCountsToR, &counts));
 }

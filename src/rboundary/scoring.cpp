@@ -88,11 +88,14 @@ struct Responses {
   std::vector<int> rowPattern;  // 0-based
 };
 
+// The R layer hands over 0, 1 and NA, NA only for a response not given (na = "missing"),
+// so NA is kept as a missing response.
 Responses readResponses(Rcpp::NumericMatrix& dat) {
   const auto nrow = static_cast<std::size_t>(dat.nrow());
   const auto ncol = static_cast<std::size_t>(dat.ncol());
   Responses responses;
-  responses.data = korvel::buildDataset(REAL(dat), nrow, ncol);
+  responses.data =
+      korvel::buildDataset(REAL(dat), nrow, ncol, korvel::MissingValues::asMissing);
   responses.rowPattern = korvel::rowPatternIndex(*responses.data, REAL(dat), nrow, ncol);
   return responses;
 }

@@ -20,7 +20,7 @@ struct CalibrationListSource {
   double LL;
   const double* theta;    // kQuadNodes nodes
   const double* weights;  // kQuadNodes weights
-  bool extended;          // with "converged" and "loglik"
+  bool extended;          // with "converged", "loglik" and "f_item"
   double marginalLL;
 };
 
@@ -42,6 +42,20 @@ SEXP nodeVector(const double* values) {
   return out;
 }
 
+// An items x nodes matrix as the node-major vector of its transpose (element k * items + i
+// is node k, item i), the layout of "r".
+SEXP nodeMajorVector(const Matrix<double>& itemMajor) {
+  const auto items = static_cast<std::size_t>(itemMajor.rows);
+  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(items * korvel::kQuadNodes));
+  double* target = REAL(out);
+  for (std::size_t i = 0; i < items; ++i) {
+    for (std::size_t k = 0; k < static_cast<std::size_t>(korvel::kQuadNodes); ++k) {
+      target[k * items + i] = itemMajor.data[i][k];
+    }
+  }
+  return out;
+}
+
 // Builds the list with R's allocation functions only. It runs under unwind protection while
 // the estimator is alive: should an allocation fail, R's error is turned into a C++ exception
 // at the protection boundary, so the estimator, the model and the dataset are destroyed
@@ -49,9 +63,9 @@ SEXP nodeVector(const double* values) {
 SEXP buildCalibrationList(void* arg) {
   const CalibrationListSource& source = *static_cast<const CalibrationListSource*>(arg);
   const korvel::EstimationResult& result = *source.result;
-  const char* names[] = {"z",     "iterations", "LL",       "r",         "f",
-                         "theta", "weights",    "prob_mat", "converged", "loglik"};
-  const int count = source.extended ? 10 : 8;
+  const char* names[] = {"z",       "iterations", "LL",        "r",      "f",     "theta",
+                         "weights", "prob_mat",   "converged", "loglik", "f_item"};
+  const int count = source.extended ? 11 : 8;
 
   SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
   SET_VECTOR_ELT(list, 0, parameterVector(*source.params, source.items));
@@ -65,6 +79,7 @@ SEXP buildCalibrationList(void* arg) {
   if (source.extended) {
     SET_VECTOR_ELT(list, 8, Rf_ScalarLogical(result.converged ? TRUE : FALSE));
     SET_VECTOR_ELT(list, 9, Rf_ScalarReal(source.marginalLL));
+    SET_VECTOR_ELT(list, 10, nodeMajorVector(*result.itemF));
   }
   SEXP listNames = PROTECT(Rf_allocVector(STRSXP, count));
   for (int i = 0; i < count; ++i) SET_STRING_ELT(listNames, i, Rf_mkChar(names[i]));
@@ -74,8 +89,12 @@ SEXP buildCalibrationList(void* arg) {
 }
 
 Rcpp::List runCalibration(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
-                          bool extended) {
-  std::unique_ptr<korvel::dataset> data = mat2dat(dat);
+                          bool extended, bool missing) {
+  std::unique_ptr<korvel::dataset> data =
+      missing ? korvel::buildDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
+                                     static_cast<std::size_t>(dat.ncol()),
+                                     korvel::MissingValues::asMissing, false)
+              : mat2dat(dat);
   const int n = data->itemCount;
   std::unique_ptr<korvel::model> itemModel = korvel::createModel(model_type);
   itemModel->quadNodeCount = korvel::kQuadNodes;
@@ -99,9 +118,10 @@ Rcpp::List runCalibration(Rcpp::NumericMatrix dat, int model_type, double epsilo
 }  // namespace
 
 Rcpp::List uirtestimate(Rcpp::NumericMatrix dat, int model_type, double epsilon) {
-  return runCalibration(dat, model_type, epsilon, false, false);
+  return runCalibration(dat, model_type, epsilon, false, false, false);
 }
 
-Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose) {
-  return runCalibration(dat, model_type, epsilon, verbose, true);
+Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
+                     bool missing) {
+  return runCalibration(dat, model_type, epsilon, verbose, true, missing);
 }

@@ -10,7 +10,10 @@
 // "prob_mat". model_type 1 is the 1PL, 2 the 2PL, every other value the 3PL.
 Rcpp::List uirtestimate(Rcpp::NumericMatrix dat, int model_type, double epsilon);
 
-// The same list followed by "converged" (the last pass met the convergence test) and
-// "loglik" (the marginal log-likelihood at the final estimates), printing each pass's
-// largest change when `verbose` is set.
-Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose);
+// The same list followed by "converged" (the last pass met the convergence test), "loglik"
+// (the marginal log-likelihood at the final estimates) and "f_item" (expected examinees per
+// node among those who answered each item, node by node like "r"), printing each pass's
+// largest change when `verbose` is set. With `missing`, NA and NaN are responses not given
+// and rows without any answered response are left out; otherwise NA counts as 0.
+Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
+                     bool missing);

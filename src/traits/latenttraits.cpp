@@ -58,6 +58,26 @@ void checkItemParams(const Matrix<double>* itemParams, int n, int paramSize, boo
   }
 }
 
+// A pattern without any answered item is scored by the prior alone, and is given the
+// prior's exact moments (mean 0, SD 1) and mode (0) rather than their quadrature values.
+constexpr double kPriorMean = 0.0;
+constexpr double kPriorSd = 1.0;
+constexpr double kPriorMode = 0.0;
+
+// Points factors[0 ..] at the node rows of the items pattern `answers` answered (all items
+// unless `missing`), in item order, and returns their number. A missing item is left out:
+// its factor would be 1 at every node, and leaving it out changes no bit of the product.
+int selectAnsweredRows(const char* answers, int n, bool missing, const ItemNodeTables& tables,
+                       const double** factors) {
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    if (missing && static_cast<signed char>(answers[i]) == kMissingResponse) continue;
+    const std::size_t offset = static_cast<std::size_t>(i) * kQuadNodes;
+    factors[count++] = (answers[i] != 0 ? tables.correct.data() : tables.incorrect.data()) + offset;
+  }
+  return count;
+}
+
 // Posterior mean (and, when sd is not null, standard deviation) of every pattern. The node
 // likelihoods carry power-of-two scale factors, so long tests do not underflow, and the
 // sums run in node order with the plain formula's operations, so wherever the plain product
@@ -67,6 +87,7 @@ void scorePatternsEAP(const ItemNodeTables& tables, dataset* data, Matrix<double
   const int n = data->itemCount;
   const int patternCount = data->countPatterns();
   Matrix<char>* patterns = data->getPatternMatrix();
+  const bool missing = data->hasMissingResponses();
   const double* theta = getQuadPoints(kQuadNodes);
   const double* weight = getQuadWeights(kQuadNodes);
 
@@ -76,12 +97,13 @@ void scorePatternsEAP(const ItemNodeTables& tables, dataset* data, Matrix<double
   std::vector<const double*> factors(static_cast<std::size_t>(n));
   NodeLikelihood like;
   for (int p = 0; p < patternCount; ++p) {
-    const char* answers = patterns->data[p];
-    for (int i = 0; i < n; ++i) {
-      const std::size_t offset = static_cast<std::size_t>(i) * kQuadNodes;
-      factors[i] = (answers[i] != 0 ? tables.correct.data() : tables.incorrect.data()) + offset;
+    const int answered = selectAnsweredRows(patterns->data[p], n, missing, tables, factors.data());
+    if (missing && answered == 0) {
+      traits->data[p][column] = kPriorMean;
+      if (sd != nullptr) sd->data[p][0] = kPriorSd;
+      continue;
     }
-    multiplyNodeFactors(factors.data(), n, nullptr, like);
+    multiplyNodeFactors(factors.data(), answered, nullptr, like);
     toCommonScale(like);
 
     double num = 0;
@@ -179,14 +201,28 @@ void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) 
   const std::vector<double> interval{kMapLower, kMapUpper};
   const int patternCount = data->countPatterns();
   Matrix<char>* patterns = data->getPatternMatrix();
+  const bool missing = data->hasMissingResponses();
   const int column = latentTraits->dim - 1;
 
   for (int p = 0; p < patternCount; ++p) {
     auto pattern = std::make_unique<bool[]>(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) pattern[i] = patterns->data[p][i] != 0;
+    std::unique_ptr<bool[]> answered;
+    if (missing) {
+      answered = std::make_unique<bool[]>(static_cast<std::size_t>(n));
+      int count = 0;
+      for (int i = 0; i < n; ++i) {
+        answered[i] = static_cast<signed char>(patterns->data[p][i]) != kMissingResponse;
+        count += answered[i];
+      }
+      if (count == 0) {
+        latentTraits->traits->data[p][column] = kPriorMode;
+        continue;
+      }
+    }
 
     auto record = std::make_unique<tarn::Generic<Parameter_logLP>>(
-        Parameter_logLP{pattern.get(), p, itemModel, itemParams});
+        Parameter_logLP{pattern.get(), p, itemModel, itemParams, answered.get()});
     auto range = std::make_unique<tarn::Generic<std::vector<double>>>(interval);
     const std::vector<Any*> args{record.get(), range.get()};
 
@@ -207,6 +243,7 @@ double LatentTraitEstimation::logLP(double theta, Any* arg) {
   // scaling only keeps a long test's product from underflowing to zero.
   ScaledProduct lik;
   for (int i = 0; i < itemParams->rows; ++i) {
+    if (record.answered != nullptr && !record.answered[i]) continue;
     const double q = probability(theta, itemParams->data[i]);
     lik.multiply(record.pattern[i] ? q : 1 - q);
   }

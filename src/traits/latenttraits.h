@@ -32,6 +32,9 @@ class LatentTraitEstimation {
     int index;                   // position of the pattern in the dataset's pattern order
     model* itemModel;            // supplies the probability function
     Matrix<double>* itemParams;  // one row per item, internal parametrisation
+    // n flags, false where the response is missing (its item drops out of the
+    // likelihood); null when every item is answered
+    const bool* answered = nullptr;
   };
 
   model* itemModel = nullptr;  // not owned

@@ -74,6 +74,7 @@ struct TraitListSource {
   std::size_t itemCount;
   const Matrix<double>* traits;
   const Matrix<double>* sd;  // null: the third element is "path" instead of "sd"
+  bool keepsMissing;         // kMissingResponse entries are written as NA
 };
 
 // Builds the list with R's allocation functions only. It runs under unwind protection: should
@@ -92,7 +93,11 @@ SEXP buildTraitList(void* arg) {
   double* patternValues = REAL(patterns);
   for (std::size_t p = 0; p < P; ++p) {
     const char* row = source.patterns->data[p];
-    for (std::size_t i = 0; i < n; ++i) patternValues[p * n + i] = row[i] != 0 ? 1.0 : 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool missing =
+          source.keepsMissing && static_cast<signed char>(row[i]) == korvel::kMissingResponse;
+      patternValues[p * n + i] = missing ? NA_REAL : (row[i] != 0 ? 1.0 : 0.0);
+    }
   }
 
   SEXP trait = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(P));
@@ -119,8 +124,12 @@ SEXP buildTraitList(void* arg) {
 
 Rcpp::List traitList(korvel::dataset& data, const Matrix<double>* traits,
                      const Matrix<double>* sd) {
-  TraitListSource source{data.getPatternMatrix(), static_cast<std::size_t>(data.countPatterns()),
-                         static_cast<std::size_t>(data.itemCount), traits, sd};
+  TraitListSource source{data.getPatternMatrix(),
+                         static_cast<std::size_t>(data.countPatterns()),
+                         static_cast<std::size_t>(data.itemCount),
+                         traits,
+                         sd,
+                         data.keepsMissing};
   return Rcpp::List(Rcpp::unwindProtect(&buildTraitList, &source));
 }
 
@@ -170,7 +179,14 @@ Rcpp::List mapinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat,
 }
 
 Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type) {
-  std::unique_ptr<korvel::dataset> data = mat2dat(dat);
+  return scorepatterns(itemParams, dat, model_type, kEapMethod, false);
+}
+
+Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
+                         int method, bool missing) {
+  std::unique_ptr<korvel::dataset> data = korvel::buildDataset(
+      REAL(dat), static_cast<std::size_t>(dat.nrow()), static_cast<std::size_t>(dat.ncol()),
+      missing ? korvel::MissingValues::asMissing : korvel::MissingValues::asZero);
   const int n = data->itemCount;
   std::unique_ptr<korvel::model> itemModel = korvel::createModel(model_type);
   checkItemParamsShape(itemParams, n, itemModel->getParamSize());
@@ -180,6 +196,10 @@ Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat,
   itemModel->quadNodeCount = kQuadNodes;
   prepareEstimator(estimation, data.get(), itemModel.get());
 
+  if (method != kEapMethod) {
+    estimation.estimateLatentTraitsMAP(z.get());
+    return traitList(*data, estimation.latentTraits->traits.get(), nullptr);
+  }
   Matrix<double> sd(data->countPatterns(), 1);
   estimation.estimateLatentTraitsEAP(z.get(), &sd);
   return traitList(*data, estimation.latentTraits->traits.get(), &sd);

@@ -20,3 +20,11 @@ Rcpp::List mapinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat,
 // EAP from output-form parameters with each pattern's posterior standard deviation.
 // Result: "patterns", "trait", "sd".
 Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type);
+
+// EAP (method 0) with posterior standard deviations, from output-form parameters, or MAP
+// (any other method), from internal-form parameters, of every distinct pattern. With
+// `missing`, NA and NaN in dat are responses not given: they drop out of the likelihood,
+// and a pattern without any answered item gets the prior's EAP 0, SD 1 and MAP 0; in
+// "patterns" they are NA. Result: "patterns", "trait" and "sd" (EAP) or "path" (MAP).
+Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
+                         int method, bool missing);

@@ -170,3 +170,57 @@ TEST(Dataset, RowsMapBackToTheirPatterns) {
   // Patterns in order: 00, 01, 10; the NA row reads as 10.
   EXPECT_EQ(rowPatternIndex(*d, values.data(), 5, 2), (std::vector<int>{2, 1, 0, 1, 2}));
 }
+
+TEST(Dataset, KeepingMissingResponsesStoresThemAsTheirOwnValue) {
+  const double na = std::numeric_limits<double>::quiet_NaN();
+  auto values = columnMajor({{1, na, 0}, {na, na, na}, {0, 1, na}, {1, na, 0}, {2, -1, 0}});
+  auto d = buildDataset(values.data(), 5, 3, korvel::MissingValues::asMissing);
+  EXPECT_TRUE(d->keepsMissing);
+  EXPECT_TRUE(d->hasMissingResponses());
+  // Missing (-1) sorts before 0; values other than 0 are read as 1.
+  using P = korvel::Pattern;
+  std::vector<std::pair<P, int>> got(d->patterns.begin(), d->patterns.end());
+  std::vector<std::pair<P, int>> want{
+      {P{-1, -1, -1}, 1}, {P{0, 1, -1}, 1}, {P{1, -1, 0}, 2}, {P{1, 1, 0}, 1}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(d->answeredCounts(), (std::vector<int>{4, 2, 3}));
+  EXPECT_EQ(rowPatternIndex(*d, values.data(), 5, 3), (std::vector<int>{2, 0, 1, 2, 3}));
+
+  // Rows without any answer can be left out; NA read as 0 keeps every row and -1 is a
+  // correct answer there, not a missing one.
+  auto answeredOnly = buildDataset(values.data(), 5, 3, korvel::MissingValues::asMissing, false);
+  EXPECT_EQ(answeredOnly->countIndividuals(), 4);
+  auto zeroed = buildDataset(values.data(), 5, 3);
+  EXPECT_FALSE(zeroed->hasMissingResponses());
+  EXPECT_EQ(zeroed->countIndividuals(), 5);
+  EXPECT_EQ(zeroed->answeredCounts(), (std::vector<int>{5, 5, 5}));
+}
+
+TEST(Dataset, ItemStatisticsWithMissingResponsesUseTheAnsweredOnes) {
+  const double na = std::numeric_limits<double>::quiet_NaN();
+  // Item 3 is answered by rows 1, 2 and 4 only; the scores are proportions correct of the
+  // answered items: 1, 1/2, 0, 2/3, 1/2.
+  auto values = columnMajor({{1, 1, na}, {1, 0, na}, {0, 0, 0}, {1, 1, 0}, {na, 1, 0}});
+  auto d = buildDataset(values.data(), 5, 3, korvel::MissingValues::asMissing);
+  const auto stats = d->getItemStatistics();
+  ASSERT_EQ(stats.size(), 3u);
+  // Item 1 over rows 1-4: x = 1, 1, 0, 1 against scores 1, 1/2, 0, 2/3.
+  const std::vector<double> x{1, 1, 0, 1}, s{1, 0.5, 0, 2.0 / 3};
+  double mx = 0, ms = 0, sxs = 0;
+  for (int k = 0; k < 4; ++k) {
+    mx += x[k] / 4;
+    ms += s[k] / 4;
+    sxs += x[k] * s[k] / 4;
+  }
+  double vx = 0, vs = 0;
+  for (int k = 0; k < 4; ++k) {
+    vx += (x[k] - mx) * (x[k] - mx);
+    vs += (s[k] - ms) * (s[k] - ms);
+  }
+  EXPECT_DOUBLE_EQ(stats[0].proportion, 0.75);
+  EXPECT_NEAR(stats[0].correlation, (sxs - mx * ms) / (std::sqrt(vx / 3) * std::sqrt(vs / 3)),
+              1e-14);
+  EXPECT_DOUBLE_EQ(stats[1].proportion, 0.6);
+  // Item 3: all three who answered it got it wrong.
+  EXPECT_DOUBLE_EQ(stats[2].proportion, 0.0);
+}

@@ -14,32 +14,73 @@ namespace {
 
 constexpr int K = kQuadNodes;
 
-// A response matrix (column-major, as R stores it) and probabilities at the 40 nodes.
+// A response matrix (column-major, as R stores it) and probabilities at the 40 nodes. With
+// a missing share, that share of the responses is NaN and the dataset keeps them missing.
 struct Fixture {
   int items;
   std::unique_ptr<dataset> data;
   Matrix<double> prob;
   Matrix<double> f{K, 1};
   Matrix<double> r;
+  Matrix<double> itemF;
   std::vector<double> nodeBuffer = std::vector<double>(K);
   std::vector<int> itemBuffer;
   EstepWorkspace workspace;
 
-  Fixture(int nrow, int n, double pLow, double pHigh, unsigned seed)
-      : items(n), prob(K, n), r(K, n), itemBuffer(n), workspace(n) {
+  Fixture(int nrow, int n, double pLow, double pHigh, unsigned seed, double missingShare = 0,
+          MissingValues missing = MissingValues::asZero)
+      : items(n), prob(K, n), r(K, n), itemF(n, K), itemBuffer(n), workspace(n) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0, 1), p(pLow, pHigh);
     std::vector<double> values(static_cast<size_t>(nrow) * n);
     for (auto& v : values) v = u(gen) < 0.5 ? 1 : 0;
-    data = buildDataset(values.data(), nrow, n);
+    for (auto& v : values) {
+      if (u(gen) < missingShare) v = std::nan("");
+    }
+    data = buildDataset(values.data(), nrow, n, missing);
     for (int k = 0; k < K; ++k)
       for (int i = 0; i < n; ++i) prob.data[k][i] = p(gen);
   }
 
   estep_parameter args() {
-    return {&f, &r, &prob, data.get(), nodeBuffer.data(), itemBuffer.data(), &workspace};
+    return {&f, &r, &prob, data.get(), nodeBuffer.data(), itemBuffer.data(), &workspace, &itemF};
   }
 };
+
+// The E-step with missing responses written plainly: a missing item is skipped in the
+// product and in the counts; itemF[i * K + k] counts those who answered item i.
+void plainEstepWithMissing(Fixture& fx, std::vector<double>& f, std::vector<double>& r,
+                           std::vector<double>& itemF) {
+  const double* w = getQuadWeights(K);
+  const int n = fx.items;
+  f.assign(K, 0);
+  r.assign(static_cast<size_t>(K) * n, 0);
+  itemF.assign(static_cast<size_t>(K) * n, 0);
+  Matrix<char>* x = fx.data->getPatternMatrix();
+  Matrix<int>* freq = fx.data->getFrequencyMatrix();
+  for (int l = 0; l < fx.data->countPatterns(); ++l) {
+    const auto answer = [&](int i) { return static_cast<signed char>(x->data[l][i]); };
+    double like[K], sum = 0;
+    for (int k = 0; k < K; ++k) {
+      double L = w[k];
+      for (int i = 0; i < n; ++i) {
+        if (answer(i) == kMissingResponse) continue;
+        L *= answer(i) != 0 ? fx.prob.data[k][i] : 1 - fx.prob.data[k][i];
+      }
+      like[k] = L;
+      sum += L;
+    }
+    for (int k = 0; k < K; ++k) {
+      const double c = like[k] * freq->data[l][0] / sum;
+      f[k] += c;
+      for (int i = 0; i < n; ++i) {
+        if (answer(i) == kMissingResponse) continue;
+        itemF[static_cast<size_t>(i) * K + k] += c;
+        if (answer(i) != 0) r[static_cast<size_t>(k) * n + i] += c;
+      }
+    }
+  }
+}
 
 // The E-step written plainly: unscaled products, node by node, item by item.
 void plainEstep(Fixture& fx, std::vector<double>& f, std::vector<double>& r) {
@@ -192,4 +233,70 @@ TEST(Estep, MarginalLogLikelihoodMatchesDirectSum) {
     }
     EXPECT_NEAR(got, expected, 1e-9 * std::fabs(expected)) << items << " items";
   }
+}
+
+TEST(Estep, MissingResponsesDropOutOfTheLikelihoodAndTheirItemsCounts) {
+  Fixture fx(300, 12, 0.05, 0.95, 13, 0.4, MissingValues::asMissing);
+  ASSERT_TRUE(fx.data->hasMissingResponses());
+  std::vector<double> f, r, itemF;
+  plainEstepWithMissing(fx, f, r, itemF);
+  for (EstepKernel kernel : {EstepKernel::baseline, EstepKernel::automatic}) {
+    Estep(fx.args(), kernel);
+    for (int k = 0; k < K; ++k) {
+      EXPECT_NEAR(fx.f.data[k][0], f[k], 1e-12 * (1 + f[k]));
+      for (int i = 0; i < fx.items; ++i) {
+        const double expectedR = r[static_cast<size_t>(k) * fx.items + i];
+        const double expectedF = itemF[static_cast<size_t>(i) * K + k];
+        EXPECT_NEAR(fx.r.data[k][i], expectedR, 1e-12 * (1 + expectedR));
+        EXPECT_NEAR(fx.itemF.data[i][k], expectedF, 1e-12 * (1 + expectedF));
+        EXPECT_LE(fx.r.data[k][i], fx.itemF.data[i][k]);
+      }
+    }
+  }
+  // Summed over the nodes, itemF counts the answered responses of each item.
+  const std::vector<int> answered = fx.data->answeredCounts();
+  for (int i = 0; i < fx.items; ++i) {
+    double total = 0;
+    for (int k = 0; k < K; ++k) total += fx.itemF.data[i][k];
+    EXPECT_NEAR(total, answered[i], 1e-9);
+    EXPECT_LT(answered[i], 300);
+  }
+}
+
+TEST(Estep, CompleteDataKeptAsMissingRunsTheCompletePathBitForBit) {
+  Fixture plain(400, 30, 0.01, 0.99, 17);
+  Fixture keeping(400, 30, 0.01, 0.99, 17, 0, MissingValues::asMissing);
+  ASSERT_TRUE(keeping.data->keepsMissing);
+  ASSERT_FALSE(keeping.data->hasMissingResponses());
+  Estep(plain.args());
+  Estep(keeping.args());
+  for (int k = 0; k < K; ++k) {
+    EXPECT_EQ(keeping.f.data[k][0], plain.f.data[k][0]);
+    for (int i = 0; i < plain.items; ++i) {
+      EXPECT_EQ(keeping.r.data[k][i], plain.r.data[k][i]);
+      EXPECT_EQ(plain.itemF.data[i][k], plain.f.data[k][0]);
+    }
+  }
+  EXPECT_EQ(marginalLogLikelihood(keeping.args()), marginalLogLikelihood(plain.args()));
+}
+
+TEST(Estep, MarginalLogLikelihoodSkipsMissingResponses) {
+  Fixture fx(80, 9, 0.15, 0.85, 19, 0.3, MissingValues::asMissing);
+  const double* w = getQuadWeights(K);
+  Matrix<char>* x = fx.data->getPatternMatrix();
+  Matrix<int>* freq = fx.data->getFrequencyMatrix();
+  double expected = 0;
+  for (int l = 0; l < fx.data->countPatterns(); ++l) {
+    double sum = 0;
+    for (int k = 0; k < K; ++k) {
+      double L = w[k];
+      for (int i = 0; i < fx.items; ++i) {
+        const auto v = static_cast<signed char>(x->data[l][i]);
+        if (v != kMissingResponse) L *= v != 0 ? fx.prob.data[k][i] : 1 - fx.prob.data[k][i];
+      }
+      sum += L;
+    }
+    expected += freq->data[l][0] * std::log(sum);
+  }
+  EXPECT_NEAR(marginalLogLikelihood(fx.args()), expected, 1e-10 * std::fabs(expected));
 }

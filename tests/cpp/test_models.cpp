@@ -85,8 +85,10 @@ std::vector<double> callGradient(model& m, std::vector<double> params, Counts& c
   // A gradient that does not zero its buffer first shows up as NaN.
   std::vector<double> grad(m.getParamSize(), kNaN);
   double value = 0;
-  ll_parameter p{&c.r, &c.f, grad.data(), &value, m.getP_Function(), m.getBoundary_Function(),
-                 kItem};
+  std::vector<double> itemF(40);
+  for (int k = 0; k < 40; ++k) itemF[k] = c.f.data[k][0];
+  ll_parameter p{
+      &c.r, itemF.data(), grad.data(), &value, m.getP_Function(), m.getBoundary_Function(), kItem};
   double* out = m.getGrad_Function()(params.data(), p);
   EXPECT_EQ(out, grad.data());
   return grad;

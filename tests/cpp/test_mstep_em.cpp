@@ -17,28 +17,30 @@ namespace {
 constexpr int K = kQuadNodes;
 
 // Expected counts of a plausible E-step: f spread by the weights, r from a known curve.
+// Each item has its own f (as when responses are missing), so that an M-step reading
+// another item's f shows.
 struct Counts {
-  Matrix<double> f{K, 1};
+  Matrix<double> itemF;  // items x K
   Matrix<double> r;
   std::vector<double> gradient = std::vector<double>(3);
   double value = 0;
 
-  Counts(int items, unsigned seed) : r(K, items) {
+  Counts(int items, unsigned seed) : itemF(items, K), r(K, items) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0.2, 0.8);
     const double* x = getQuadPoints(K);
     const double* w = getQuadWeights(K);
     for (int k = 0; k < K; ++k) {
-      f.data[k][0] = 500 * w[k];
       for (int i = 0; i < items; ++i) {
+        itemF.data[i][k] = 500 * w[k] * (1 - 0.25 * i * (x[k] > 0));
         const double p = 1 / (1 + std::exp(-(1.3 * x[k] - 0.4 * i)));
-        r.data[k][i] = f.data[k][0] * (0.8 * p + 0.2 * u(gen));
+        r.data[k][i] = itemF.data[i][k] * (0.8 * p + 0.2 * u(gen));
       }
     }
   }
 
   mstep_parameter args(int items, int paramSize) {
-    return {&f, &r, gradient.data(), &value, items, paramSize};
+    return {&itemF, &r, gradient.data(), &value, items, paramSize};
   }
 };
 
@@ -54,7 +56,8 @@ double directObjective(model& m, const double* params, const Counts& c, int item
       q = 0.99999999;
     }
     if (q < 1e-8) q = 1e-8;
-    sum += c.r.data[k][item] * std::log(p) + (c.f.data[k][0] - c.r.data[k][item]) * std::log(q);
+    sum +=
+        c.r.data[k][item] * std::log(p) + (c.itemF.data[item][k] - c.r.data[k][item]) * std::log(q);
   }
   return -sum;
 }
@@ -64,8 +67,9 @@ double directObjective(model& m, const double* params, const Counts& c, int item
 TEST(Mstep, ObjectiveMatchesItsDefinitionIncludingTheFloors) {
   Counts c(2, 1);
   auto m = createModel(2);
-  ll_parameter p{
-      &c.r, &c.f, c.gradient.data(), &c.value, m->getP_Function(), m->getBoundary_Function(), 1};
+  ll_parameter p{&c.r,     c.itemF.data[1],    c.gradient.data(),
+                 &c.value, m->getP_Function(), m->getBoundary_Function(),
+                 1};
   for (double slope : {0.5, 1.7, 30.0}) {  // a slope of 30 drives tail probabilities below 1e-8
     double params[2] = {slope, 0.3};
     const double* got = loglikelihood(params, p);

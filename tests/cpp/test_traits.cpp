@@ -361,3 +361,60 @@ TEST(LatentTraits, RejectsInconsistentShapes) {
   auto params = makeMatrix(Params(5, {1.0, 0.0}), 2);
   EXPECT_THROW(s.estimation.estimateLatentTraitsEAP(params.get()), std::invalid_argument);
 }
+
+TEST(LatentTraits, MissingResponsesDropOutAndAPatternWithoutAnswersGetsThePrior) {
+  const double na = std::nan("");
+  const Params items{{1.2, -0.5}, {0.8, 0.3}, {1.6, 1.0}, {1.0, -1.4}};
+  // Rows: two answered items, one missing item, every item missing, every item answered.
+  const std::vector<std::vector<double>> rows{
+      {1, na, 0, na}, {0, 1, na, 1}, {na, na, na, na}, {1, 0, 1, 1}};
+  std::vector<double> colMajor(rows.size() * items.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t j = 0; j < items.size(); ++j) colMajor[j * rows.size() + r] = rows[r][j];
+  }
+  auto data = korvel::buildDataset(colMajor.data(), rows.size(), items.size(),
+                                   korvel::MissingValues::asMissing);
+  auto itemModel = korvel::createModel(2);
+  itemModel->quadNodeCount = kQuadNodes;
+  const int P = data->countPatterns();
+  LatentTraitEstimation estimation;
+  estimation.itemModel = itemModel.get();
+  estimation.latentTraits =
+      std::make_unique<korvel::LatentTraits>(1, data.get(), std::make_unique<Matrix<double>>(P, 1));
+
+  Matrix<double> sd(P, 1);
+  auto output = makeMatrix(items, 2);
+  estimation.estimateLatentTraitsEAP(output.get(), &sd);
+  std::vector<double> eap(P), eapSd(P);
+  for (int p = 0; p < P; ++p) {
+    eap[p] = estimation.latentTraits->traits->data[p][0];
+    eapSd[p] = sd.data[p][0];
+  }
+  Params internal;
+  for (const auto& item : items) internal.push_back({item[0], -item[0] * item[1]});
+  auto internalMatrix = makeMatrix(internal, 2);
+  estimation.estimateLatentTraitsMAP(internalMatrix.get());
+
+  for (int p = 0; p < P; ++p) {
+    const char* pattern = data->getPatternMatrix()->data[p];
+    Params answeredItems, answeredInternal;
+    std::vector<char> answers;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (static_cast<signed char>(pattern[i]) == korvel::kMissingResponse) continue;
+      answeredItems.push_back(items[i]);
+      answeredInternal.push_back(internal[i]);
+      answers.push_back(pattern[i]);
+    }
+    const double map = estimation.latentTraits->traits->data[p][0];
+    if (answers.empty()) {
+      EXPECT_EQ(eap[p], 0.0);
+      EXPECT_EQ(eapSd[p], 1.0);
+      EXPECT_EQ(map, 0.0);
+      continue;
+    }
+    const Posterior shorter = logSpacePosterior(answeredItems, answers.data());
+    EXPECT_NEAR(eap[p], shorter.mean, 1e-12);
+    EXPECT_NEAR(eapSd[p], shorter.sd, 1e-12);
+    EXPECT_NEAR(map, goldenSectionMap(answeredInternal, *itemModel, answers.data()), 1e-3);
+  }
+}

@@ -46,8 +46,15 @@ test_that("bad arguments stop with a message that names the argument and the pla
     list(quote(calibrate(with_value(c("Item3", "Item5"), c(2, -1)))),
          "`data` has values other than 0, 1 and NA in columns: Item3, Item5$"),
     list(quote(calibrate(with_value("Item4", Inf))), "other than 0, 1 and NA in columns: Item4$"),
-    list(quote(calibrate(with_value("Item2", NA))),
-         "`data` has NA responses in columns: Item2; use na = \"incorrect\" to score them"),
+    list(quote(calibrate(with_value("Item2", NA), na = "error")),
+         paste0("`data` has NA responses in columns: Item2; use na = \"missing\" to leave ",
+                "them out of the likelihood or na = \"incorrect\" to score them as wrong")),
+    list(quote(calibrate(with_value(c("Item3", "Item5"), NA, rows = seq_len(nrow(lsat))))),
+         "items that nobody answered \\(every response NA\\): Item3, Item5; remove them"),
+    list(quote(calibrate(data.frame(lsat, Blank = NA))),
+         "items that nobody answered \\(every response NA\\): Blank;"),
+    list(quote(calibrate(with_value("Item2", NA, rows = lsat[, "Item2"] == 0))),
+         "items answered alike by every examinee: Item2 \\(all 1\\)"),
     list(quote(calibrate(lsat7[0, ])), "`data` has no rows"),
     list(quote(calibrate(matrix(numeric(0), 5, 0))), "`data` has no columns"),
     list(quote(calibrate(alike)),
@@ -60,7 +67,8 @@ test_that("bad arguments stop with a message that names the argument and the pla
     list(quote(calibrate(lsat7, tol = c(1e-3, 1e-4))), "`tol` must be a single positive"),
     list(quote(calibrate(lsat7, tol = NA_real_)), "`tol` must be a single positive number"),
     list(quote(calibrate(lsat7, tol = "1e-4")), "`tol` must be a single positive number"),
-    list(quote(calibrate(lsat7, na = "skip")), "`na` must be one of \"error\", \"incorrect\""),
+    list(quote(calibrate(lsat7, na = "skip")),
+         "`na` must be one of \"missing\", \"error\", \"incorrect\""),
     list(quote(calibrate(lsat7, verbose = NA)), "`verbose` must be TRUE or FALSE"),
     list(quote(score("x", lsat)), "`object` must be a korvel_fit or an item parameter table"),
     list(quote(score(data.frame(a = rep(1, 5)), lsat)), "table.*; it has no column b$"),
@@ -118,7 +126,7 @@ test_that("the fit holds the estimates in both forms with its counts and quadrat
     expect_equal(sum(fit$quadrature$weight), 1)
   }
   # The module's raw output agrees, with one pass fewer than its "iterations".
-  raw <- .Call("Korvel_calibrate", unname(lsat), 2L, 1e-4, FALSE, PACKAGE = "Korvel")
+  raw <- .Call("Korvel_calibrate", unname(lsat), 2L, 1e-4, FALSE, FALSE, PACKAGE = "Korvel")
   expect_equal(fits[["2PL"]]$iterations, raw$iterations - 1L)
   expect_equal(c(t(coef(fits[["2PL"]])[, c("a", "b")])), raw$z[1:10])
   # Published LSAT-7 2PL estimates (logistic metric), to the precision a 40-point rule gives.

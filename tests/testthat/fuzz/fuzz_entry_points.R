@@ -28,7 +28,8 @@ say <- function(...) cat(..., "\n", sep = "", file = stderr())
 
 entries <- list(
   uirtestimate = c(dat = "matrix", model_type = "int", epsilon = "double"),
-  calibrate = c(dat = "matrix", model_type = "int", epsilon = "double", verbose = "bool"),
+  calibrate = c(dat = "matrix", model_type = "int", epsilon = "double", verbose = "bool",
+                missing = "bool"),
   abilityinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
                        method = "int", matrix_flag = "bool", prob_matrix = "vector"),
   eapinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
@@ -36,7 +37,9 @@ entries <- list(
   mapinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
                    matrix_flag = "bool", prob_matrix = "vector"),
   eapposterior = c(itemParams = "matrix", dat = "matrix", model_type = "int"),
-  patternrows = c(dat = "matrix"),
+  scorepatterns = c(itemParams = "matrix", dat = "matrix", model_type = "int", method = "int",
+                    missing = "bool"),
+  patternrows = c(dat = "matrix", missing = "bool"),
   responsecounts = c(dat = "matrix"),
   likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
   scoretable = c(items = "matrix"),
@@ -126,12 +129,15 @@ expected_outcome <- function(entry, args) {
   if (nrow(ip) != n || ncol(ip) != k) {
     return(list(error = TRUE, prefix = "itemParams must have", class = "std::invalid_argument"))
   }
-  flag <- if (entry == "eapposterior") FALSE else converted$matrix_flag
+  flag <- if (entry %in% c("eapposterior", "scorepatterns")) FALSE else converted$matrix_flag
   if (flag && length(converted$prob_matrix) < 40 * n) {
     return(list(error = TRUE, prefix = "prob_matrix must hold at least",
                 class = "std::invalid_argument"))
   }
-  list(error = FALSE, n = n, dat = dat, third = if (entry == "eapposterior") "sd" else "path")
+  with_sd <- entry == "eapposterior" ||
+    (entry == "scorepatterns" && isTRUE(converted$method == 0L))
+  list(error = FALSE, n = n, dat = dat, third = if (with_sd) "sd" else "path",
+       missing = isTRUE(converted$missing))
 }
 
 # The shape checks of the scoring entries, in their order, and what a result must hold.
@@ -158,10 +164,11 @@ expected_scoring <- function(entry, converted) {
 
 # Number of distinct stored patterns of a response matrix (one empty pattern per row set
 # when it has rows but no columns).
+# Distinct patterns as the fit entries store them: NA and NaN kept as missing responses.
 pattern_count <- function(dat) {
   if (nrow(dat) == 0) return(0L)
   if (ncol(dat) == 0) return(1L)
-  nrow(unique(response_values(dat)))
+  nrow(unique(stored_values(dat, TRUE)))
 }
 
 expected_fit <- function(entry, converted) {
@@ -215,13 +222,28 @@ response_values <- function(dat) {
   matrix(ifelse(low >= 128, low - 256, low), nrow(dat), ncol(dat))
 }
 
-# The rows the trait entries report: distinct stored patterns, lexicographic, as 0/1.
-expected_patterns <- function(dat) {
+# The stored value of each entry; with `missing`, NA and NaN are -1 (a response not given)
+# and every other value is 0 or 1.
+stored_values <- function(dat, missing) {
+  stored <- response_values(dat)
+  if (missing) {
+    stored <- (stored != 0) * 1
+    stored[is.na(suppressWarnings(as.double(dat)))] <- -1
+  }
+  stored
+}
+
+# The rows the trait entries report: distinct stored patterns, lexicographic, as 0/1. With
+# `missing`, NA and NaN are kept as missing responses (-1, before 0 in the order; NA in
+# the result) and every other value is 0 or 1.
+expected_patterns <- function(dat, missing = FALSE) {
   if (nrow(dat) == 0) return(numeric(0))
   if (ncol(dat) == 0) return(list(count = 1L, values = numeric(0)))
-  u <- unique(response_values(dat))
+  u <- unique(stored_values(dat, missing))
   u <- u[do.call(order, unname(as.data.frame(u))), , drop = FALSE]
-  list(count = nrow(u), values = as.vector(t(u != 0)) * 1)
+  values <- as.vector(t(u != 0)) * 1
+  values[as.vector(t(u)) == -1 & missing] <- NA
+  list(count = nrow(u), values = values)
 }
 
 problem_with_calibration <- function(res, want) {
@@ -229,7 +251,10 @@ problem_with_calibration <- function(res, want) {
   shapes <- list(z = c("double", 3 * n), iterations = c("integer", 1), LL = c("double", 1),
                r = c("double", 40 * n), f = c("double", 40), theta = c("double", 40),
                weights = c("double", 40), prob_mat = c("double", 40 * n))
-  if (want$extended) shapes <- c(shapes, list(converged = c("logical", 1), loglik = c("double", 1)))
+  if (want$extended) {
+    shapes <- c(shapes, list(converged = c("logical", 1), loglik = c("double", 1),
+                             f_item = c("double", 40 * n)))
+  }
   if (!is.list(res) || !identical(names(res), names(shapes))) return("names differ")
   if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
   for (name in names(shapes)) {
@@ -270,12 +295,12 @@ problem_with_traits <- function(res, want) {
     return("sd has the wrong type or length")
   }
   if (as.numeric(nrow(want$dat)) * n <= 2e5) {
-    patterns <- expected_patterns(want$dat)
+    patterns <- expected_patterns(want$dat, isTRUE(want$missing))
     count <- if (is.list(patterns)) patterns$count else 0L
     values <- if (is.list(patterns)) patterns$values else numeric(0)
     if (P != count) return(sprintf("%d patterns, expected %d", P, count))
     if (!identical(res$patterns, values)) return("pattern rows differ from the distinct rows")
-  } else if (!all(res$patterns %in% c(0, 1)) || P > nrow(want$dat)) {
+  } else if (!all(res$patterns %in% c(0, 1, NA)) || P > nrow(want$dat)) {
     return("patterns are not 0/1 rows of the data")
   }
   NULL
@@ -288,8 +313,13 @@ problem_with_helper <- function(res, want) {
     if (want$rows > 0 && (min(res) < 1 || max(res) > want$rows)) return("row map out of range")
     return(NULL)
   }
-  if (!identical(names(res), c("invalid", "missing", "correct"))) return("wrong count names")
-  if (!all(lengths(res) == want$n)) return("wrong count lengths")
+  if (!identical(names(res), c("invalid", "missing", "correct", "empty_rows"))) {
+    return("wrong count names")
+  }
+  if (!all(lengths(res[1:3]) == want$n) || length(res$empty_rows) != 1) {
+    return("wrong count lengths")
+  }
+  if (res$empty_rows > want$rows) return("more empty rows than rows")
   if (want$n > 0 && any(res$invalid + res$missing + res$correct > want$rows)) {
     return("counts exceed the rows")
   }
@@ -533,7 +563,8 @@ random_args <- function(entry) {
     epsilon = if (runif(1) < 0.05) 1e-4 else pick(epsilons),
     verbose = pick(list(FALSE, FALSE, TRUE, NA, 0)),
     threads = pick(list(1, 1, 2, 4, 0, -1, NA, 1e10, 2^31 - 1, TRUE)),
-    theta = if ("theta" %in% names(kinds)) random_theta(dat)
+    theta = if ("theta" %in% names(kinds)) random_theta(dat),
+    missing = pick(list(FALSE, TRUE, TRUE, NA, 1))
   )[names(kinds)]
   # Now and then any R value at all in one argument.
   if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
@@ -560,7 +591,7 @@ baseline_args <- function(entry) {
   dat <- matrix(as.double(runif(40 * 6) < 0.6), 40, 6)
   list(itemParams = good_item_params(6, 2, entry == "mapinterface"), dat = dat,
        model_type = 2, method = 0, matrix_flag = FALSE, prob_matrix = runif(240),
-       epsilon = 1e-3, verbose = FALSE, items = good_item_params(6, 3, FALSE),
+       epsilon = 1e-3, verbose = FALSE, missing = TRUE, items = good_item_params(6, 3, FALSE),
        bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
        theta = runif(pattern_count(dat), -3, 3))[names(entries[[entry]])]
 }
@@ -661,7 +692,7 @@ if (is.finite(limit_mb) && limit_mb <= 4096) {
   params <- cbind(rep(1, 8000), rep(0, 8000))
   heap_calls <- list(
     list("uirtestimate", list(wide, 2, Inf)),
-    list("calibrate", list(wide_int, 1, Inf, FALSE)),
+    list("calibrate", list(wide_int, 1, Inf, FALSE, TRUE)),
     list("eapinterface", list(params, wide, 2, FALSE, 0)),
     list("mapinterface", list(params[1:4000, ], wide_int, 2, FALSE, 0)),
     list("likelihoodtraits", list(cbind(1, rep(0, 2000), 0.1), wide[, 1:2000], 1, c(-6, 6))),

@@ -23,7 +23,7 @@ signal_file <- function(name) {
 # 501 passes over 2000 examinees and 300 items: far longer than the parent waits.
 long_calls <- list(
   uirtestimate = function(d) .Call("Korvel_uirtestimate", d, 3, -1, PACKAGE = "Korvel"),
-  calibrate = function(d) .Call("Korvel_calibrate", d, 3, -1, FALSE, PACKAGE = "Korvel")
+  calibrate = function(d) .Call("Korvel_calibrate", d, 3, -1, FALSE, TRUE, PACKAGE = "Korvel")
 )
 interrupted <- function(call, dat) {
   tryCatch({
