@@ -106,6 +106,7 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), ...) {
 score_group_table <- function(fit, items, level = 0.95) {
   raw <- .Call("Korvel_itemfit", fit_params(fit), fit$data, model_number(fit$model),
                PACKAGE = "Korvel")
+  report_complete_cases(raw$used, fit, "plot")
   n <- nrow(fit$items)
   scores <- seq_len(n + 1) - 1
   alpha <- (1 - level) / 2

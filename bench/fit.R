@@ -77,6 +77,11 @@ misfit_a[n] <- 2
 misfit_b <- b
 misfit_b[n] <- 1
 power <- replicate_fit(reps, 3000L, misfit_a, misfit_b, misfit_c, seed = 202)
+# Three items with lower asymptotes: misfit spread over several items' margins.
+several <- c(4L, 7L, 10L)
+several_c <- replace(rep(0, n), several, 0.25)
+several_a <- replace(a, several, 1.8)
+power_several <- replicate_fit(reps, 3000L, several_a, b, several_c, seed = 303)
 
 say("## Rejection rates at the 0.05 level over %d replications", reps)
 say("")
@@ -84,14 +89,20 @@ say(paste("Null: %d 2PL items (a = %s; b from -1.8 to 1.8), N = 1,000, data gene
           "fitted as 2PL. Power: item %d replaced by a 3PL item (a = 2, b = 1, c = 0.3),",
           "N = 3,000, every item fitted as 2PL."), n, paste(a, collapse = ", "), n)
 say("")
-say("| statistic | null: rejection rate | power: rejection rate |")
-say("|---|---:|---:|")
-say("| S-X2, mean over the %d items (null) / over the 9 fitting items (power) | %.3f | %.3f |",
-    n, mean(null$item_reject), mean(power$item_reject[-n]))
-say("| S-X2, range over items | %.3f to %.3f | %.3f to %.3f |", min(null$item_reject),
-    max(null$item_reject), min(power$item_reject[-n]), max(power$item_reject[-n]))
-say("| S-X2 of the 3PL item | | %.3f |", power$item_reject[n])
-say("| M2 | %.3f | %.3f |", null$m2_reject, power$m2_reject)
+say(paste("Power, several: items %s replaced by 3PL items (a = 1.8, their b, c = 0.25),",
+          "N = 3,000, every item fitted as 2PL."), paste(several, collapse = ", "))
+say("")
+say("| statistic | null | power: one 3PL item | power: three 3PL items |")
+say("|---|---:|---:|---:|")
+say("| S-X2, mean over the items that fit | %.3f | %.3f | %.3f |", mean(null$item_reject),
+    mean(power$item_reject[-n]), mean(power_several$item_reject[-several]))
+say("| S-X2, range over the items that fit | %.3f to %.3f | %.3f to %.3f | %.3f to %.3f |",
+    min(null$item_reject), max(null$item_reject), min(power$item_reject[-n]),
+    max(power$item_reject[-n]), min(power_several$item_reject[-several]),
+    max(power_several$item_reject[-several]))
+say("| S-X2 of the 3PL items | | %.3f | %s |", power$item_reject[n],
+    paste(sprintf("%.3f", power_several$item_reject[several]), collapse = ", "))
+say("| M2 | %.3f | %.3f | %.3f |", null$m2_reject, power$m2_reject, power_several$m2_reject)
 say("")
 say(paste("With %d replications the binomial standard error of a rate near 0.05 is %.3f."),
     reps, sqrt(0.05 * 0.95 / reps))

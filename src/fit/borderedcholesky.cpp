@@ -21,12 +21,14 @@ constexpr std::size_t kPanelColumns = 128;
 // rest of X and all of B) with the rows above and solves them with the new diagonal block.
 // Each column's result is a fixed sequence of dot products whichever columns share a
 // BLAS call, so any split of the panel gives the same bits.
-bool factorBordered(double* a, int order, int extra, ThreadPool* pool) {
+bool factorBordered(double* a, int order, int extra, ThreadPool* pool,
+                    const std::function<void()>& checkpoint) {
   const double one = 1.0, minusOne = -1.0;
   const int lda = order;
   const int total = order + extra;
   auto at = [&](int row, int col) { return a + static_cast<std::size_t>(col) * lda + row; };
   for (int j = 0; j < order; j += kBlockRows) {
+    if (checkpoint) checkpoint();
     const int jb = std::min(kBlockRows, order - j);
     dsyrk_("U", "T", &jb, &j, &minusOne, at(0, j), &lda, &one, at(j, j), &lda, 1, 1);
     int info = 0;

@@ -5,12 +5,16 @@
 // depend on how they are shared. The caller owns the matrix and the pool.
 #pragma once
 
+#include <functional>
+
 #include "threads/threadpool.h"
 
 namespace korvel {
 
 // a: column-major with leading dimension `order`, order + extra columns. Returns false
-// (leaving a partly overwritten) when X is not numerically positive definite.
-bool factorBordered(double* a, int order, int extra, ThreadPool* pool);
+// (leaving a partly overwritten) when X is not numerically positive definite. `checkpoint`,
+// when set, runs on the calling thread before every step; it may throw to abandon the work.
+bool factorBordered(double* a, int order, int extra, ThreadPool* pool,
+                    const std::function<void()>& checkpoint = {});
 
 }  // namespace korvel

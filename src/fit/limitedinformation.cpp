@@ -159,8 +159,8 @@ void fillDerivatives(const ItemCurves& curves, const MarginTables& t,
   }
 }
 
-// ||z0 - Z beta||^2 for the least-squares beta, Z of s x q (column-major, overwritten).
-double residualSumOfSquares(int s, int q, double* z, const double* z0, int& rank) {
+// ||z0 - Z beta||^2 for the least-squares beta, Z of s x q (column-major), s > q.
+double residualSumOfSquares(int s, int q, const double* z, const double* z0, int& rank) {
   std::vector<double> copy(z, z + static_cast<size_t>(s) * q);
   std::vector<double> rhs(z0, z0 + s);
   std::vector<int> pivots(static_cast<size_t>(q), 0);
@@ -189,7 +189,8 @@ double residualSumOfSquares(int s, int q, double* z, const double* z0, int& rank
 // C2 = W - W Delta (Delta' W Delta)^-1 Delta' W. With Xi2 = U'U and z0 = U^-T e,
 // Z = U^-T Delta, this is N times the residual sum of squares of z0 regressed on Z, which
 // a pivoted QR gives stably even when Delta is nearly rank deficient.
-M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves, ThreadPool* pool) {
+M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves, ThreadPool* pool,
+                     const std::function<void()>& checkpoint) {
   M2Result result;
   const int n = curves.items();
   if (n > kMaximumM2Items) {
@@ -227,7 +228,7 @@ M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves, ThreadP
   for (int r = 0; r < s; ++r) rhs[r] = result.observed[r] - t.model[r];
   std::fill(rhs + s, rhs + static_cast<size_t>(s) * q1, 0.0);
   fillDerivatives(curves, t, margins, rhs + s);
-  if (!factorBordered(xi, s, q1, pool)) {
+  if (!factorBordered(xi, s, q1, pool, checkpoint)) {
     result.statistic = std::numeric_limits<double>::quiet_NaN();
     return result;
   }

@@ -4,6 +4,7 @@
 // and factored by LAPACK. M2Result owns its vectors.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "fit/itemcurves.h"
@@ -27,8 +28,9 @@ struct M2Result {
 
 // Xi2 is margins x margins; at 100 items it takes 204 MB and its Cholesky factorisation
 // most of the time (margins^3 / 3 operations), which the pool (may be null) shares out.
-// Throws std::invalid_argument for more than kMaximumM2Items items.
-M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves,
-                     ThreadPool* pool = nullptr);
+// Throws std::invalid_argument for more than kMaximumM2Items items. `checkpoint` runs
+// now and then on the calling thread (the R boundary checks for interrupts there).
+M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves, ThreadPool* pool = nullptr,
+                     const std::function<void()>& checkpoint = {});
 
 }  // namespace korvel

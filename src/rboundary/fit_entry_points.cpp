@@ -20,6 +20,7 @@
 #include "fit/paircounts.h"
 #include "fit/personfit.h"
 #include "rboundary/guard.h"
+#include "rboundary/rmonitor.h"
 #include "threads/cores.h"
 #include "threads/threadpool.h"
 
@@ -200,7 +201,7 @@ extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, S
     // More threads than cores would only wait for each other.
     const int workers = std::min(threads, korvel::availableCores());
     if (workers > 1) pool = std::make_unique<korvel::ThreadPool>(workers);
-    korvel::M2Result m2 = korvel::m2Statistic(counts, curves, pool.get());
+    korvel::M2Result m2 = korvel::m2Statistic(counts, curves, pool.get(), throwIfInterrupted);
     pool.reset();
     result = resultList({scalar("M2", m2.statistic),
                          scalar("margins", m2.margins),

@@ -218,3 +218,33 @@ test_that("the fit functions check their arguments", {
   expect_warning(m2 <- modelfit(three), "no degrees of freedom")
   expect_true(is.na(m2$M2) && is.na(m2$p) && m2$df == -2L)
 })
+
+test_that("with missing responses the pair and score statistics use complete cases", {
+  data <- simulate_responses(1500, c(1, 1.3, 0.7, 1.6, 1.1), c(-0.8, 0, 0.4, 1, -0.2), seed = 8)
+  set.seed(8)
+  data[sample(length(data), 400)] <- NA
+  fit <- calibrate(data, "2PL")
+  complete <- complete.cases(data)
+  # The same items over the complete rows only.
+  cc <- fit
+  cc$data <- fit$data[complete, ]
+  cc$nobs <- sum(complete)
+  used <- sprintf("used the %d of %d examinees with complete responses", sum(complete),
+                  nrow(data))
+  expect_message(sx2 <- itemfit(fit), used)
+  expect_equal(sx2, itemfit(cc))
+  expect_message(m2 <- modelfit(fit, threads = 1), used)
+  expect_equal(unclass(m2)[1:7], unclass(modelfit(cc, threads = 1))[1:7])
+  expect_message(ld <- residuals(fit), used)
+  expect_equal(ld, residuals(cc))
+
+  # lz over the answered items of every examinee, at its EAP estimate.
+  pf <- personfit(fit)
+  p <- sapply(1:5, function(i) plogis(fit$items$a[i] * (pf$theta - fit$items$b[i])))
+  x <- data
+  terms <- function(v) ifelse(is.na(x), 0, v)
+  l0 <- rowSums(terms(x * log(p) + (1 - x) * log(1 - p)))
+  e <- rowSums(terms(p * log(p) + (1 - p) * log(1 - p)))
+  v <- rowSums(terms(p * (1 - p) * log(p / (1 - p))^2))
+  expect_equal(pf$lz, (l0 - e) / sqrt(v), tolerance = 1e-10)
+})

@@ -20,10 +20,17 @@ signal_file <- function(name) {
   invisible(file.rename(file.path(dir, paste0(name, ".tmp")), file.path(dir, name)))
 }
 
-# 501 passes over 2000 examinees and 300 items: far longer than the parent waits.
+# 501 passes over 2000 examinees and 300 items: far longer than the parent waits. M2 of the
+# first 100 items on one thread factors a 5,050 x 5,050 matrix, several seconds.
+fit_items <- cbind(rep(1, 100), seq(-2, 2, length.out = 100), rep(0, 100))
 long_calls <- list(
   uirtestimate = function(d) .Call("Korvel_uirtestimate", d, 3, -1, PACKAGE = "Korvel"),
-  calibrate = function(d) .Call("Korvel_calibrate", d, 3, -1, FALSE, TRUE, PACKAGE = "Korvel")
+  calibrate = function(d) .Call("Korvel_calibrate", d, 3, -1, FALSE, TRUE, PACKAGE = "Korvel"),
+  modelfit = function(d) {
+    m <- seq_len(min(ncol(d), 100))
+    .Call("Korvel_modelfit", fit_items[m, , drop = FALSE], d[, m, drop = FALSE], 2L, 1L,
+          PACKAGE = "Korvel")
+  }
 )
 interrupted <- function(call, dat) {
   tryCatch({
