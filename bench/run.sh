@@ -65,6 +65,9 @@ Rscript bench/scoring.R || echo "scoring benchmark failed"
 echo "== scoring methods benchmark (ML, WLE, summed-score table, plausible values)"
 BENCH_REPORT=$root/bench/results/scoring_methods.md Rscript bench/scoring_methods.R ||
   echo "scoring methods benchmark failed"
+echo "== fit statistics benchmark (timing at N = 100,000, n = 100; S-X2 and M2 replications)"
+BENCH_REPORT=$root/bench/results/fit_statistics.md Rscript bench/fit_statistics.R ||
+  echo "fit statistics benchmark failed"
 
 echo "== report"
 Rscript bench/report.R "$out" "$report" || exit 1

@@ -1,12 +1,13 @@
 # Fit statistics: timing at N = 100,000 and n = 100 beside the calibration, and replication
 # studies of S-X2 and M2 (rejection rate at 0.05 under the fitted model; power against an
-# item with a lower asymptote fitted by the 2PL). Writes bench/results/fit-<YYYY-MM-DD>.md.
-#   Rscript bench/fit.R            (BENCH_REPS=300 replications by default)
+# item with a lower asymptote fitted by the 2PL). Writes $BENCH_REPORT (default
+# bench/results/fit_statistics.md).
+#   Rscript bench/fit_statistics.R            (BENCH_REPS=300 replications by default)
 # Korvel is read from KORVEL_BENCH_LIB (default build/rlib); install it there first.
 
 source("bench/common.R")
 reps <- as.integer(Sys.getenv("BENCH_REPS", "300"))
-report <- file.path("bench", "results", sprintf("fit-%s.md", format(Sys.Date())))
+report <- Sys.getenv("BENCH_REPORT", "bench/results/fit_statistics.md")
 lines <- character(0)
 say <- function(...) {
   line <- sprintf(...)
