@@ -71,16 +71,17 @@ struct PatternSums {
   double warm = 0;
 };
 
-// Scores one pattern at a time; its buffers are sized once per call and reused.
+// Scores one pattern at a time; it reads the shared tables and owns only its work buffers,
+// so patterns can be split between several scorers.
 class PatternScorer {
  public:
-  PatternScorer(const std::vector<ItemCurve>& items, LikelihoodMethod method, double lower,
-                double upper)
+  PatternScorer(const std::vector<ItemCurve>& items, const GridTables& grid,
+                LikelihoodMethod method)
       : items_(items),
         weighted_(method == LikelihoodMethod::wle),
-        lower_(lower),
-        upper_(upper),
-        grid_(items, lower, upper),
+        lower_(grid.theta.front()),
+        upper_(grid.theta.back()),
+        grid_(grid),
         equation_(static_cast<std::size_t>(grid_.points)),
         information_(static_cast<std::size_t>(grid_.points)),
         warm_(static_cast<std::size_t>(grid_.points)) {
@@ -210,7 +211,7 @@ class PatternScorer {
   const std::vector<ItemCurve>& items_;
   const bool weighted_;
   const double lower_, upper_;
-  const GridTables grid_;
+  const GridTables& grid_;
   std::vector<double> equation_, information_, warm_;  // per grid point
   std::vector<int> answered_;                          // items the pattern answers
   std::vector<char> answers_;                          // 1 right, 0 wrong, per answered item
@@ -224,7 +225,8 @@ void estimateLikelihoodTraits(const std::vector<ItemCurve>& items, dataset& data
   const int patternCount = data.countPatterns();
   if (patternCount == 0) return;
   Matrix<char>* patterns = data.getPatternMatrix();
-  PatternScorer scorer(items, method, lower, upper);
+  const GridTables grid(items, lower, upper);
+  PatternScorer scorer(items, grid, method);
   for (int p = 0; p < patternCount; ++p) scorer.score(patterns->data[p], theta[p], se[p]);
 }
 

@@ -133,12 +133,15 @@ struct QuadratureTables {
   }
 };
 
+// Draws for one pattern at a time; it reads the shared tables and owns only its work
+// buffers, so patterns can be split between several samplers.
 class PatternSampler {
  public:
-  explicit PatternSampler(const std::vector<ItemCurve>& items)
+  PatternSampler(const std::vector<ItemCurve>& items, const FineGrid& grid,
+                 const QuadratureTables& quadrature)
       : n_(static_cast<int>(items.size())),
-        grid_(items),
-        quadrature_(items),
+        grid_(grid),
+        quadrature_(quadrature),
         factors_(items.size()),
         blockLikelihood_(static_cast<std::size_t>(grid_.blocks)),
         density_(static_cast<std::size_t>(grid_.points)),
@@ -267,8 +270,8 @@ class PatternSampler {
 
   const int n_;
   const BlockProduct blockProduct_ = widestBlockProduct();
-  const FineGrid grid_;
-  const QuadratureTables quadrature_;
+  const FineGrid& grid_;
+  const QuadratureTables& quadrature_;
   std::vector<const double*> factors_;
   std::vector<NodeLikelihood> blockLikelihood_;  // by grid block
   int computedFirst_ = 0, computedLast_ = -1;    // blocks of the current pattern done
@@ -295,7 +298,9 @@ void drawPlausibleValues(const std::vector<ItemCurve>& items, dataset& data,
   }
 
   Matrix<char>* patterns = data.getPatternMatrix();
-  PatternSampler sampler(items);
+  const FineGrid grid(items);
+  const QuadratureTables quadrature(items);
+  PatternSampler sampler(items, grid, quadrature);
   for (int p = 0; p < patternCount; ++p) {
     if (first[p] == first[p + 1]) continue;
     const bool usable = sampler.prepare(patterns->data[p]);

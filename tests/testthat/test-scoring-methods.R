@@ -199,6 +199,22 @@ test_that("plausible values of a long test follow its exact posterior", {
   }
 })
 
+test_that("plausible values of a pattern with missing answers follow the answered items", {
+  items <- tables[["2PL"]]
+  x <- rbind(c(1, NA, 0, 1, NA, 1, 0, 1))
+  kept <- !is.na(x[1, ])
+  m <- 20000
+  u <- matrix((seq_len(m) - 0.5) / m, 1)
+  draw <- function(items, x) {
+    .Call("Korvel_plausiblevalues", unname(as.matrix(items)), x, u, PACKAGE = "Korvel")
+  }
+  with_na <- draw(items, x)
+  without <- draw(items[kept, ], x[, kept, drop = FALSE])
+  # The two grids differ (their spacing follows the information of the items given).
+  expect_close(mean(with_na), mean(without), 1e-4)
+  expect_close(sd(with_na) / sd(without), 1, 1e-3)
+})
+
 test_that("plausible values are reproducible under set.seed() and under seed", {
   fit <- calibrate(lsat7, "2PL")
   set.seed(42)
