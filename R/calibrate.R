@@ -17,7 +17,13 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
                na == "missing", PACKAGE = "Korvel")
   fit <- new_korvel_fit(raw, responses, counts, model, tol, na, call)
-  if (se) fit$vcov <- slope_intercept_vcov(fit)
+  if (se && fit$df > max_information_parameters) {
+    warning(sprintf("standard errors are not computed for more than %d parameters (%s)",
+                    max_information_parameters, sprintf("this fit has %d", fit$df)),
+            call. = FALSE)
+  } else if (se) {
+    fit$vcov <- slope_intercept_vcov(fit)
+  }
   fit
 }
 

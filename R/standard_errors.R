@@ -38,9 +38,17 @@ max_condition <- 1e8
 # An item is named as involved when it carries this share of the weakest directions.
 involved_item_share <- 0.05
 
+# The most parameters the compiled information takes (its matrix alone is then 800 MB).
+max_information_parameters <- 10000
+
 # Covariance matrix of the slope-intercept form with dimnames, or a matrix of NA with a
 # warning naming the items involved when the information is not positive definite.
 slope_intercept_vcov <- function(fit) {
+  p <- nrow(fit$items) * params_per_item(fit$model)
+  if (p > max_information_parameters) {
+    stop_input(sprintf("standard errors are available for at most %d parameters; %s",
+                       max_information_parameters, sprintf("this fit has %d", p)))
+  }
   info <- information_matrix(fit)
   items <- rownames(fit$items)
   names <- parameter_names(items, fit$model, "slope-intercept")

@@ -65,34 +65,6 @@ void addScaled(double* row, double coefficient, const double* x, int length) {
   for (; j < length; ++j) row[j] += coefficient * x[j];
 }
 
-// Node rows for the item pairs i <= j of n items, row by row of the upper triangle.
-class PairTable {
- public:
-  PairTable(int n, bool used)
-      : n_(n), values_(used ? static_cast<std::size_t>(n) * (n + 1) / 2 * kQuadNodes : 0) {}
-
-  bool used() const { return !values_.empty(); }
-  // First row of item i's pairs (i, i), (i, i + 1), ...
-  double* rowsOf(int i) { return values_.data() + start(i) * kQuadNodes; }
-  // Node row of the pair (i, j), i <= j; a row of zeros when the table is not used.
-  const double* at(int i, int j) const {
-    if (!used()) return zeros();
-    return values_.data() + (start(i) + (j - i)) * kQuadNodes;
-  }
-
-  static const double* zeros() {
-    static const double none[kQuadNodes] = {};
-    return none;
-  }
-
- private:
-  std::size_t start(int i) const {
-    return static_cast<std::size_t>(i) * n_ - static_cast<std::size_t>(i) * (i - 1) / 2;
-  }
-  int n_;
-  std::vector<double> values_;
-};
-
 // Pattern matrices hold plain chars, whose signedness depends on the platform.
 KORVEL_ALWAYS_INLINE bool isMissing(char response) {
   return static_cast<signed char>(response) == kMissingResponse;
@@ -107,6 +79,92 @@ bool hasMissingResponses(const Matrix<char>& x, int n) {
   return false;
 }
 
+constexpr std::size_t kNodeRowBytes = sizeof(double) * kQuadNodes;
+
+// Node rows for the item pairs (i, j), j > i, of the items i in [begin, end).
+class PairTable {
+ public:
+  PairTable(int n, int begin, int end, bool used)
+      : n_(n), begin_(begin), values_(used ? (start(end) - start(begin)) * kQuadNodes : 0) {}
+
+  bool used() const { return !values_.empty(); }
+  // Node row of the pair (i, i + 1); the pair (i, j) follows at j - i - 1 rows further.
+  double* rowsOf(int i) { return values_.data() + (start(i) - start(begin_)) * kQuadNodes; }
+  const double* at(int i, int j) const {
+    if (!used()) return zeros();
+    return values_.data() + (start(i) - start(begin_) + (j - i - 1)) * kQuadNodes;
+  }
+
+  static const double* zeros() {
+    static const double none[kQuadNodes] = {};
+    return none;
+  }
+
+  // Pairs of the items before i: sum over r < i of (n - 1 - r).
+  static std::size_t pairsBefore(int n, int i) {
+    return static_cast<std::size_t>(i) * (n - 1) - static_cast<std::size_t>(i) * (i - 1) / 2;
+  }
+
+ private:
+  std::size_t start(int i) const { return pairsBefore(n_, i); }
+  int n_, begin_;
+  std::vector<double> values_;
+};
+
+// Node rows of one item in a block against every item, for responses i right and j
+// missing or the other way round.
+class CrossTable {
+ public:
+  CrossTable(int n, int begin, int end, bool used)
+      : n_(n),
+        begin_(begin),
+        values_(used ? static_cast<std::size_t>(end - begin) * n * kQuadNodes : 0) {}
+  double* rowsOf(int i) {
+    return values_.data() + static_cast<std::size_t>(i - begin_) * n_ * kQuadNodes;
+  }
+  const double* at(int i, int j) const {
+    if (values_.empty()) return PairTable::zeros();
+    return values_.data() + (static_cast<std::size_t>(i - begin_) * n_ + j) * kQuadNodes;
+  }
+
+ private:
+  int n_, begin_;
+  std::vector<double> values_;
+};
+
+// What one sweep gathers for the items [begin, end): their pair counts with later items.
+struct ItemBlock {
+  int begin, end;
+  PairTable rightRight;     // both right
+  PairTable missingBoth;    // neither answered
+  CrossTable rightMissing;  // i right, j missing
+  CrossTable missingRight;  // i missing, j right
+
+  ItemBlock(int n, int begin_, int end_, bool missing)
+      : begin(begin_),
+        end(end_),
+        rightRight(n, begin_, end_, true),
+        missingBoth(n, begin_, end_, missing),
+        rightMissing(n, begin_, end_, missing),
+        missingRight(n, begin_, end_, missing) {}
+};
+
+// The end of the block of items that starts at `begin`: as many items as `bytes` of pair
+// tables hold, at least one.
+int blockEnd(int n, int begin, bool missing, std::size_t bytes) {
+  const std::size_t budget = bytes / kNodeRowBytes;
+  std::size_t rows = 0;
+  int end = begin;
+  while (end < n) {
+    const std::size_t more =
+        (missing ? 2 : 1) * static_cast<std::size_t>(n - 1 - end) + (missing ? 2 * n : 0);
+    if (end > begin && rows + more > budget) break;
+    rows += more;
+    ++end;
+  }
+  return end;
+}
+
 class InformationAccumulator {
  public:
   InformationAccumulator(const ItemDerivatives& items, bool missing)
@@ -114,18 +172,21 @@ class InformationAccumulator {
         n_(items.items()),
         m_(items.paramSize()),
         p_(n_ * m_),
+        missing_(missing),
         information_(static_cast<std::size_t>(p_) * p_),
         ones_(kQuadNodes, 1.0),
         factors_(n_),
         correctItems_(n_),
         missingItems_(n_),
-        correctPairs_(n_, true),
-        missingPairs_(n_, missing),
-        correctMissing_(missing ? static_cast<std::size_t>(n_) * n_ * kQuadNodes : 0),
+        expectedCorrect_(static_cast<std::size_t>(n_) * kQuadNodes),
+        expectedMissing_(missing ? expectedCorrect_.size() : 0),
         scores_(static_cast<std::size_t>(kInformationPatternBlock) * p_),
         frequencies_(kInformationPatternBlock) {}
 
-  void addPattern(const char* x, double frequency) {
+  bool missing() const { return missing_; }
+
+  // One pattern's share: in the first sweep also its score and the per-item counts.
+  void addPattern(const char* x, double frequency, ItemBlock& block, bool firstSweep) {
     classify(x);
     NodeLikelihood like;
     multiplyNodeFactors(factors_.data(), n_, getQuadWeights(kQuadNodes), like);
@@ -139,9 +200,11 @@ class InformationAccumulator {
       posterior[k] = like.value[k] / sum;
       counts[k] = frequency * posterior[k];
     }
-    addNodes(examinees_, counts);
-    addPairCounts(counts);
-    addPatternScore(x, posterior, frequency);
+    addPairCounts(counts, block);
+    if (firstSweep) {
+      addItemCounts(counts);
+      addPatternScore(x, posterior, frequency);
+    }
   }
 
   // Adds the rank-one terms of the patterns held back so far.
@@ -156,13 +219,17 @@ class InformationAccumulator {
     held_ = 0;
   }
 
-  // The finished matrix: the rank-one sums minus the node terms, made symmetric.
-  std::vector<double> finish() {
-    flushScores();
-    for (int i = 0; i < n_; ++i) {
+  // The node terms of the items in the block, each with itself and with every later item.
+  // Needs the first sweep complete.
+  void subtractNodeTerms(const ItemBlock& block) {
+    for (int i = block.begin; i < block.end; ++i) {
       subtractItemBlock(i);
-      for (int j = i + 1; j < n_; ++j) subtractPairBlock(i, j);
+      for (int j = i + 1; j < n_; ++j) subtractPairBlock(i, j, block);
     }
+  }
+
+  // The finished matrix, made symmetric from its upper triangle.
+  std::vector<double> finish() {
     for (int i = 0; i < p_; ++i) {
       for (int j = 0; j < i; ++j) {
         information_[static_cast<std::size_t>(i) * p_ + j] =
@@ -190,29 +257,53 @@ class InformationAccumulator {
     }
   }
 
-  // Posterior-weighted counts of the pairs answered right-right (the diagonal is the
-  // expected correct count r), right-missing and missing-missing (diagonal: missing count).
-  void addPairCounts(const double* counts) {
+  // Posterior-weighted examinees, right answers (r) and missing responses per item.
+  void addItemCounts(const double* counts) {
+    addNodes(examinees_, counts);
     for (int a = 0; a < correctCount_; ++a) {
-      const int i = correctItems_[a];
-      double* rows = correctPairs_.rowsOf(i);
-      for (int b = a; b < correctCount_; ++b) {
-        addNodes(rows + static_cast<std::size_t>(correctItems_[b] - i) * kQuadNodes, counts);
-      }
-    }
-    if (missingCount_ == 0) return;
-    for (int a = 0; a < correctCount_; ++a) {
-      double* rows =
-          correctMissing_.data() + static_cast<std::size_t>(correctItems_[a]) * n_ * kQuadNodes;
-      for (int b = 0; b < missingCount_; ++b) {
-        addNodes(rows + static_cast<std::size_t>(missingItems_[b]) * kQuadNodes, counts);
-      }
+      addNodes(expectedCorrect_.data() + static_cast<std::size_t>(correctItems_[a]) * kQuadNodes,
+               counts);
     }
     for (int a = 0; a < missingCount_; ++a) {
-      const int i = missingItems_[a];
-      double* rows = missingPairs_.rowsOf(i);
-      for (int b = a; b < missingCount_; ++b) {
-        addNodes(rows + static_cast<std::size_t>(missingItems_[b] - i) * kQuadNodes, counts);
+      addNodes(expectedMissing_.data() + static_cast<std::size_t>(missingItems_[a]) * kQuadNodes,
+               counts);
+    }
+  }
+
+  // Posterior-weighted counts of the pairs (i in the block, j > i) answered right-right and
+  // missing-missing, and of every (i in the block, j) with one right and one missing.
+  void addPairCounts(const double* counts, ItemBlock& block) {
+    addPairs(correctItems_.data(), correctCount_, block.rightRight, block, counts);
+    if (missingCount_ == 0) return;
+    addPairs(missingItems_.data(), missingCount_, block.missingBoth, block, counts);
+    addCross(correctItems_.data(), correctCount_, missingItems_.data(), missingCount_,
+             block.rightMissing, block, counts);
+    addCross(missingItems_.data(), missingCount_, correctItems_.data(), correctCount_,
+             block.missingRight, block, counts);
+  }
+
+  static void addPairs(const int* list, int count, PairTable& table, const ItemBlock& block,
+                       const double* counts) {
+    for (int a = 0; a < count; ++a) {
+      const int i = list[a];
+      if (i < block.begin) continue;
+      if (i >= block.end) break;
+      double* rows = table.rowsOf(i);
+      for (int b = a + 1; b < count; ++b) {
+        addNodes(rows + static_cast<std::size_t>(list[b] - i - 1) * kQuadNodes, counts);
+      }
+    }
+  }
+
+  static void addCross(const int* first, int firstCount, const int* second, int secondCount,
+                       CrossTable& table, const ItemBlock& block, const double* counts) {
+    for (int a = 0; a < firstCount; ++a) {
+      const int i = first[a];
+      if (i < block.begin) continue;
+      if (i >= block.end) break;
+      double* rows = table.rowsOf(i);
+      for (int b = 0; b < secondCount; ++b) {
+        addNodes(rows + static_cast<std::size_t>(second[b]) * kQuadNodes, counts);
       }
     }
   }
@@ -229,9 +320,12 @@ class InformationAccumulator {
     if (++held_ == kInformationPatternBlock) flushScores();
   }
 
-  const double* correctMissing(int i, int j) const {
-    if (correctMissing_.empty()) return PairTable::zeros();
-    return correctMissing_.data() + (static_cast<std::size_t>(i) * n_ + j) * kQuadNodes;
+  const double* rightCount(int i) const {
+    return expectedCorrect_.data() + static_cast<std::size_t>(i) * kQuadNodes;
+  }
+  const double* missingCount(int i) const {
+    if (!missing_) return PairTable::zeros();
+    return expectedMissing_.data() + static_cast<std::size_t>(i) * kQuadNodes;
   }
 
   double& element(int i, int a, int j, int b) {
@@ -241,8 +335,8 @@ class InformationAccumulator {
   // Item i with itself: its right and wrong answers at each node, with the Hessian of the
   // complete-data log-likelihood and the outer product of its score.
   void subtractItemBlock(int i) {
-    const double* right = correctPairs_.at(i, i);
-    const double* missing = missingPairs_.at(i, i);
+    const double* right = rightCount(i);
+    const double* missing = missingCount(i);
     for (int a = 0; a < m_; ++a) {
       for (int b = a; b < m_; ++b) {
         const double* s1a = d_.score(true, i, a);
@@ -263,15 +357,15 @@ class InformationAccumulator {
 
   // Items i < j: the counts of the four right/wrong combinations follow from the
   // right-right counts, the expected correct counts r and the missing-response tables.
-  void subtractPairBlock(int i, int j) {
-    const double* both = correctPairs_.at(i, j);
-    const double* rightI = correctPairs_.at(i, i);
-    const double* rightJ = correctPairs_.at(j, j);
-    const double* rightIMissingJ = correctMissing(i, j);
-    const double* rightJMissingI = correctMissing(j, i);
-    const double* missingI = missingPairs_.at(i, i);
-    const double* missingJ = missingPairs_.at(j, j);
-    const double* missingBoth = missingPairs_.at(i, j);
+  void subtractPairBlock(int i, int j, const ItemBlock& block) {
+    const double* both = block.rightRight.at(i, j);
+    const double* rightI = rightCount(i);
+    const double* rightJ = rightCount(j);
+    const double* rightIMissingJ = block.rightMissing.at(i, j);
+    const double* rightJMissingI = block.missingRight.at(i, j);
+    const double* missingI = missingCount(i);
+    const double* missingJ = missingCount(j);
+    const double* missingBoth = block.missingBoth.at(i, j);
     double n11[kQuadNodes], n10[kQuadNodes], n01[kQuadNodes], n00[kQuadNodes];
     for (int k = 0; k < kQuadNodes; ++k) {
       const double rightIAnsweredJ = rightI[k] - rightIMissingJ[k];
@@ -300,16 +394,16 @@ class InformationAccumulator {
 
   const ItemDerivatives& d_;
   int n_, m_, p_;
+  bool missing_;
   std::vector<double> information_;  // p x p; the upper triangle until finish()
   std::vector<double> ones_;         // the factor row of a missing response
   std::vector<const double*> factors_;
   std::vector<int> correctItems_, missingItems_;
   int correctCount_ = 0, missingCount_ = 0;
   alignas(64) double examinees_[kQuadNodes] = {};
-  PairTable correctPairs_;              // right-right, diagonal r
-  PairTable missingPairs_;              // missing-missing, diagonal the missing counts
-  std::vector<double> correctMissing_;  // n x n node rows: i right, j missing
-  std::vector<double> scores_;          // held-back pattern scores, one row of p each
+  std::vector<double> expectedCorrect_;  // n x 40: r
+  std::vector<double> expectedMissing_;  // n x 40: examinees not answering
+  std::vector<double> scores_;           // held-back pattern scores, one row of p each
   std::vector<double> frequencies_;
   int held_ = 0;
 };
@@ -317,21 +411,33 @@ class InformationAccumulator {
 }  // namespace
 
 std::vector<double> observedInformation(dataset& data, const Matrix<double>& params,
-                                        PassMonitor* monitor) {
+                                        PassMonitor* monitor, std::size_t pairTableBytes) {
   const int patterns = data.countPatterns();
   if (patterns > 0 && data.countItems() != params.rows) {
     throw std::invalid_argument("the parameter matrix needs one row per item of the data");
   }
   const ItemDerivatives items(params);
+  const int n = items.items();
   const Matrix<char>& x = *data.getPatternMatrix();
   const Matrix<int>& frequency = *data.getFrequencyMatrix();
-  InformationAccumulator accumulator(items, hasMissingResponses(x, items.items()));
-  for (int l = 0; l < patterns; ++l) {
-    accumulator.addPattern(x.data[l], static_cast<double>(frequency.data[l][0]));
-    if (monitor != nullptr && (l + 1) % kInformationPatternBlock == 0) {
-      monitor->afterPass(l + 1, 0);
+  InformationAccumulator accumulator(items, hasMissingResponses(x, n));
+  const bool missing = accumulator.missing();
+  int done = 0;
+  int begin = 0;
+  do {
+    // The first sweep also gathers the scores and per-item counts that every block needs.
+    const bool first = begin == 0;
+    ItemBlock block(n, begin, blockEnd(n, begin, missing, pairTableBytes), missing);
+    for (int l = 0; l < patterns; ++l) {
+      accumulator.addPattern(x.data[l], static_cast<double>(frequency.data[l][0]), block, first);
+      if (monitor != nullptr && ++done % kInformationPatternBlock == 0) {
+        monitor->afterPass(done, 0);
+      }
     }
-  }
+    if (first) accumulator.flushScores();
+    accumulator.subtractNodeTerms(block);
+    begin = block.end;
+  } while (begin < n);
   return accumulator.finish();
 }
 

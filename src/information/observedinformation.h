@@ -4,6 +4,7 @@
 // The caller owns the dataset and the parameters; the result is a new matrix it owns.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "data/dataset.h"
@@ -12,15 +13,22 @@
 
 namespace korvel {
 
-// Patterns are processed in blocks of this many; the monitor, if any, hears after each
-// block (with the number of patterns done as `pass`), so a long run can be interrupted.
+// Pattern scores are held back and added in blocks of this many. The monitor, if any,
+// hears after every this many patterns (with the count of patterns done, over all sweeps,
+// as `pass`), so that a long run can be interrupted.
 constexpr int kInformationPatternBlock = 64;
+
+// The pair counts of many items do not fit in memory at once (n^2 / 2 node rows of 320
+// bytes), so they are gathered for a block of items at a time within this budget, one
+// sweep over the patterns per block. The result does not depend on the budget.
+constexpr std::size_t kPairTableBytes = std::size_t{64} << 20;
 
 // params: one row per item in the estimation form, (b), (a, d) or (a, d, g); its column
 // count selects the model. Returns the p x p matrix, p = items x columns, row-major, with
 // the parameters item by item (item 0's columns first). Responses equal to
 // kMissingResponse contribute nothing.
 std::vector<double> observedInformation(dataset& data, const Matrix<double>& params,
-                                        PassMonitor* monitor = nullptr);
+                                        PassMonitor* monitor = nullptr,
+                                        std::size_t pairTableBytes = kPairTableBytes);
 
 }  // namespace korvel

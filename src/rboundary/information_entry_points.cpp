@@ -19,6 +19,11 @@ using korvel::convertArgument;
 
 namespace {
 
+// The matrix has p^2 entries and its pair tables grow with the items squared: beyond this
+// many parameters (800 MB for the matrix alone) the call is refused rather than left to
+// exhaust the memory of the R session.
+constexpr int kMaxInformationParameters = 10000;
+
 struct InformationSource {
   const std::vector<double>* values;  // p x p, row-major
   int size;                           // p
@@ -50,6 +55,11 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type,
     throw std::invalid_argument(
         "params must have one row per item (" + std::to_string(n) + ") and " + std::to_string(k) +
         " columns; got " + std::to_string(params.nrow()) + " x " + std::to_string(params.ncol()));
+  }
+  if (static_cast<double>(n) * k > kMaxInformationParameters) {
+    throw std::invalid_argument("the information matrix of " + std::to_string(n * k) +
+                                " parameters is beyond the limit of " +
+                                std::to_string(kMaxInformationParameters));
   }
   Matrix<double> z(n, k);
   for (int i = 0; i < n; ++i)

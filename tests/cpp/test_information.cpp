@@ -163,6 +163,15 @@ TEST(ObservedInformation, AnItemNeverAnsweredAddsNothing) {
   }
 }
 
+// Gathering the pair counts in blocks of items (here one item per sweep) changes nothing.
+TEST(ObservedInformation, DoesNotDependOnThePairTableBudget) {
+  auto data = randomData(300, 6, 0.2, 9);
+  const std::vector<double> z = {1.2, 0.9,  -1.5, 0.8, 0.2,  -2.0, 1.6, -0.5, -1.0,
+                                 1.0, -1.1, -2.5, 2.2, -2.8, -1.8, 0.7, 0.3,  -1.2};
+  const auto params = parameterMatrix(z, 3);
+  EXPECT_EQ(observedInformation(*data, *params), observedInformation(*data, *params, nullptr, 1));
+}
+
 TEST(ObservedInformation, EmptyDataGiveZeros) {
   dataset empty;
   const std::vector<double> info = observedInformation(empty, *parameterMatrix({1, 0, 1, 0}, 2));

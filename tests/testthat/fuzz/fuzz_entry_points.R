@@ -49,7 +49,8 @@ entries <- list(
   modelfit = c(items = "matrix", dat = "matrix", model_type = "int", threads = "int"),
   personfit = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector"),
   residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
-                          theta = "vector")
+                          theta = "vector"),
+  information = c(dat = "matrix", model_type = "int", params = "matrix")
 )
 
 # Entries of the further scoring methods, which read items as an n x 3 (a, b, c) matrix.
@@ -116,6 +117,7 @@ expected_outcome <- function(entry, args) {
   }
   if (entry %in% scoring_entries) return(expected_scoring(entry, converted))
   if (entry %in% names(fit_entries)) return(expected_fit(entry, converted))
+  if (entry == "information") return(expected_information(converted))
   dat <- converted$dat
   n <- ncol(dat)
   if (entry %in% c("patternrows", "responsecounts")) {
@@ -206,6 +208,21 @@ problem_with_fit <- function(res, want) {
     }
   }
   NULL
+}
+
+# The information entry refuses parameters of the wrong shape, then too many parameters.
+expected_information <- function(converted) {
+  n <- ncol(converted$dat)
+  k <- params_per_item(converted$model_type)
+  params <- converted$params
+  if (nrow(params) != n || ncol(params) != k) {
+    return(list(error = TRUE, prefix = "params must have", class = "std::invalid_argument"))
+  }
+  if (n * k > 10000) {
+    return(list(error = TRUE, prefix = "the information matrix of",
+                class = "std::invalid_argument"))
+  }
+  list(error = FALSE, entry = "information", p = n * k)
 }
 
 # ---- Checking an outcome ----------------------------------------------------------------
@@ -326,6 +343,14 @@ problem_with_helper <- function(res, want) {
   NULL
 }
 
+problem_with_information <- function(res, want) {
+  if (typeof(res) != "double" || !identical(attributes(res), list(dim = c(want$p, want$p)))) {
+    return("not a p x p numeric matrix")
+  }
+  if (!identical(res, t(res))) return("not symmetric")
+  NULL
+}
+
 problem_with_scoring <- function(res, want) {
   if (want$entry == "scoretable") {
     if (!identical(names(res), c("theta", "se", "probability"))) return("wrong table names")
@@ -406,6 +431,8 @@ run_case <- function(entry, args, label, check_unchanged = TRUE) {
     problem_with_scoring(outcome$value, want)
   } else if (entry %in% names(fit_entries)) {
     problem_with_fit(outcome$value, want)
+  } else if (entry == "information") {
+    problem_with_information(outcome$value, want)
   } else {
     problem_with_traits(outcome$value, want)
   }
@@ -549,6 +576,8 @@ cheap_epsilon <- function(epsilon, dat) {
 random_args <- function(entry) {
   kinds <- entries[[entry]]
   dat <- random_dat()
+  # The information costs items^2, so its data stay modest.
+  if (entry == "information" && ncol(dat) > 300) dat <- dat[, seq_len(300), drop = FALSE]
   n <- ncol(dat)
   model_type <- pick(model_numbers)
   k <- params_per_item(model_number(model_type))
@@ -556,6 +585,7 @@ random_args <- function(entry) {
   scoring_items <- if (entry == "scoretable") sample(0:300, 1) else n
   args <- list(
     itemParams = random_item_params(n, k), dat = dat, model_type = model_type,
+    params = random_item_params(n, k),
     items = random_item_params(scoring_items, 3), bounds = pick(bounds_values),
     uniforms = random_uniforms(nrow(dat)),
     method = pick(method_numbers), matrix_flag = pick(flags),
@@ -593,7 +623,8 @@ baseline_args <- function(entry) {
        model_type = 2, method = 0, matrix_flag = FALSE, prob_matrix = runif(240),
        epsilon = 1e-3, verbose = FALSE, missing = TRUE, items = good_item_params(6, 3, FALSE),
        bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
-       theta = runif(pattern_count(dat), -3, 3))[names(entries[[entry]])]
+       theta = runif(pattern_count(dat), -3, 3),
+       params = good_item_params(6, 2, TRUE))[names(entries[[entry]])]
 }
 
 sweep_cases <- function() {
@@ -620,6 +651,9 @@ sweep_call <- function(case) {
   if (name == "model_type" && "itemParams" %in% names(args)) {
     k <- params_per_item(model_number(values[[case[[3]]]]))
     args$itemParams <- good_item_params(6, k, entry == "mapinterface")
+  }
+  if (name == "model_type" && "params" %in% names(args)) {
+    args$params <- good_item_params(6, params_per_item(model_number(values[[case[[3]]]])), TRUE)
   }
   run_case(entry, args, "sweep")
 }
