@@ -35,19 +35,23 @@ if (length(args) >= 1 && args[1] == "--child") {
   suppressPackageStartupMessages(library(Korvel, lib.loc = args[2]))
   sim <- simulate_design(args[4], args[3])
   gc()
+  # The estimation (calibrate() without its standard errors) and the standard errors that
+  # calibrate() computes by default afterwards, timed apart.
   start <- proc.time()[["elapsed"]]
-  fit <- suppressWarnings(calibrate(sim$data, args[4]))
+  fit <- suppressWarnings(calibrate(sim$data, args[4], se = FALSE))
   seconds <- proc.time()[["elapsed"]] - start
+  start <- proc.time()[["elapsed"]]
+  invisible(suppressWarnings(vcov(fit)))
+  se_seconds <- proc.time()[["elapsed"]] - start
   est <- fit$items
   cols <- switch(args[4], "1PL" = "b", "2PL" = c("a", "b"), c("a", "b", "c"))
   rmse <- sqrt(mean((as.matrix(est[, cols]) - as.matrix(sim$items[, cols]))^2))
-  cat(sprintf("RESULT %.4f %d %.6f %.6f\n", seconds, fit$iterations, rmse,
-              mean(is.na(sim$data))))
+  cat(sprintf("RESULT %.4f %d %.6f %.6f %.4f\n", seconds, fit$iterations, rmse,
+              mean(is.na(sim$data)), se_seconds))
   quit(save = "no")
 }
 
-report <- if (length(args) >= 1) args[1] else
-  file.path("bench", "results", paste0(format(Sys.Date()), "-missing.md"))
+report <- if (length(args) >= 1) args[1] else file.path("build", "bench", "missing_responses.md")
 reps <- as.integer(Sys.getenv("BENCH_MISSING_REPS", "3"))
 lib <- Sys.getenv("KORVEL_BENCH_LIB", "build/rlib")
 baseline <- Sys.getenv("KORVEL_BASELINE_LIB", "")
@@ -65,13 +69,13 @@ run_child <- function(p, model) {
   out <- system2("Rscript", c("bench/missing.R", "--child", p$lib, p$design, model),
                  stdout = TRUE, stderr = FALSE)
   line <- grep("^RESULT ", out, value = TRUE)
-  if (length(line) != 1) return(rep(NA_real_, 4))
+  if (length(line) != 1) return(rep(NA_real_, 5))
   as.numeric(strsplit(sub("^RESULT ", "", line), " ")[[1]])
 }
 
 rows <- list()
 for (model in c("2PL", "3PL")) {
-  results <- lapply(programs, function(p) matrix(NA_real_, reps, 4))
+  results <- lapply(programs, function(p) matrix(NA_real_, reps, 5))
   for (r in seq_len(reps)) {
     order <- (seq_along(programs) + r - 2) %% length(programs) + 1
     for (i in order) results[[i]][r, ] <- run_child(programs[[i]], model)
@@ -79,14 +83,15 @@ for (model in c("2PL", "3PL")) {
   for (i in seq_along(programs)) {
     m <- results[[i]]
     seconds <- stats::median(m[, 1])
-    passes <- stats::median(m[, 2]) 
+    passes <- stats::median(m[, 2])
     rows[[length(rows) + 1]] <- data.frame(
       Model = model, Program = programs[[i]]$label, Data = programs[[i]]$design,
       Missing = sprintf("%.0f%%", 100 * m[1, 4]),
-      `Seconds (median)` = sprintf("%.2f", seconds),
+      `Estimation s (median)` = sprintf("%.2f", seconds),
       Runs = paste(sprintf("%.2f", m[, 1]), collapse = " / "),
       `EM passes` = sprintf("%.0f", passes),
       `ms per pass` = sprintf("%.1f", 1000 * seconds / passes),
+      `Standard errors s` = sprintf("%.2f", stats::median(m[, 5])),
       `RMSE vs truth` = sprintf("%.4f", m[1, 3]),
       check.names = FALSE)
   }
@@ -101,9 +106,11 @@ md <- c(
                  "x %d items, simulated with slopes log-normal(0, 0.25), difficulties ",
                  "uniform on [-2, 2] (3PL: lower asymptotes uniform on [0.05, 0.25]). ",
                  "half-missing: the items form %d blocks of %d and every examinee takes 2 ",
-                 "blocks at random, so half of the matrix is NA by design. Times include the ",
-                 "checks in R and building the patterns; %d repetitions, alternating ",
-                 "programs."),
+                 "blocks at random, so half of the matrix is NA by design. Estimation: ",
+                 "calibrate(se = FALSE), including the checks in R and building the ",
+                 "patterns; standard errors: the vcov() that calibrate() runs by default ",
+                 "afterwards. %d repetitions, alternating programs; the baseline is the ",
+                 "package on main just before missing responses were added."),
           format(N, big.mark = ","), n, blocks, n / blocks, reps), "",
   paste("|", paste(names(table), collapse = " | "), "|"),
   paste("|", paste(rep("---", ncol(table)), collapse = " | "), "|"),
