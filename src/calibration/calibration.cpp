@@ -388,12 +388,14 @@ class Search {
     result.logPrior = objective_.logPrior(x_.data());
     result.LL = objective_.expectedLikelihoodTotal(x_.data());
     result.params = std::make_unique<Matrix<double>>(items_, k_);
+    result.output = std::make_unique<Matrix<double>>(items_, k_);
     result.gradient = std::make_unique<Matrix<double>>(items_, k_);
     result.nearBound.assign(x_.size(), 0);
     double largest = 0;
     for (int i = 0; i < items_; ++i) {
       const size_t row = static_cast<size_t>(i) * k_;
       region_.toInternal(&x_[row], result.params->data[i]);
+      region_.toOutput(&x_[row], result.output->data[i]);
       for (int j = 0; j < k_; ++j) {
         // The objective is minimised: its gradient is that of the negative log-posterior.
         result.gradient->data[i][j] = -internalGradient[row + j];

@@ -39,6 +39,8 @@ struct CalibrationResult {
   // items x k, internal parametrisation: estimates and the gradient of the marginal
   // log-likelihood plus log prior there.
   std::unique_ptr<Matrix<double>> params;
+  // The estimates in the output form: (b), (a, b) or (a, b, c).
+  std::unique_ptr<Matrix<double>> output;
   std::unique_ptr<Matrix<double>> gradient;
   // items * k flags, row by row: the search coordinate is on or next to a bound (for the
   // 3PL, the second flag belongs to b).

@@ -1,6 +1,7 @@
 #include "calibration/itemregion.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "models/onepl.h"
@@ -40,6 +41,12 @@ void ItemRegion::toSearch(const double* internal, double* search) const {
 void ItemRegion::toInternal(const double* search, double* internal) const {
   for (int j = 0; j < size_; ++j) internal[j] = search[j];
   if (difficultySearched_) internal[1] = -search[0] * search[1];
+}
+
+void ItemRegion::toOutput(const double* search, double* output) const {
+  for (int j = 0; j < size_; ++j) output[j] = search[j];
+  if (size_ == 2) output[1] = -search[1] / search[0];
+  if (size_ == 3) output[2] = 1 / (1 + std::exp(-search[2]));
 }
 
 void ItemRegion::gradientToSearch(const double* search, const double* internalGradient,

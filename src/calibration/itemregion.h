@@ -28,6 +28,9 @@ class ItemRegion {
   // Between the internal parametrisation and the search coordinates.
   void toSearch(const double* internal, double* search) const;
   void toInternal(const double* search, double* internal) const;
+  // The output form (b), (a, b = -d / a) or (a, b, c = exp(g) / (1 + exp(g))). The 3PL's b
+  // is its search coordinate itself, so it stays defined at a slope of 0.
+  void toOutput(const double* search, double* output) const;
   // The gradient in search coordinates from the gradient in internal ones, at `search`.
   void gradientToSearch(const double* search, const double* internalGradient,
                         double* searchGradient) const;

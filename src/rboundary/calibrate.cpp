@@ -98,13 +98,9 @@ SEXP buildFitList(void* arg) {
   return list;
 }
 
-// The result list from a fit of model_type; `data` is the dataset it was made from.
-Rcpp::List fitList(const korvel::CalibrationResult& fit, int model_type, korvel::dataset& data) {
-  std::unique_ptr<korvel::model> m = korvel::createModel(model_type);
-  auto output = m->getZ(data.itemCount);
-  m->savePrevValues(fit.params.get(), output.get(), data.itemCount);
-  m->untransform(output.get());
-  FitListSource source{&fit, output.get(), static_cast<std::size_t>(data.itemCount)};
+// The result list of a fit; `data` is the dataset it was made from.
+Rcpp::List fitList(const korvel::CalibrationResult& fit, korvel::dataset& data) {
+  FitListSource source{&fit, fit.output.get(), static_cast<std::size_t>(data.itemCount)};
   return Rcpp::List(Rcpp::unwindProtect(&buildFitList, &source));
 }
 
@@ -133,7 +129,7 @@ Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bo
   RPassMonitor monitor(verbose);
   const korvel::CalibrationResult fit =
       korvel::calibrateModel(model_type, *data, settings, &monitor);
-  return fitList(fit, model_type, *data);
+  return fitList(fit, *data);
 }
 
 Rcpp::List calibratefrom(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool missing,
@@ -144,8 +140,7 @@ Rcpp::List calibratefrom(Rcpp::NumericMatrix dat, int model_type, double epsilon
   const int n = data->itemCount, k = m->getParamSize();
   if (start.nrow() == 0) {  // the model's own start values
     RPassMonitor monitor(false);
-    return fitList(korvel::calibrateFrom(*m, *data, settings, nullptr, &monitor), model_type,
-                   *data);
+    return fitList(korvel::calibrateFrom(*m, *data, settings, nullptr, &monitor), *data);
   }
   if (start.nrow() != n || start.ncol() != k) {
     throw std::invalid_argument("start must have one row per item and " + std::to_string(k) +
@@ -161,5 +156,5 @@ Rcpp::List calibratefrom(Rcpp::NumericMatrix dat, int model_type, double epsilon
   RPassMonitor monitor(false);
   const korvel::CalibrationResult fit =
       korvel::calibrateFrom(*m, *data, settings, &internal, &monitor);
-  return fitList(fit, model_type, *data);
+  return fitList(fit, *data);
 }
