@@ -40,7 +40,6 @@ modelfit <- function(fit, threads = NULL) {
   check_fit(fit)
   threads <- resolve_threads(threads)
   n <- nrow(fit$items)
-  if (n < 3) stop_input("`fit` has ", n, " items; M2 needs at least 3")
   if (n > max_m2_items) {
     stop_input(sprintf("`fit` has %d items; M2 is computed for at most %d (its weight matrix ",
                        n, max_m2_items), "grows with the fourth power of the items)")
@@ -65,10 +64,11 @@ modelfit <- function(fit, threads = NULL) {
                     raw$parameters), call. = FALSE)
   }
   rmsea <- rmsea_interval(raw$M2, df, raw$used)
-  new_modelfit(fit, data.frame(M2 = raw$M2, df = as.integer(df),
+  out <- data.frame(M2 = raw$M2, df = as.integer(df),
                     p = stats::pchisq(raw$M2, df, lower.tail = FALSE),
                     RMSEA = rmsea[1], RMSEA_5 = rmsea[2], RMSEA_95 = rmsea[3],
-                    SRMSR = srmsr(raw$observed, raw$expected, n)))
+                    SRMSR = srmsr(raw$observed, raw$expected, n))
+  new_modelfit(fit, out)
 }
 
 new_modelfit <- function(fit, table) {
@@ -162,13 +162,26 @@ report_complete_cases <- function(used, fit, what) {
   }
 }
 
+# Noncentralities above this use Patnaik's approximation, c chi-square(nu) with
+# c = (df + 2 ncp) / (df + ncp) and nu = (df + ncp)^2 / (df + 2 ncp): R's series for the
+# noncentral chi-square stops converging for noncentralities in the millions. From 1e4 on
+# the approximation's probabilities are within about 3e-4, which moves the RMSEA bounds by
+# less than 1e-5 of their value.
+max_exact_ncp <- 1e4
+
+noncentral_chisq_cdf <- function(x, df, ncp) {
+  if (ncp <= max_exact_ncp) return(stats::pchisq(x, df, ncp = ncp))
+  scale <- (df + 2 * ncp) / (df + ncp)
+  stats::pchisq(x / scale, (df + ncp)^2 / (df + 2 * ncp))
+}
+
 # RMSEA with its 90% interval from the noncentral chi-square: the bounds are the
 # noncentralities at which M2 is the 95th and the 5th percentile.
 rmsea_interval <- function(m2, df, n) {
   if (!is.finite(m2) || df < 1) return(rep(NA_real_, 3))
   to_rmsea <- function(ncp) sqrt(max(ncp, 0) / (n * df))
   bound <- function(prob) {
-    f <- function(ncp) stats::pchisq(m2, df, ncp = ncp) - prob
+    f <- function(ncp) noncentral_chisq_cdf(m2, df, ncp) - prob
     if (f(0) <= 0) return(0)
     upper <- max(m2, 1)
     while (f(upper) > 0) upper <- 2 * upper

@@ -73,6 +73,9 @@ BENCH_REPORT=$root/bench/results/fit_statistics.md Rscript bench/fit_statistics.
 echo "== missing responses benchmark (100,000 x 100, half missing by design)"
 # The tables of bench/results/missing_responses.md; its E-step section comes from the C++ run.
 Rscript bench/missing.R "$out/missing_responses.md" || echo "missing responses benchmark failed"
+echo "== standard errors benchmark (coverage of Wald intervals, cost of the information)"
+Rscript bench/standard_errors.R "$root/bench/results/standard-errors.md" ||
+  echo "standard errors benchmark failed"
 
 echo "== report"
 Rscript bench/report.R "$out" "$report" || exit 1

@@ -12,7 +12,7 @@ modelfit(fit, threads = NULL)
 \method{print}{korvel_modelfit}(x, digits = 4, ...)
 }
 \arguments{
-  \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}, with 3 to 200
+  \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}, with at most 200
     items.}
   \item{threads}{the number of threads that share the factorisation of the
     weight matrix; by default the option \code{"Korvel.threads"} or every core
@@ -33,7 +33,8 @@ margins minus the number of free parameters; with none left, M2 is \code{NA}
 with a warning.
 
 The RMSEA is \eqn{\sqrt{\max(M_2 - df, 0) / (N\, df)}}; its 90\% interval comes
-from the noncentral chi-square distribution. The SRMSR is the root mean square
+from the noncentral chi-square distribution (Patnaik's approximation for
+noncentralities above \eqn{10^4}, where R's series no longer converges). The SRMSR is the root mean square
 over item pairs of the observed minus the model-implied correlations.
 
 The weight matrix has as many rows and columns as there are margins (5,050 at

@@ -111,6 +111,10 @@ const ModelCase kCases[] = {
     {1, {-1.0, -0.4, 0.2, 0.8, 1.5}},
     {2, {0.8, 1.0, 1.4, 0.3, 1.1, -0.2, 0.6, -0.9, 2.0, -2.2}},
     {3, {1.2, 0.9, -1.5, 0.8, 0.2, -2.0, 1.6, -0.5, -1.0, 1.0, -1.1, -2.5, 2.2, -2.8, -1.8}},
+    // Saturated nodes: a slope of 25 puts the linear term beyond +-35 at most nodes, where
+    // the estimation kernel clamps; here the derivatives stay those of the plain logistic.
+    {2, {25.0, 10.0, 1.0, -0.4, 1.4, 0.3, 1.1, -0.2, 0.6, -0.9}},
+    {3, {25.0, 10.0, -1.5, 0.8, 0.2, -2.0, 1.6, -0.5, -1.0, 1.0, -1.1, -2.5, 2.2, -2.8, -1.8}},
 };
 
 TEST(ObservedInformation, IsMinusTheHessianOfTheMarginalLogLikelihood) {

@@ -212,8 +212,6 @@ test_that("the fit functions check their arguments", {
   empty$data <- NULL
   expect_error(itemfit(empty), "`fit` holds no response data")
   expect_error(residuals(empty), "`object` holds no response data")
-  two <- calibrate(lsat7[, 1:2], "1PL")
-  expect_error(modelfit(two), "M2 needs at least 3")
   three <- quiet_fit(lsat7[, 1:4], "3PL")
   expect_warning(m2 <- modelfit(three), "no degrees of freedom")
   expect_true(is.na(m2$M2) && is.na(m2$p) && m2$df == -2L)
@@ -247,4 +245,20 @@ test_that("with missing responses the pair and score statistics use complete cas
   e <- rowSums(terms(p * log(p) + (1 - p) * log(1 - p)))
   v <- rowSums(terms(p * (1 - p) * log(p / (1 - p))^2))
   expect_equal(pf$lz, (l0 - e) / sqrt(v), tolerance = 1e-10)
+})
+
+test_that("the RMSEA interval stays finite and ordered for a very large M2", {
+  # Noncentralities in the millions, where R's noncentral series does not converge.
+  m2 <- 2e6
+  df <- 4850
+  n <- 1e5
+  expect_silent(r <- Korvel:::rmsea_interval(m2, df, n))
+  expect_equal(r[1], sqrt((m2 - df) / (n * df)))
+  # There the noncentral chi-square is close to normal with mean df + ncp and variance
+  # 2 (df + 2 ncp): the bounds put M2 at its 95th and 5th percentiles.
+  normal_bound <- function(z) {
+    uniroot(function(ncp) df + ncp + z * sqrt(2 * (df + 2 * ncp)) - m2, c(0, m2))$root
+  }
+  expect_equal(r[2:3], sqrt(c(normal_bound(qnorm(0.95)), normal_bound(qnorm(0.05))) / (n * df)),
+               tolerance = 1e-5)
 })

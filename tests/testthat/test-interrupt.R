@@ -1,6 +1,6 @@
-# A user interrupt (SIGINT) during a calibration or an M2 computation, in a child R
-# process: the computation must unwind, R must see an ordinary interrupt condition, and
-# the session must carry on with nothing left behind.
+# A user interrupt (SIGINT) during a calibration, an M2 or an information computation, in
+# a child R process: the computation must unwind, R must see an ordinary interrupt
+# condition, and the session must carry on with nothing left behind.
 
 test_that("an interrupted calibration unwinds and the session carries on", {
   skip_on_os("windows")
@@ -26,7 +26,7 @@ test_that("an interrupted calibration unwinds and the session carries on", {
   }
   if (wait_for("pid", 120)) {
     pid <- as.integer(readLines(file.path(dir, "pid")))
-    for (k in 1:3) {
+    for (k in 1:4) {
       if (!wait_for(paste0("started-", k), 120)) break
       Sys.sleep(1.5)  # well inside the call, which runs for much longer
       tools::pskill(pid, tools::SIGINT)
