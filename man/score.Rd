@@ -66,7 +66,8 @@ With \code{na = "missing"} each examinee is scored on the items they
 answered, exactly as if the test had consisted of those items alone (EAP,
 MAP, ML, WLE). An examinee without any answered item gets the prior with EAP
 and MAP: EAP 0 with \code{se} 1, MAP 0; \code{score} says in one message how
-many such rows there were. EAPsum needs every item answered and refuses
+many such rows there were. ML and WLE have no estimate there: \code{theta}
+and \code{se} are \code{NA}. EAPsum needs every item answered and refuses
 missing responses.
 }
 \value{
