@@ -2,21 +2,31 @@
 # result into a "korvel_fit" object.
 
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
-                      na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE) {
+                      na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
+                      weights = NULL, threads = NULL) {
   call <- match.call()
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
   na <- check_choice(na, na_choices, "na")
   se <- check_flag(se, "se")
   verbose <- check_flag(verbose, "verbose")
+  threads <- resolve_threads(threads)
   responses <- check_responses(data, na)
   counts <- response_counts(responses)
-  check_items_vary(responses, counts)
+  weights <- check_weights(weights, nrow(responses))
+  # Rows of weight zero contribute nothing, so they do not count in the item checks either.
+  if (is.null(weights)) {
+    check_items_vary(responses, counts)
+  } else {
+    weighted <- responses[weights > 0, , drop = FALSE]
+    check_items_vary(weighted, response_counts(weighted))
+  }
 
   # Rows without any answered item are left out of the estimation by the compiled code.
   raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
-               na == "missing", PACKAGE = "Korvel")
-  fit <- new_korvel_fit(raw, responses, counts, model, tol, na, call)
+               na == "missing", threads, if (is.null(weights)) numeric(0) else weights,
+               PACKAGE = "Korvel")
+  fit <- new_korvel_fit(raw, responses, counts, model, tol, na, call, weights)
   if (se && fit$df > max_information_parameters) {
     warning(sprintf("standard errors are not computed for more than %d parameters (%s)",
                     max_information_parameters, sprintf("this fit has %d", fit$df)),
@@ -27,7 +37,7 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   fit
 }
 
-new_korvel_fit <- function(raw, responses, counts, model, tol, na, call) {
+new_korvel_fit <- function(raw, responses, counts, model, tol, na, call, weights = NULL) {
   n <- ncol(responses)
   names <- colnames(responses)
   k <- params_per_item(model)
@@ -52,8 +62,17 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, call) {
   f_item <- matrix(raw$f_item, nrow = nodes, ncol = n, byrow = TRUE,
                    dimnames = list(NULL, names))
   df <- k * n
-  # Examinees who answered no item carry no information and are not part of the fit.
-  nobs <- nrow(responses) - as.integer(counts$empty_rows)
+  # Examinees who answered no item carry no information and are not part of the fit. With
+  # case weights the number of observations is the sum of the weights of the others: the
+  # examinees a table of counts stands for, or the population size sampling weights
+  # estimate.
+  nobs <- if (is.null(weights)) {
+    nrow(responses) - as.integer(counts$empty_rows)
+  } else if (counts$empty_rows > 0) {
+    sum(weights[rowSums(!is.na(responses)) > 0])
+  } else {
+    sum(weights)
+  }
   structure(list(
     items = items,
     slope_intercept = slope_intercept(items, model),
@@ -73,6 +92,7 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, call) {
     tol = tol,
     na = na,
     data = responses,
+    weights = weights,
     call = call
   ), class = "korvel_fit")
 }

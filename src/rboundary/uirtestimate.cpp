@@ -1,7 +1,10 @@
 #include "rboundary/uirtestimate.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 
 #include "data/mat2dat.h"
 #include "em/emestimation.h"
@@ -9,6 +12,8 @@
 #include "quadrature/quadrature.h"
 #include "rboundary/conversion.h"
 #include "rboundary/rmonitor.h"
+#include "threads/cores.h"
+#include "threads/threadpool.h"
 
 namespace {
 
@@ -88,20 +93,41 @@ SEXP buildCalibrationList(void* arg) {
   return list;
 }
 
-Rcpp::List runCalibration(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
-                          bool extended, bool missing) {
+// How a calibration runs beyond its model and tolerance.
+struct CalibrationSettings {
+  bool verbose;
+  bool extended;  // the calibrate() list rather than uirtestimate()'s
+  // 0: no pool, the E-step's one running sum over the patterns (uirtestimate's results);
+  // 1 or more: pattern blocks on a pool of that many threads (1: R's thread alone).
+  int threads;
+  const double* rowWeights;  // null, or one case weight per row
+  // NA and NaN are responses not given, and rows without any answered response are left
+  // out; otherwise NA counts as 0.
+  bool missing;
+};
+
+Rcpp::List runCalibration(Rcpp::NumericMatrix dat, int model_type, double epsilon,
+                          const CalibrationSettings& settings) {
+  // The pool outlives the dataset and the estimator that borrow it. Its threads run only
+  // core code; the monitor checks for interrupts on R's thread between passes, while they
+  // wait.
+  std::unique_ptr<korvel::ThreadPool> pool;
+  if (settings.threads > 0) pool = std::make_unique<korvel::ThreadPool>(settings.threads);
+  korvel::RowReading reading;
+  if (settings.missing) reading = {korvel::MissingValues::asMissing, false};
   std::unique_ptr<korvel::dataset> data =
-      missing ? korvel::buildDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
-                                     static_cast<std::size_t>(dat.ncol()),
-                                     korvel::MissingValues::asMissing, false)
-              : mat2dat(dat);
+      pool == nullptr && !settings.missing
+          ? mat2dat(dat)
+          : korvel::buildWeightedDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
+                                         static_cast<std::size_t>(dat.ncol()), settings.rowWeights,
+                                         pool.get(), reading);
   const int n = data->itemCount;
   std::unique_ptr<korvel::model> itemModel = korvel::createModel(model_type);
   itemModel->quadNodeCount = korvel::kQuadNodes;
   itemModel->probabilityMatrix = std::make_unique<Matrix<double>>(korvel::kQuadNodes, n);
 
-  RPassMonitor monitor(verbose);
-  korvel::emestimation estimator(std::move(itemModel), data.get(), epsilon, &monitor);
+  RPassMonitor monitor(settings.verbose);
+  korvel::emestimation estimator(std::move(itemModel), data.get(), epsilon, &monitor, pool.get());
   const korvel::EstimationResult result = estimator.estimate();
 
   CalibrationListSource source{estimator.itemParams.get(),
@@ -110,7 +136,7 @@ Rcpp::List runCalibration(Rcpp::NumericMatrix dat, int model_type, double epsilo
                                estimator.LL,
                                getQuadPoints(korvel::kQuadNodes),
                                getQuadWeights(korvel::kQuadNodes),
-                               extended,
+                               settings.extended,
                                estimator.marginalLL};
   return Rcpp::List(Rcpp::unwindProtect(&buildCalibrationList, &source));
 }
@@ -118,10 +144,21 @@ Rcpp::List runCalibration(Rcpp::NumericMatrix dat, int model_type, double epsilo
 }  // namespace
 
 Rcpp::List uirtestimate(Rcpp::NumericMatrix dat, int model_type, double epsilon) {
-  return runCalibration(dat, model_type, epsilon, false, false, false);
+  return runCalibration(dat, model_type, epsilon, {false, false, 0, nullptr, false});
 }
 
 Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
-                     bool missing) {
-  return runCalibration(dat, model_type, epsilon, verbose, true, missing);
+                     bool missing, int threads, Rcpp::NumericVector weights) {
+  if (weights.size() != 0 && weights.size() != dat.nrow()) {
+    throw std::invalid_argument("weights must have one entry per row of the data");
+  }
+  for (R_xlen_t i = 0; i < weights.size(); ++i) {
+    if (!std::isfinite(weights[i]) || weights[i] < 0) {
+      throw std::invalid_argument("weights must be finite and non-negative");
+    }
+  }
+  const double* rowWeights = weights.size() == 0 ? nullptr : REAL(weights);
+  // More threads than cores would only queue; NA and values below 1 mean R's thread alone.
+  const int team = std::max(1, std::min(threads, korvel::availableCores()));
+  return runCalibration(dat, model_type, epsilon, {verbose, true, team, rowWeights, missing});
 }

@@ -126,7 +126,8 @@ test_that("the fit holds the estimates in both forms with its counts and quadrat
     expect_equal(sum(fit$quadrature$weight), 1)
   }
   # The module's raw output agrees, with one pass fewer than its "iterations".
-  raw <- .Call("Korvel_calibrate", unname(lsat), 2L, 1e-4, FALSE, FALSE, PACKAGE = "Korvel")
+  raw <- .Call("Korvel_calibrate", unname(lsat), 2L, 1e-4, FALSE, FALSE, 1L, numeric(0),
+               PACKAGE = "Korvel")
   expect_equal(fits[["2PL"]]$iterations, raw$iterations - 1L)
   expect_equal(c(t(coef(fits[["2PL"]])[, c("a", "b")])), raw$z[1:10])
   # Published LSAT-7 2PL estimates (logistic metric), to the precision a 40-point rule gives.
