@@ -3,22 +3,31 @@
 
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
                       na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
-                      prior = NULL) {
+                      weights = NULL, threads = NULL, prior = NULL) {
   call <- match.call()
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
   na <- check_choice(na, na_choices, "na")
   se <- check_flag(se, "se")
   verbose <- check_flag(verbose, "verbose")
+  threads <- resolve_threads(threads)
   prior <- check_prior(prior, model)
   responses <- check_responses(data, na)
   counts <- response_counts(responses)
-  check_items_vary(responses, counts)
+  weights <- check_weights(weights, nrow(responses))
+  # Rows of weight zero contribute nothing, so they do not count in the item checks either.
+  if (is.null(weights)) {
+    check_items_vary(responses, counts)
+  } else {
+    weighted <- responses[weights > 0, , drop = FALSE]
+    check_items_vary(weighted, response_counts(weighted))
+  }
 
   # Rows without any answered item are left out of the estimation by the compiled code.
   raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
-               na == "missing", prior_vector(prior), PACKAGE = "Korvel")
-  fit <- new_korvel_fit(raw, responses, counts, model, tol, na, prior, call)
+               na == "missing", threads, if (is.null(weights)) numeric(0) else weights,
+               prior_vector(prior), PACKAGE = "Korvel")
+  fit <- new_korvel_fit(raw, responses, counts, model, tol, na, prior, call, weights)
   if (se && fit$df > max_information_parameters) {
     warning(sprintf("standard errors are not computed for more than %d parameters (%s)",
                     max_information_parameters, sprintf("this fit has %d", fit$df)),
@@ -29,7 +38,8 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   fit
 }
 
-new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call) {
+new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
+                           weights = NULL) {
   n <- ncol(responses)
   names <- colnames(responses)
   k <- params_per_item(model)
@@ -58,8 +68,17 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call) 
   f_item <- matrix(raw$f_item, nrow = nodes, ncol = n, byrow = TRUE,
                    dimnames = list(NULL, names))
   df <- k * n
-  # Examinees who answered no item carry no information and are not part of the fit.
-  nobs <- nrow(responses) - as.integer(counts$empty_rows)
+  # Examinees who answered no item carry no information and are not part of the fit. With
+  # case weights the number of observations is the sum of the weights of the others: the
+  # examinees a table of counts stands for, or the population size sampling weights
+  # estimate.
+  nobs <- if (is.null(weights)) {
+    nrow(responses) - as.integer(counts$empty_rows)
+  } else if (counts$empty_rows > 0) {
+    sum(weights[rowSums(!is.na(responses)) > 0])
+  } else {
+    sum(weights)
+  }
   structure(list(
     items = items,
     slope_intercept = slope_intercept(items, model),
@@ -84,6 +103,7 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call) 
     tol = tol,
     na = na,
     data = responses,
+    weights = weights,
     call = call
   ), class = "korvel_fit")
 }

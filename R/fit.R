@@ -152,7 +152,7 @@ pattern_traits <- function(fit, method) {
   model <- fit$model
   params <- if (method == "EAP") eap_params(fit$items, model) else map_params(fit$items, model)
   .Call("Korvel_scorepatterns", unname(params), fit$data, model_number(model),
-        match(method, c("EAP", "MAP")) - 1L, TRUE, PACKAGE = "Korvel")$trait
+        match(method, c("EAP", "MAP")) - 1L, TRUE, resolve_threads(), PACKAGE = "Korvel")$trait
 }
 
 report_complete_cases <- function(used, fit, what) {

@@ -7,14 +7,21 @@
 score_methods <- c("EAP", "MAP", "ML", "WLE", "EAPsum")
 
 score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
-                  model = NULL, na = c("missing", "error", "incorrect"), bounds = c(-6, 6)) {
+                  model = NULL, na = c("missing", "error", "incorrect"), bounds = c(-6, 6),
+                  weights = NULL, threads = NULL) {
   method <- check_choice(method, score_methods, "method")
   bounds <- check_bounds(bounds)
+  threads <- resolve_threads(threads)
   input <- scoring_input(object, data, model, na, missing(na))
   items <- input$items
   model <- input$model
   dat <- input$responses  # the compiled routines ignore dimnames
   keep_missing <- input$na == "missing"
+  # The fit's own data keep the fit's weights; other data take the weights given here.
+  if (is.null(weights) && is.null(data) && inherits(object, "korvel_fit")) {
+    weights <- object$weights
+  }
+  weights <- check_weights(weights, nrow(dat))
 
   if (method %in% c("ML", "WLE")) {
     res <- .Call("Korvel_likelihoodtraits", item_matrix(items), dat,
@@ -28,7 +35,7 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
   } else {
     params <- if (method == "EAP") eap_params(items, model) else map_params(items, model)
     res <- .Call("Korvel_scorepatterns", unname(params), dat, model_number(model),
-                 match(method, c("EAP", "MAP")) - 1L, keep_missing, PACKAGE = "Korvel")
+                 match(method, c("EAP", "MAP")) - 1L, keep_missing, threads, PACKAGE = "Korvel")
     if (keep_missing) report_unanswered(dat)
     # The module scores distinct patterns; every examinee takes the score of its pattern.
     row <- .Call("Korvel_patternrows", dat, keep_missing, PACKAGE = "Korvel")
@@ -44,6 +51,9 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
       (1 / sqrt(rowSums(information * answered) + 1))[row]
     }
   }
+  # A pattern's score does not depend on weights; they are carried along for weighted
+  # summaries of the scores.
+  if (!is.null(weights)) out$weight <- weights
   if (!is.null(rownames(dat))) rownames(out) <- rownames(dat)
   out
 }

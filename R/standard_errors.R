@@ -28,7 +28,9 @@ parameter_vector <- function(fit, form) {
 # Observed information in the estimation parameters, for the fit's data and estimates.
 information_matrix <- function(fit) {
   params <- unname(map_params(fit$items, fit$model))
-  .Call("Korvel_information", fit$data, model_number(fit$model), params, PACKAGE = "Korvel")
+  weights <- if (is.null(fit$weights)) numeric(0) else fit$weights
+  .Call("Korvel_information", fit$data, model_number(fit$model), params, weights,
+        PACKAGE = "Korvel")
 }
 
 # Above this condition number the information counts as singular: a direction known

@@ -114,6 +114,23 @@ check_items_vary <- function(responses, counts = response_counts(responses)) {
   invisible(responses)
 }
 
+# Case weights, one per row: NULL, or a numeric vector of finite non-negative values, not all
+# zero. Returned as doubles.
+check_weights <- function(weights, rows) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || !is.null(dim(weights)) || length(weights) != rows) {
+    stop_input(sprintf("`weights` must be a numeric vector with one weight per row of `data` (%d)",
+                       rows))
+  }
+  bad <- !is.finite(weights) | weights < 0
+  if (any(bad)) {
+    stop_input("`weights` must be finite and non-negative; rows: ",
+               name_list(as.character(which(bad))))
+  }
+  if (all(weights == 0)) stop_input("`weights` are all zero")
+  as.double(weights)
+}
+
 model_names <- c("1PL", "2PL", "3PL")
 
 # `model` as one of "1PL", "2PL", "3PL" (case does not matter). An argument left at its

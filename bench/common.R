@@ -4,6 +4,9 @@
 
 bench_lib <- Sys.getenv("KORVEL_BENCH_LIB", "build/rlib")
 suppressPackageStartupMessages(library(Korvel, lib.loc = bench_lib))
+# The comparisons with the other packages run everything on one thread; bench/threads.R
+# asks for its threads explicitly.
+options(Korvel.threads = 1L)
 
 # ---- Simulated data -----------------------------------------------------------------------
 

@@ -368,6 +368,42 @@ if (!is.null(o2)) {
                                                                 pass$patterns == 10000] else NA)
 }
 
+# ---- Threads ------------------------------------------------------------------------------
+
+thr <- read_if(file.path(out_dir, "threads.rds"))
+if (!is.null(thr)) {
+  cv <- thr$curve
+  w <- thr$weighted
+  plot_name <- sprintf("threads-%s.png", Sys.Date())
+  lines <- c(lines, "## Threads", "",
+             sprintf(paste("2PL, %s examinees x 100 items, on %d cores that other developers were",
+                           "using at the same time (load average at the end: %s), so the",
+                           "figures move from run to run; each is the best of a few runs.",
+                           "calibrate() includes its R checks and building the patterns;",
+                           "score() is EAP with standard errors."),
+                     format(thr$N, big.mark = ","), thr$cores, thr$load), "",
+             md_table(data.frame(
+               threads = cv$threads,
+               `calibrate s` = fmt_sec(cv$calibrate),
+               `calibrate speedup` = sprintf("%.2f", cv$calibrate[1] / cv$calibrate),
+               `score s` = fmt_sec(cv$score),
+               `score speedup` = sprintf("%.2f", cv$score[1] / cv$score),
+               check.names = FALSE)), "",
+             sprintf("![speedup](%s)", plot_name), "",
+             sprintf("Estimates on 1 thread and on all %d: %s.", thr$cores,
+                     if (thr$same) "identical, bit for bit" else "DIFFERENT"), "",
+             sprintf("2PL, %s examinees x 100 items on all %d cores: %s s (%d EM passes).",
+                     format(thr$big_N, big.mark = ","), thr$cores, fmt_sec(thr$big_seconds),
+                     thr$big_passes), "",
+             sprintf(paste("Weighted: %s examinees on 20 items have %s distinct patterns.",
+                           "calibrate() on all cores takes %s s on the rows, %s s on the table",
+                           "of distinct patterns with their counts as weights, and %s s on the",
+                           "distinct patterns alone; the table's estimates equal the rows' %s."),
+                     format(w$rows, big.mark = ","), format(w$patterns, big.mark = ","),
+                     fmt_sec(w$expanded), fmt_sec(w$table), fmt_sec(w$distinct),
+                     if (w$same) "to 1e-8" else "NOT to 1e-8"), "")
+}
+
 # ---- Summary ------------------------------------------------------------------------------
 
 summary_lines <- c("## Summary", "")

@@ -13,7 +13,8 @@ mkdir -p "$out" "$lib"
 rm -f "$out"/*.rds "$out"/cpp_*.csv "$out"/peers.txt "$out"/korvel_version.txt
 start=$(date +%s)
 
-# Every program runs on one thread: the comparison is single-threaded throughout.
+# Every program runs on one thread: the comparison is single-threaded throughout (Korvel
+# too, through options(Korvel.threads = 1) in bench/common.R), except in bench/threads.R.
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 RCPP_PARALLEL_NUM_THREADS=1
 export KORVEL_BENCH_LIB=$lib BENCH_OUT=$out
 
@@ -64,6 +65,8 @@ echo "== estimates at the maximum and the 3PL modes"
 Rscript bench/estimates.R || echo "estimates benchmark failed"
 echo "== scoring benchmark"
 Rscript bench/scoring.R || echo "scoring benchmark failed"
+echo "== threads benchmark"
+Rscript bench/threads.R || echo "threads benchmark failed"
 echo "== scoring methods benchmark (ML, WLE, summed-score table, plausible values)"
 BENCH_REPORT=$root/bench/results/scoring_methods.md Rscript bench/scoring_methods.R ||
   echo "scoring methods benchmark failed"

@@ -11,7 +11,7 @@ With item priors it gives Bayesian modal estimates.
 \usage{
 calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
           na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
-          prior = NULL)
+          weights = NULL, threads = NULL, prior = NULL)
 }
 \arguments{
   \item{data}{a numeric or logical matrix, or a data frame of numeric, integer
@@ -36,6 +36,17 @@ calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   \item{verbose}{if \code{TRUE}, print the pass number and the largest
     parameter change after every pass (for the 3PL, the passes of the 2PL fit
     it starts from come first).}
+  \item{weights}{optional case weights, one per row of \code{data}: finite,
+    non-negative and not all zero. Counts turn a table of distinct response
+    patterns into the data it summarises; sampling weights give the weighted
+    (pseudo-) likelihood estimates of survey analysis. Rows of weight 0
+    contribute nothing. See \sQuote{Weights}.}
+  \item{threads}{the number of threads to compute on, a positive whole number.
+    By default \code{getOption("Korvel.threads")} when that is set, otherwise
+    every core the R process may run on. More threads than cores are allowed
+    and capped at the cores, and at the environment variable
+    \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
+    bit, for any number of threads.}
   \item{prior}{\code{NULL} (the default: maximum likelihood) or a list with
     any of the elements \code{a} (\code{\link{prior_lnorm}()} or
     \code{\link{prior_norm}()}), \code{b} (\code{prior_norm()}) and \code{c}
@@ -111,6 +122,37 @@ warns naming the items involved and the condition number.
 
 The calculation can be interrupted with Ctrl-C (Esc in some front ends); R
 stays usable and no result is returned.
+
+Each distinct response pattern is computed once, weighted by the number of
+examinees who gave it, so the work of an EM pass grows with the number of
+distinct patterns, not of examinees. With more than one thread the patterns
+are shared out in blocks of 1024 consecutive patterns (in the order of the
+patterns, whatever the thread count); the blocks' expected counts are added in
+block order, which makes the results independent of the number of threads. For
+data with more than 1024 distinct patterns this order of the additions differs
+from one running sum over all patterns, so estimates may differ in the last
+digits from those of the original single-threaded estimator (as in
+\code{.Call("Korvel_uirtestimate", ...)}), never between thread counts.
+}
+\section{Weights}{
+With \code{weights}, every pattern weighs the sum of the weights of its rows,
+and the EM maximises the weighted marginal log-likelihood
+\eqn{\sum_i w_i \log L_i}. Frequency weights (counts) give the same estimates
+as the expanded data; weights all 1 give exactly the fit without weights, and a
+table of distinct patterns with whole-number counts gives the expanded data's
+fit bit for bit.
+
+The fit then records \code{nobs} as the sum of the weights and
+\code{loglik} as the weighted log-likelihood, and \code{AIC} and \code{BIC}
+are computed from them (\code{BIC} with \eqn{\log \sum w_i}). For frequency
+weights these are exactly the values of the expanded data. For sampling weights
+they are pseudo-likelihood quantities: the estimates are consistent for the
+population parameters, but \code{loglik}, \code{AIC} and \code{BIC} are not
+likelihoods of the sample and are only comparable between models fitted with
+the same weights (and the scale of the weights changes them). The standard
+errors (\code{se = TRUE}) invert the weighted observed information: right for
+frequency weights, while under a survey design they need a design-based
+(sandwich or replicate-weight) variance estimator instead.
 }
 \value{
 An object of class \code{"korvel_fit"}, a list with
@@ -135,8 +177,10 @@ An object of class \code{"korvel_fit"}, a list with
   \item{log_prior}{the log prior density of the estimates (0 without
     priors).}
   \item{df}{the number of free parameters (items, twice or three times that).}
-  \item{nobs}{the number of examinees with at least one answered item.}
-  \item{AIC, BIC}{\eqn{-2 \log L + 2\,df} and \eqn{-2 \log L + \log(N)\,df}.}
+  \item{nobs}{the number of examinees with at least one answered item, or the
+    sum of their \code{weights}.}
+  \item{AIC, BIC}{\eqn{-2 \log L + 2\,df} and \eqn{-2 \log L + \log(N)\,df},
+    with \eqn{N} = \code{nobs}.}
   \item{counts}{list of the expected counts of an E-step at the estimates: \code{r}, a
     40 x items matrix of expected right answers at each node; \code{f},
     the expected number of examinees at each node; and \code{f_item}, a
@@ -158,6 +202,7 @@ An object of class \code{"korvel_fit"}, a list with
     slope-intercept parameters, the inverse of the observed information (all
     \code{NA} when that is not positive definite); \code{NULL} otherwise. Use
     \code{\link{vcov.korvel_fit}} to read it in either form.}
+  \item{weights}{the case weights, or \code{NULL}.}
   \item{call}{the matched call.}
 }
 \seealso{
@@ -211,5 +256,36 @@ head(score(fit_booklets))
 y <- as.matrix(lsat7)
 y[1:20, 2] <- NA
 calibrate(y, "2PL", na = "incorrect")
+
+# A table of the distinct patterns with their counts gives the same fit
+key <- do.call(paste, as.data.frame(lsat7))
+counts <- table(key)
+patterns <- lsat7[match(names(counts), key), ]
+fit_table <- calibrate(patterns, "2PL", weights = as.vector(counts))
+all.equal(fit_table$items, fit$items)
+
+# On two threads: the same numbers
+identical(coef(calibrate(lsat7, threads = 2)), coef(fit))
+
+\dontrun{
+# Millions of examinees in a database: let the database count the patterns
+# (dplyr with dbplyr; the same works with sparklyr on a Spark table) and
+# calibrate from the table of counts, which has one row per distinct pattern.
+# Missing responses (NULL) form patterns of their own.
+library(dplyr)
+con <- DBI::dbConnect(RPostgres::Postgres(), dbname = "assessment")
+items <- paste0("item", 1:40)
+table_of_patterns <- tbl(con, "responses") \%>\%
+  count(across(all_of(items)), name = "n") \%>\%   # GROUP BY the items, COUNT(*)
+  collect()
+fit <- calibrate(table_of_patterns[items], "2PL", weights = table_of_patterns$n)
+
+# With sampling weights: sum them per pattern in the database instead
+table_of_patterns <- tbl(con, "responses") \%>\%
+  group_by(across(all_of(items))) \%>\%
+  summarise(w = sum(sampling_weight, na.rm = TRUE), .groups = "drop") \%>\%
+  collect()
+fit <- calibrate(table_of_patterns[items], "2PL", weights = table_of_patterns$w)
+}
 }
 \keyword{models}

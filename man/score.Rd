@@ -9,7 +9,8 @@ summed score), from a calibration or from a table of item parameters.
 }
 \usage{
 score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
-      model = NULL, na = c("missing", "error", "incorrect"), bounds = c(-6, 6))
+      model = NULL, na = c("missing", "error", "incorrect"), bounds = c(-6, 6),
+      weights = NULL, threads = NULL)
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
@@ -32,6 +33,12 @@ score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
     response drops out of the examinee's likelihood.}
   \item{bounds}{for ML and WLE, the interval searched for the estimate: two
     finite numbers, lower below upper.}
+  \item{weights}{optional case weights, one per row of \code{data}, checked as
+    in \code{\link{calibrate}}. A pattern's estimate does not depend on them;
+    they are returned in a column \code{weight} for weighted summaries. For a
+    fit scored on its own data they default to the fit's weights.}
+  \item{threads}{the number of threads for EAP and MAP, as in
+    \code{\link{calibrate}}; the estimates do not depend on it.}
 }
 \details{
 EAP and MAP use a standard normal prior for the trait. EAP integrates over
@@ -66,7 +73,8 @@ With \code{na = "missing"} each examinee is scored on the items they
 answered, exactly as if the test had consisted of those items alone (EAP,
 MAP, ML, WLE). An examinee without any answered item gets the prior with EAP
 and MAP: EAP 0 with \code{se} 1, MAP 0; \code{score} says in one message how
-many such rows there were. EAPsum needs every item answered and refuses
+many such rows there were. ML and WLE have no estimate there: \code{theta}
+and \code{se} are \code{NA}. EAPsum needs every item answered and refuses
 missing responses.
 }
 \value{
@@ -75,7 +83,8 @@ trait estimate \code{theta} and its standard error \code{se}: for EAP and
 EAPsum the posterior standard deviation, for MAP
 \eqn{1/\sqrt{I(\hat\theta) + 1}}{1 / sqrt(I(theta) + 1)}, with \eqn{I} the test
 information at the mode and 1 the information of the standard normal prior.
-Row names are kept from \code{data} when it has them.
+With weights, their column \code{weight} follows. Row names are kept from
+\code{data} when it has them.
 }
 \references{
 Warm, T. A. (1989). Weighted likelihood estimation of ability in item

@@ -6,7 +6,7 @@
 
 extern "C" {
 SEXP Korvel_uirtestimate(SEXP, SEXP, SEXP);
-SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_calibratefrom(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_abilityinterface(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -15,7 +15,7 @@ SEXP Korvel_eapposterior(SEXP, SEXP, SEXP);
 SEXP Korvel_likelihoodtraits(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_scoretable(SEXP);
 SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP);
-SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP);
 SEXP Korvel_availablecores();
@@ -24,12 +24,12 @@ SEXP Korvel_localdependence(SEXP, SEXP, SEXP);
 SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_information(SEXP, SEXP, SEXP);
+SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef callMethods[] = {
     {"Korvel_uirtestimate", reinterpret_cast<DL_FUNC>(&Korvel_uirtestimate), 3},
-    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 6},
+    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 8},
     {"Korvel_calibratefrom", reinterpret_cast<DL_FUNC>(&Korvel_calibratefrom), 6},
     {"Korvel_abilityinterface", reinterpret_cast<DL_FUNC>(&Korvel_abilityinterface), 6},
     {"Korvel_eapinterface", reinterpret_cast<DL_FUNC>(&Korvel_eapinterface), 5},
@@ -38,7 +38,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_likelihoodtraits", reinterpret_cast<DL_FUNC>(&Korvel_likelihoodtraits), 4},
     {"Korvel_scoretable", reinterpret_cast<DL_FUNC>(&Korvel_scoretable), 1},
     {"Korvel_plausiblevalues", reinterpret_cast<DL_FUNC>(&Korvel_plausiblevalues), 3},
-    {"Korvel_scorepatterns", reinterpret_cast<DL_FUNC>(&Korvel_scorepatterns), 5},
+    {"Korvel_scorepatterns", reinterpret_cast<DL_FUNC>(&Korvel_scorepatterns), 6},
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 2},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 1},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
@@ -47,7 +47,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 4},
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 4},
     {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 4},
-    {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 3},
+    {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 4},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_Korvel(DllInfo* dll) {

@@ -18,6 +18,7 @@
 #include "em/patternlikelihood.h"
 #include "models/modelfactory.h"
 #include "quadrature/quadrature.h"
+#include "threads/threadpool.h"
 
 using namespace korvel;
 
@@ -126,7 +127,8 @@ struct PassFixture {
   }
 
   mstep_parameter mstepArgs() {
-    return {&itemF, &r, gradientBuffer.data(), valueBuffer, items, itemModel->getParamSize()};
+    return {&itemF, &r, gradientBuffer.data(), valueBuffer, items, itemModel->getParamSize(),
+            nullptr};
   }
 };
 
@@ -223,6 +225,47 @@ void BM_LimitKernel(benchmark::State& state) {
   setCellCounter(state, patterns, items);
 }
 
+// The E-step and one full pass on a pool of `threads` threads (third and fourth argument).
+void BM_EstepThreads(benchmark::State& state) {
+  const int patterns = static_cast<int>(state.range(0));
+  const int items = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  PassFixture fx(2, patterns, items);
+  ThreadPool pool(threads);
+  EstepWorkspace workspace(items, &pool);
+  estep_parameter args = fx.estepArgs();
+  args.workspace = &workspace;
+  for (auto _ : state) {
+    Estep(args);
+    benchmark::DoNotOptimize(fx.f.data[0][0]);
+    benchmark::ClobberMemory();
+  }
+  setCellCounter(state, patterns, items);
+  state.counters["threads"] = threads;
+}
+
+void BM_MstepThreads(benchmark::State& state) {
+  const int patterns = static_cast<int>(state.range(0));
+  const int items = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  PassFixture fx(2, patterns, items);
+  ThreadPool pool(threads);
+  Estep(fx.estepArgs());
+  mstep_parameter mstep = fx.mstepArgs();
+  mstep.pool = &pool;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fx.restart();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(Mstep(fx.itemModel.get(), fx.params.get(), mstep));
+  }
+  state.counters["threads"] = threads;
+}
+
+void threadSizes(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 2, 4, 8, 15}) b->Args({100000, 100, threads});
+}
+
 // One pass from the start values, as the first pass of a calibration: the M-step's BFGS
 // work is then at its largest, so later passes cost at most this much.
 void BM_EMPass(benchmark::State& state) {
@@ -266,6 +309,8 @@ BENCHMARK(BM_EstepHalfMissing)
     ->Args({100000, 100})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.3);
+BENCHMARK(BM_EstepThreads)->Apply(threadSizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MstepThreads)->Apply(threadSizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EMPass)->Apply(passSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
 BENCHMARK_MAIN();

@@ -16,6 +16,7 @@
 #include "em/passmonitor.h"
 #include "models/model.h"
 #include "priors/itemprior.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
@@ -23,6 +24,9 @@ struct CalibrationSettings {
   double epsilon = 1e-4;  // largest parameter change at which the iteration may stop
   int maxPasses = 501;    // EM passes and quasi-Newton steps together
   ItemPrior prior;        // flat unless given
+  // Borrowed, may be null: the E-steps share their patterns out among its threads (the
+  // counts, and so every result, do not depend on the number of threads).
+  ThreadPool* pool = nullptr;
 };
 
 struct CalibrationResult {

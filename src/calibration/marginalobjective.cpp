@@ -8,7 +8,7 @@
 namespace korvel {
 
 MarginalObjective::MarginalObjective(model& m, const ItemRegion& region, dataset& d,
-                                     const ItemPrior& prior)
+                                     const ItemPrior& prior, ThreadPool* pool)
     : probability_(m.getP_Function()),
       region_(region),
       prior_(prior),
@@ -20,7 +20,7 @@ MarginalObjective::MarginalObjective(model& m, const ItemRegion& region, dataset
       probabilities_(std::make_unique<Matrix<double>>(kQuadNodes, d.itemCount)),
       nodeBuffer_(std::make_unique<double[]>(kQuadNodes)),
       itemBuffer_(std::make_unique<int[]>(static_cast<size_t>(d.itemCount > 0 ? d.itemCount : 0))),
-      workspace_(std::make_unique<EstepWorkspace>(d.itemCount)),
+      workspace_(std::make_unique<EstepWorkspace>(d.itemCount, pool)),
       args_{f_.get(),          r_.get(),          probabilities_.get(), &d,
             nodeBuffer_.get(), itemBuffer_.get(), workspace_.get(),     itemF_.get()},
       item_(std::make_unique<ItemObjective>(m, region, r_.get(), itemF_.get(), prior)) {

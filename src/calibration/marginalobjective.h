@@ -15,6 +15,7 @@
 #include "em/estep.h"
 #include "models/model.h"
 #include "priors/itemprior.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
@@ -22,7 +23,9 @@ struct CalibrationResult;
 
 class MarginalObjective {
  public:
-  MarginalObjective(model& m, const ItemRegion& region, dataset& d, const ItemPrior& prior);
+  // pool: borrowed, may be null; the E-steps share the patterns out among its threads.
+  MarginalObjective(model& m, const ItemRegion& region, dataset& d, const ItemPrior& prior,
+                    ThreadPool* pool = nullptr);
   MarginalObjective(const MarginalObjective&) = delete;
   MarginalObjective& operator=(const MarginalObjective&) = delete;
 

@@ -1,7 +1,9 @@
 #include "data/dataset.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 namespace korvel {
@@ -21,6 +23,18 @@ int dataset::countPatterns() const { return static_cast<int>(patterns.size()); }
 int dataset::countIndividuals() const {
   int total = 0;
   for (const auto& entry : patterns) total += entry.second;
+  return total;
+}
+
+double dataset::patternWeight(int k) {
+  if (!weights.empty()) return weights[static_cast<size_t>(k)];
+  return static_cast<double>(getFrequencyMatrix()->data[k][0]);
+}
+
+double dataset::totalWeight() {
+  if (weights.empty()) return static_cast<double>(countIndividuals());
+  double total = 0;
+  for (double w : weights) total += w;
   return total;
 }
 
@@ -89,38 +103,52 @@ std::vector<ItemStatistic> dataset::getItemStatistics() {
   return hasMissingResponses() ? answeredItemStatistics() : completeItemStatistics();
 }
 
+// Both statistics walk the patterns in the outer loop and the items in the inner one, so
+// that each pattern row is read once per pass; every item's sums still take the patterns in
+// pattern order.
 std::vector<ItemStatistic> dataset::completeItemStatistics() {
   Matrix<char>* x = getPatternMatrix();
-  Matrix<int>* freq = getFrequencyMatrix();
   const int n = countPatterns();
-  const double N = static_cast<double>(countIndividuals());
+  const double N = totalWeight();
+  const auto items = static_cast<size_t>(itemCount > 0 ? itemCount : 0);
 
-  std::vector<ItemStatistic> stats(static_cast<size_t>(itemCount > 0 ? itemCount : 0));
-  for (int i = 0; i < itemCount; ++i) {
-    double sx = 0, ss = 0, sxs = 0;
-    for (int k = 0; k < n; ++k) {
-      const double f = freq->data[k][0];
-      const double xk = static_cast<signed char>(x->data[k][i]);
-      const double sk = patternScore(x, k);
-      sx += f * xk;
-      ss += f * sk;
-      sxs += f * xk * sk;
+  std::vector<double> weight(static_cast<size_t>(n)), score(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    weight[k] = patternWeight(k);
+    score[k] = patternScore(x, k);
+  }
+  std::vector<double> sx(items), ss(items), sxs(items), vs(items), vx(items);
+  std::vector<double> p(items), meanScore(items);
+  for (int k = 0; k < n; ++k) {
+    const double f = weight[k], sk = score[k];
+    const char* row = x->data[k];
+    for (size_t i = 0; i < items; ++i) {
+      const double xk = static_cast<signed char>(row[i]);
+      sx[i] += f * xk;
+      ss[i] += f * sk;
+      sxs[i] += f * xk * sk;
     }
-    const double p = sx / N;
-    const double meanScore = ss / N;
-    const double covariance = sxs / N - p * meanScore;
-    double vs = 0, vx = 0;
-    for (int k = 0; k < n; ++k) {
-      const double f = freq->data[k][0];
-      const double xk = static_cast<signed char>(x->data[k][i]);
-      const double sk = patternScore(x, k);
-      vs += f * (sk - meanScore) * (sk - meanScore);
-      vx += f * (xk - p) * (xk - p);
+  }
+  for (size_t i = 0; i < items; ++i) {
+    p[i] = sx[i] / N;
+    meanScore[i] = ss[i] / N;
+  }
+  for (int k = 0; k < n; ++k) {
+    const double f = weight[k], sk = score[k];
+    const char* row = x->data[k];
+    for (size_t i = 0; i < items; ++i) {
+      const double xk = static_cast<signed char>(row[i]);
+      vs[i] += f * (sk - meanScore[i]) * (sk - meanScore[i]);
+      vx[i] += f * (xk - p[i]) * (xk - p[i]);
     }
+  }
+  std::vector<ItemStatistic> stats(items);
+  for (size_t i = 0; i < items; ++i) {
+    const double covariance = sxs[i] / N - p[i] * meanScore[i];
     // The covariance divides by N, the standard deviations by N - 1.
-    const double sdScore = std::sqrt(vs / (N - 1));
-    const double sdItem = std::sqrt(vx / (N - 1));
-    stats[i] = {p, covariance / (sdScore * sdItem)};
+    const double sdScore = std::sqrt(vs[i] / (N - 1));
+    const double sdItem = std::sqrt(vx[i] / (N - 1));
+    stats[i] = {p[i], covariance / (sdScore * sdItem)};
   }
   return stats;
 }
@@ -130,10 +158,10 @@ std::vector<ItemStatistic> dataset::completeItemStatistics() {
 // different lengths are not comparable, proportions are.
 std::vector<ItemStatistic> dataset::answeredItemStatistics() {
   Matrix<char>* x = getPatternMatrix();
-  Matrix<int>* freq = getFrequencyMatrix();
   const int n = countPatterns();
+  const auto items = static_cast<size_t>(itemCount > 0 ? itemCount : 0);
 
-  std::vector<double> score(static_cast<size_t>(n));
+  std::vector<double> weight(static_cast<size_t>(n)), score(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {
     int answered = 0, correct = 0;
     for (int j = 0; j < itemCount; ++j) {
@@ -142,34 +170,43 @@ std::vector<ItemStatistic> dataset::answeredItemStatistics() {
       correct += v != kMissingResponse && v != 0;
     }
     score[k] = answered > 0 ? static_cast<double>(correct) / answered : 0.0;
+    weight[k] = patternWeight(k);
   }
 
-  std::vector<ItemStatistic> stats(static_cast<size_t>(itemCount > 0 ? itemCount : 0));
-  for (int i = 0; i < itemCount; ++i) {
-    double N = 0, sx = 0, ss = 0, sxs = 0;
-    for (int k = 0; k < n; ++k) {
-      const signed char v = static_cast<signed char>(x->data[k][i]);
+  std::vector<double> N(items), sx(items), ss(items), sxs(items), vs(items), vx(items);
+  std::vector<double> p(items), meanScore(items);
+  for (int k = 0; k < n; ++k) {
+    const double f = weight[k];
+    const char* row = x->data[k];
+    for (size_t i = 0; i < items; ++i) {
+      const signed char v = static_cast<signed char>(row[i]);
       if (v == kMissingResponse) continue;
-      const double f = freq->data[k][0];
-      N += f;
-      sx += f * v;
-      ss += f * score[k];
-      sxs += f * v * score[k];
+      N[i] += f;
+      sx[i] += f * v;
+      ss[i] += f * score[k];
+      sxs[i] += f * v * score[k];
     }
-    const double p = sx / N;
-    const double meanScore = ss / N;
-    const double covariance = sxs / N - p * meanScore;
-    double vs = 0, vx = 0;
-    for (int k = 0; k < n; ++k) {
-      const signed char v = static_cast<signed char>(x->data[k][i]);
+  }
+  for (size_t i = 0; i < items; ++i) {
+    p[i] = sx[i] / N[i];
+    meanScore[i] = ss[i] / N[i];
+  }
+  for (int k = 0; k < n; ++k) {
+    const double f = weight[k];
+    const char* row = x->data[k];
+    for (size_t i = 0; i < items; ++i) {
+      const signed char v = static_cast<signed char>(row[i]);
       if (v == kMissingResponse) continue;
-      const double f = freq->data[k][0];
-      vs += f * (score[k] - meanScore) * (score[k] - meanScore);
-      vx += f * (v - p) * (v - p);
+      vs[i] += f * (score[k] - meanScore[i]) * (score[k] - meanScore[i]);
+      vx[i] += f * (v - p[i]) * (v - p[i]);
     }
-    const double sdScore = std::sqrt(vs / (N - 1));
-    const double sdItem = std::sqrt(vx / (N - 1));
-    stats[i] = {p, covariance / (sdScore * sdItem)};
+  }
+  std::vector<ItemStatistic> stats(items);
+  for (size_t i = 0; i < items; ++i) {
+    const double covariance = sxs[i] / N[i] - p[i] * meanScore[i];
+    const double sdScore = std::sqrt(vs[i] / (N[i] - 1));
+    const double sdItem = std::sqrt(vx[i] / (N[i] - 1));
+    stats[i] = {p[i], covariance / (sdScore * sdItem)};
   }
   return stats;
 }
@@ -219,6 +256,86 @@ std::unique_ptr<dataset> buildDataset(const double* values, std::size_t nrow, st
     if (answered == 0 && !keepUnanswered) continue;
     result->addPattern(pattern);
   }
+  result->itemCount = static_cast<int>(ncol);
+  return result;
+}
+
+namespace {
+
+// Occurrences and summed weight of one pattern within one block of rows.
+struct Tally {
+  int count = 0;
+  double weight = 0;
+};
+using BlockTallies = std::map<Pattern, Tally>;
+
+// The patterns of rows [begin, end) with their tallies; rows of weight 0 are skipped, and
+// so are rows without an answered response unless keepUnanswered.
+void tallyRows(const double* values, std::size_t nrow, std::size_t ncol, const double* rowWeights,
+               const RowReading& reading, std::size_t begin, std::size_t end,
+               BlockTallies& tallies) {
+  Pattern pattern(ncol);
+  for (std::size_t i = begin; i < end; ++i) {
+    const double w = rowWeights != nullptr ? rowWeights[i] : 1.0;
+    if (!(w > 0)) continue;
+    const std::size_t answered = readRow(values, nrow, ncol, i, reading.missing, pattern);
+    if (answered == 0 && !reading.keepUnanswered) continue;
+    Tally& tally = tallies[pattern];
+    ++tally.count;
+    tally.weight += w;
+  }
+}
+
+// Merges the blocks' tallies into `data` in pattern order; equal patterns of several blocks
+// add up in block order. Each block's patterns are moved out as they are taken.
+void mergeTallies(std::vector<BlockTallies>& blocks, bool weighted, dataset& data) {
+  using Cursor = std::pair<BlockTallies::iterator, std::size_t>;  // position, block
+  // Smallest pattern first; among equal patterns the earlier block first.
+  auto later = [](const Cursor& x, const Cursor& y) {
+    if (x.first->first != y.first->first) return y.first->first < x.first->first;
+    return y.second < x.second;
+  };
+  std::vector<Cursor> heap;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    if (!blocks[b].empty()) heap.emplace_back(blocks[b].begin(), b);
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Cursor cursor = heap.back();
+    heap.pop_back();
+    const auto next = std::next(cursor.first);
+    auto node = blocks[cursor.second].extract(cursor.first);
+    const Tally tally = node.mapped();
+    if (!data.patterns.empty() && std::prev(data.patterns.end())->first == node.key()) {
+      std::prev(data.patterns.end())->second += tally.count;
+      if (weighted) data.weights.back() += tally.weight;
+    } else {
+      data.patterns.emplace_hint(data.patterns.end(), std::move(node.key()), tally.count);
+      if (weighted) data.weights.push_back(tally.weight);
+    }
+    if (next != blocks[cursor.second].end()) {
+      heap.emplace_back(next, cursor.second);
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t nrow,
+                                              std::size_t ncol, const double* rowWeights,
+                                              ThreadPool* pool, const RowReading& reading) {
+  auto result = std::make_unique<dataset>();
+  result->keepsMissing = reading.missing == MissingValues::asMissing;
+  std::vector<BlockTallies> blocks((nrow + kRowBlock - 1) / kRowBlock);
+  forEachPiece(pool, blocks.size(), 1, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t b = first; b < last; ++b) {
+      tallyRows(values, nrow, ncol, rowWeights, reading, b * kRowBlock,
+                std::min(nrow, (b + 1) * kRowBlock), blocks[b]);
+    }
+  });
+  mergeTallies(blocks, rowWeights != nullptr, *result);
   result->itemCount = static_cast<int>(ncol);
   return result;
 }

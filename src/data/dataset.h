@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "data/matrix.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
@@ -50,6 +51,9 @@ class dataset {
   std::map<Pattern, int> patterns;
   // kMissingResponse marks a response not given (set by the builders that keep them).
   bool keepsMissing = false;
+  // Case weights added up per pattern, in pattern order, for data that carry weights (see
+  // buildWeightedDataset); empty otherwise, and then a pattern weighs its frequency.
+  std::vector<double> weights;
 
   dataset() = default;
   dataset(const dataset&) = delete;
@@ -62,6 +66,10 @@ class dataset {
   int countItems() const;  // itemCount, or 0 when there are no patterns
   int countPatterns() const;
   int countIndividuals() const;
+  // What pattern k weighs in every estimator: its summed case weight, or its frequency.
+  double patternWeight(int k);
+  // The sum of the pattern weights: the number of examinees, or their total weight.
+  double totalWeight();
 
   // Both accessors build both matrices on the first call; the dataset keeps ownership.
   Matrix<char>* getPatternMatrix();
@@ -105,9 +113,30 @@ std::unique_ptr<dataset> buildDataset(const double* values, std::size_t nrow, st
                                       MissingValues missing = MissingValues::asZero,
                                       bool keepUnanswered = true);
 
+// How buildDataset and buildWeightedDataset read the rows.
+struct RowReading {
+  MissingValues missing = MissingValues::asZero;
+  bool keepUnanswered = true;
+};
+
+// As buildDataset, with one case weight per row (finite, non-negative): rows of weight 0
+// are left out, the others enter as occurrences of their pattern, and each pattern's weight
+// is the sum of its rows' weights, added within blocks of kRowBlock rows in row order and
+// then block by block. Weights all 1 give weights equal to the frequencies, so every
+// estimate is the same as without weights. rowWeights null: buildDataset's dataset.
+// With a pool the row blocks are read on its threads; the dataset is the same.
+std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t nrow,
+                                              std::size_t ncol, const double* rowWeights,
+                                              ThreadPool* pool = nullptr,
+                                              const RowReading& reading = RowReading());
+
+// Rows per block when a dataset is built block by block.
+constexpr std::size_t kRowBlock = 32768;
+
 // For every row of the same column-major matrix that built `data` (with every row kept),
-// the position of its pattern in the dataset's pattern order (0-based): how per-pattern
-// results map back to examinees.
+// the position of its
+// pattern in the dataset's pattern order (0-based): how per-pattern results map back to
+// examinees.
 std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
                                  std::size_t ncol);
 

@@ -10,7 +10,7 @@
 namespace korvel {
 
 emestimation::emestimation(std::unique_ptr<model> m, dataset* d, double epsilon_,
-                           PassMonitor* monitor_)
+                           PassMonitor* monitor_, ThreadPool* pool)
     : epsilon(epsilon_),
       itemModel(std::move(m)),
       data(d),
@@ -35,7 +35,7 @@ emestimation::emestimation(std::unique_ptr<model> m, dataset* d, double epsilon_
   valueBuffer = std::make_unique<double[]>(1);
   nodeBuffer = std::make_unique<double[]>(static_cast<size_t>(nodes));
   itemBuffer = std::make_unique<int[]>(static_cast<size_t>(items > 0 ? items : 0));
-  workspace = std::make_unique<EstepWorkspace>(items);
+  workspace = std::make_unique<EstepWorkspace>(items, pool);
   estepArgs = {f.get(),
                r.get(),
                itemModel->probabilityMatrix.get(),
@@ -44,7 +44,8 @@ emestimation::emestimation(std::unique_ptr<model> m, dataset* d, double epsilon_
                itemBuffer.get(),
                workspace.get(),
                itemF.get()};
-  mstepArgs = {itemF.get(), r.get(), gradientBuffer.get(), valueBuffer.get(), items, paramSize};
+  mstepArgs = {itemF.get(), r.get(), gradientBuffer.get(), valueBuffer.get(), items,
+               paramSize,   pool};
 }
 
 void emestimation::fillProbabilities(Matrix<double>& p) const {

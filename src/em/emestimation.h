@@ -12,6 +12,7 @@
 #include "em/mstep.h"
 #include "em/passmonitor.h"
 #include "models/model.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
@@ -63,8 +64,10 @@ class emestimation {
   double marginalLL = 0;
 
   // The model must have quadNodeCount 40 and a 40 x items probabilityMatrix installed.
-  emestimation(std::unique_ptr<model> m, dataset* d, double epsilon,
-               PassMonitor* monitor = nullptr);
+  // With a pool (borrowed; it must outlive the estimator) the E-step and the M-step share
+  // their work among its threads, with results bit-identical to those without.
+  emestimation(std::unique_ptr<model> m, dataset* d, double epsilon, PassMonitor* monitor = nullptr,
+               ThreadPool* pool = nullptr);
   emestimation(const emestimation&) = delete;
   emestimation& operator=(const emestimation&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "em/nodevector.h"
 #include "em/patternlikelihood.h"
@@ -17,12 +18,19 @@ void loadProbabilities(const Matrix<double>& probabilities, EstepWorkspace& work
   loadItemNodeTables(probabilities, probabilities.cols, work.correct.data(), work.incorrect.data());
 }
 
+// Where one thread's pattern loop keeps its per-pattern lists (n entries each).
+struct PatternScratch {
+  const double** factors;  // the P or 1 - P row of every item in the product
+  int* correctItems;
+  int* incorrectItems;  // only with missing responses
+};
+
 // Points factors[i] at item i's P row or 1 - P row as pattern `x` answers it, and lists
 // the correctly answered items in `correctItems` (room for n entries). Returns their
 // number. Branch-free: responses vary almost at random from item to item, so a branch per
 // item would be mispredicted about half the time.
-KORVEL_ALWAYS_INLINE int selectFactors(const char* x, int n, EstepWorkspace& work,
-                                       int* correctItems) {
+KORVEL_ALWAYS_INLINE int selectFactors(const char* x, int n, const EstepWorkspace& work,
+                                       const double** factors, int* correctItems) {
   const double* correct = work.correct.data();
   const double* incorrect = work.incorrect.data();
   int count = 0;
@@ -30,7 +38,7 @@ KORVEL_ALWAYS_INLINE int selectFactors(const char* x, int n, EstepWorkspace& wor
     const bool isCorrect = x[i] != 0;
     correctItems[count] = i;
     count += isCorrect;
-    work.factors[i] = (isCorrect ? correct : incorrect) + static_cast<size_t>(i) * kQuadNodes;
+    factors[i] = (isCorrect ? correct : incorrect) + static_cast<size_t>(i) * kQuadNodes;
   }
   return count;
 }
@@ -40,27 +48,41 @@ KORVEL_ALWAYS_INLINE int selectFactors(const char* x, int n, EstepWorkspace& wor
 // listed apart. A missing item is left out of the product, which is the same as its factor
 // of 1 at every node. Returns the number of answered items; *correctCount and
 // *incorrectCount receive the lengths of the two lists. Branch-free, like selectFactors.
-KORVEL_ALWAYS_INLINE int selectAnsweredFactors(const char* x, int n, EstepWorkspace& work,
-                                               int* correctItems, int* correctCount,
+KORVEL_ALWAYS_INLINE int selectAnsweredFactors(const char* x, int n, const EstepWorkspace& work,
+                                               const PatternScratch& scratch, int* correctCount,
                                                int* incorrectCount) {
   const double* correct = work.correct.data();
   const double* incorrect = work.incorrect.data();
-  int* incorrectItems = work.incorrectItems.data();
   int answered = 0, right = 0, wrong = 0;
   for (int i = 0; i < n; ++i) {
     const bool isAnswered = static_cast<signed char>(x[i]) != kMissingResponse;
     const bool isCorrect = isAnswered && x[i] != 0;
-    correctItems[right] = i;
+    scratch.correctItems[right] = i;
     right += isCorrect;
-    incorrectItems[wrong] = i;
+    scratch.incorrectItems[wrong] = i;
     wrong += isAnswered && !isCorrect;
-    work.factors[answered] =
+    scratch.factors[answered] =
         (isCorrect ? correct : incorrect) + static_cast<size_t>(i) * kQuadNodes;
     answered += isAnswered;
   }
   *correctCount = right;
   *incorrectCount = wrong;
   return answered;
+}
+
+// What each pattern weighs: its summed case weight where the data carry weights, else its
+// frequency.
+struct PatternWeights {
+  const Matrix<int>* frequency;
+  const double* weights;  // null without case weights
+
+  double operator[](int l) const {
+    return weights != nullptr ? weights[l] : static_cast<double>(frequency->data[l][0]);
+  }
+};
+
+PatternWeights patternWeights(dataset& data) {
+  return {data.getFrequencyMatrix(), data.weights.empty() ? nullptr : data.weights.data()};
 }
 
 KORVEL_ALWAYS_INLINE double sumOverNodes(const NodeLikelihood& like) {
@@ -106,34 +128,44 @@ KORVEL_ALWAYS_INLINE void patternCounts(const NodeLikelihood& like, double frequ
   }
 }
 
-// Adds one pattern's posterior-weighted counts to f and to the r rows of the items it
-// answers correctly; the 40 counts stay in registers across those items.
-template <int Width>
-KORVEL_ALWAYS_INLINE void accumulatePattern(const NodeLikelihood& like, double frequency,
-                                            const int* correctItems, int correctCount,
-                                            double* examinees, EstepWorkspace& work) {
-  typename NodeLanes<Width>::Values counts[kQuadNodes / Width];
-  patternCounts<Width>(like, frequency, examinees, counts);
-  addToItemRows<Width>(counts, correctItems, correctCount, work.expectedCorrect.data());
+// What the pattern loops read; shared by every thread.
+struct PatternJob {
+  const Matrix<char>* x;
+  PatternWeights weight;
+  const EstepWorkspace* work;
+  int n;
+  bool missing;  // the dataset holds responses not given
+};
+
+PatternJob patternJob(dataset& data, const EstepWorkspace& work) {
+  return {data.getPatternMatrix(), patternWeights(data), &work, data.countItems(),
+          data.hasMissingResponses()};
 }
 
-// The pattern loop of the E-step at one vector width.
+// Where a pattern loop adds its counts: f (40 values) and the item-major r and wrong-answer
+// tables (items x 40; the latter only with missing responses).
+struct CountTables {
+  double* examinees;
+  double* expectedCorrect;
+  double* expectedIncorrect;
+};
+
+// The pattern loop of the E-step at one vector width: adds the counts of patterns
+// [begin, end), in pattern order, to f and to r.
 template <int Width>
-KORVEL_ALWAYS_INLINE void accumulateAllPatterns(dataset& data, double* examinees,
-                                                const estep_parameter& args) {
-  Matrix<char>& x = *data.getPatternMatrix();
-  Matrix<int>& frequency = *data.getFrequencyMatrix();
-  const int n = data.countItems();
-  const int patternCount = data.countPatterns();
+KORVEL_ALWAYS_INLINE void accumulatePatterns(const PatternJob& job, int begin, int end,
+                                             const PatternScratch& scratch,
+                                             const CountTables& out) {
   const double* w = getQuadWeights(kQuadNodes);
-  EstepWorkspace& work = *args.workspace;
   NodeLikelihood like;
-  for (int l = 0; l < patternCount; ++l) {
-    const int correctCount = selectFactors(x.data[l], n, work, args.itemBuffer);
-    multiplyNodeFactors<Width>(work.factors.data(), n, w, like);
+  typename NodeLanes<Width>::Values counts[kQuadNodes / Width];
+  for (int l = begin; l < end; ++l) {
+    const int correctCount =
+        selectFactors(job.x->data[l], job.n, *job.work, scratch.factors, scratch.correctItems);
+    multiplyNodeFactors<Width>(scratch.factors, job.n, w, like);
     toCommonScale(like);
-    accumulatePattern<Width>(like, static_cast<double>(frequency.data[l][0]), args.itemBuffer,
-                             correctCount, examinees, work);
+    patternCounts<Width>(like, job.weight[l], out.examinees, counts);
+    addToItemRows<Width>(counts, scratch.correctItems, correctCount, out.expectedCorrect);
   }
 }
 
@@ -141,48 +173,124 @@ KORVEL_ALWAYS_INLINE void accumulateAllPatterns(dataset& data, double* examinees
 // to the r rows of its correct items and to the wrong-answer rows of its wrong items, so
 // that r + wrong is, per item, the count among those who answered it.
 template <int Width>
-KORVEL_ALWAYS_INLINE void accumulateAnsweredPatterns(dataset& data, double* examinees,
-                                                     const estep_parameter& args) {
-  Matrix<char>& x = *data.getPatternMatrix();
-  Matrix<int>& frequency = *data.getFrequencyMatrix();
-  const int n = data.countItems();
-  const int patternCount = data.countPatterns();
+KORVEL_ALWAYS_INLINE void accumulateAnsweredPatterns(const PatternJob& job, int begin, int end,
+                                                     const PatternScratch& scratch,
+                                                     const CountTables& out) {
   const double* w = getQuadWeights(kQuadNodes);
-  EstepWorkspace& work = *args.workspace;
   NodeLikelihood like;
   typename NodeLanes<Width>::Values counts[kQuadNodes / Width];
-  for (int l = 0; l < patternCount; ++l) {
+  for (int l = begin; l < end; ++l) {
     int correctCount, incorrectCount;
-    const int answered =
-        selectAnsweredFactors(x.data[l], n, work, args.itemBuffer, &correctCount, &incorrectCount);
-    multiplyNodeFactors<Width>(work.factors.data(), answered, w, like);
+    const int answered = selectAnsweredFactors(job.x->data[l], job.n, *job.work, scratch,
+                                               &correctCount, &incorrectCount);
+    multiplyNodeFactors<Width>(scratch.factors, answered, w, like);
     toCommonScale(like);
-    patternCounts<Width>(like, static_cast<double>(frequency.data[l][0]), examinees, counts);
-    addToItemRows<Width>(counts, args.itemBuffer, correctCount, work.expectedCorrect.data());
-    addToItemRows<Width>(counts, work.incorrectItems.data(), incorrectCount,
-                         work.expectedIncorrect.data());
+    patternCounts<Width>(like, job.weight[l], out.examinees, counts);
+    addToItemRows<Width>(counts, scratch.correctItems, correctCount, out.expectedCorrect);
+    addToItemRows<Width>(counts, scratch.incorrectItems, incorrectCount, out.expectedIncorrect);
   }
 }
 
-#if KORVEL_AVX2_DISPATCH
-KORVEL_TARGET_AVX2 void accumulateAllPatternsAvx2(dataset& data, double* examinees,
-                                                  const estep_parameter& args) {
-  accumulateAllPatterns<4>(data, examinees, args);
+template <int Width>
+KORVEL_ALWAYS_INLINE void accumulateAny(const PatternJob& job, int begin, int end,
+                                        const PatternScratch& scratch, const CountTables& out) {
+  if (job.missing) {
+    accumulateAnsweredPatterns<Width>(job, begin, end, scratch, out);
+  } else {
+    accumulatePatterns<Width>(job, begin, end, scratch, out);
+  }
 }
 
-KORVEL_TARGET_AVX2 void accumulateAnsweredPatternsAvx2(dataset& data, double* examinees,
-                                                       const estep_parameter& args) {
-  accumulateAnsweredPatterns<4>(data, examinees, args);
+using PatternKernel = void (*)(const PatternJob&, int, int, const PatternScratch&,
+                               const CountTables&);
+
+#if KORVEL_AVX2_DISPATCH
+KORVEL_TARGET_AVX2 void accumulateAvx2(const PatternJob& job, int begin, int end,
+                                       const PatternScratch& scratch, const CountTables& out) {
+  accumulateAny<4>(job, begin, end, scratch, out);
 }
 #endif
 
-void accumulateAllPatternsBaseline(dataset& data, double* examinees, const estep_parameter& args) {
-  accumulateAllPatterns<2>(data, examinees, args);
+void accumulateBaseline(const PatternJob& job, int begin, int end, const PatternScratch& scratch,
+                        const CountTables& out) {
+  accumulateAny<2>(job, begin, end, scratch, out);
 }
 
-void accumulateAnsweredPatternsBaseline(dataset& data, double* examinees,
-                                        const estep_parameter& args) {
-  accumulateAnsweredPatterns<2>(data, examinees, args);
+PatternKernel patternKernel(EstepKernel kernel) {
+#if KORVEL_AVX2_DISPATCH
+  if (kernel == EstepKernel::automatic && __builtin_cpu_supports("avx2")) return accumulateAvx2;
+#else
+  (void)kernel;
+#endif
+  return accumulateBaseline;
+}
+
+// ---- Pattern blocks ---------------------------------------------------------------------
+// With a pool, the patterns are cut into blocks of kBlockPatterns consecutive patterns. Each
+// block accumulates its own f and r from zero, patterns in order; then the blocks' counts
+// are added up in block order. The blocks depend on the data alone, never on the number of
+// threads or on which thread took which block, so the counts are bit-identical for any
+// number of threads. (They may differ in the last bits from one running sum over all the
+// patterns, which the plain loop computes, once there is more than one block.)
+constexpr int kBlockPatterns = 1024;
+
+// Spare entries after each worker's scratch, so that no two workers write one cache line.
+constexpr std::size_t kScratchPadding = 16;
+
+int blockCount(int patternCount) { return (patternCount + kBlockPatterns - 1) / kBlockPatterns; }
+
+PatternScratch workerScratch(EstepWorkspace& work, int worker) {
+  const auto w = static_cast<std::size_t>(worker);
+  return {work.workerFactors[w].data(), work.workerItems[w].data(),
+          work.workerIncorrectItems[w].data()};
+}
+
+// Values per block: f, then r, then (with missing responses) the wrong answers.
+std::size_t blockStride(const PatternJob& job) {
+  return static_cast<std::size_t>(1 + job.n * (job.missing ? 2 : 1)) * kQuadNodes;
+}
+
+// Every block's counts, from the pattern kernel; sized on the first pass.
+void countBlocks(const PatternJob& job, int patternCount, PatternKernel kernel,
+                 EstepWorkspace& work) {
+  const std::size_t stride = blockStride(job);
+  const auto blocks = static_cast<std::size_t>(blockCount(patternCount));
+  const std::size_t table = static_cast<std::size_t>(job.n) * kQuadNodes;
+  work.blockCounts.resize(blocks * stride);
+  forEachPiece(work.pool, blocks, 1, [&](std::size_t first, std::size_t last, int worker) {
+    const PatternScratch scratch = workerScratch(work, worker);
+    for (std::size_t b = first; b < last; ++b) {
+      double* counts = work.blockCounts.data() + b * stride;
+      std::fill(counts, counts + stride, 0.0);
+      const int begin = static_cast<int>(b) * kBlockPatterns;
+      const CountTables out{counts, counts + kQuadNodes, counts + kQuadNodes + table};
+      kernel(job, begin, std::min(patternCount, begin + kBlockPatterns), scratch, out);
+    }
+  });
+}
+
+// f, r and the wrong answers as the sums of the blocks' counts in block order, the columns
+// shared out among the threads.
+void addBlocks(const PatternJob& job, int patternCount, EstepWorkspace& work, double* examinees) {
+  const std::size_t stride = blockStride(job);
+  const auto blocks = static_cast<std::size_t>(blockCount(patternCount));
+  const std::size_t table = static_cast<std::size_t>(job.n) * kQuadNodes;
+  const double* counts = work.blockCounts.data();
+  const auto threads = static_cast<std::size_t>(workerCount(work.pool));
+  const std::size_t grain = ((stride + threads - 1) / threads + 7) / 8 * 8;
+  forEachPiece(work.pool, stride, grain, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t c = first; c < last; ++c) {
+      double total = 0;
+      for (std::size_t b = 0; b < blocks; ++b) total += counts[b * stride + c];
+      if (c < static_cast<std::size_t>(kQuadNodes)) {
+        examinees[c] = total;
+      } else if (c < kQuadNodes + table) {
+        work.expectedCorrect[c - kQuadNodes] = total;
+      } else {
+        work.expectedIncorrect[c - kQuadNodes - table] = total;
+      }
+    }
+  });
 }
 
 // f_qj into the item-major itemF: a copy of f for a complete dataset, r + wrong answers
@@ -201,44 +309,41 @@ void storeItemExaminees(const double* examinees, const EstepWorkspace& work, boo
 
 }  // namespace
 
-EstepWorkspace::EstepWorkspace(int items)
+EstepWorkspace::EstepWorkspace(int items, ThreadPool* pool_)
     : correct(static_cast<size_t>(items > 0 ? items : 0) * kQuadNodes),
       incorrect(correct.size()),
       expectedCorrect(correct.size()),
       expectedIncorrect(correct.size()),
       factors(static_cast<size_t>(items > 0 ? items : 0)),
-      incorrectItems(factors.size()) {}
+      incorrectItems(factors.size()),
+      pool(pool_) {
+  if (pool != nullptr) {
+    const std::size_t size = factors.size() + kScratchPadding;
+    const auto workers = static_cast<std::size_t>(pool->size());
+    workerFactors.assign(workers, std::vector<const double*>(size));
+    workerItems.assign(workers, std::vector<int>(size));
+    workerIncorrectItems.assign(workers, std::vector<int>(size));
+  }
+}
 
 void Estep(estep_parameter args, EstepKernel kernel) {
   dataset& data = *args.data;
   EstepWorkspace& work = *args.workspace;
-  const bool missing = data.hasMissingResponses();
   loadProbabilities(*args.probabilityMatrix, work);
-  std::fill(work.expectedCorrect.begin(), work.expectedCorrect.end(), 0.0);
-  if (missing) std::fill(work.expectedIncorrect.begin(), work.expectedIncorrect.end(), 0.0);
   alignas(64) double examinees[kQuadNodes] = {};
-#if KORVEL_AVX2_DISPATCH
-  const bool avx2 = kernel == EstepKernel::automatic && __builtin_cpu_supports("avx2");
-  if (avx2) {
-    if (missing) {
-      accumulateAnsweredPatternsAvx2(data, examinees, args);
-    } else {
-      accumulateAllPatternsAvx2(data, examinees, args);
-    }
-  } else if (missing) {
-    accumulateAnsweredPatternsBaseline(data, examinees, args);
+  const PatternJob job = patternJob(data, work);
+  const PatternKernel accumulate = patternKernel(kernel);
+  if (work.pool != nullptr) {
+    countBlocks(job, data.countPatterns(), accumulate, work);
+    addBlocks(job, data.countPatterns(), work, examinees);
   } else {
-    accumulateAllPatternsBaseline(data, examinees, args);
+    std::fill(work.expectedCorrect.begin(), work.expectedCorrect.end(), 0.0);
+    if (job.missing) std::fill(work.expectedIncorrect.begin(), work.expectedIncorrect.end(), 0.0);
+    const PatternScratch scratch{work.factors.data(), args.itemBuffer, work.incorrectItems.data()};
+    accumulate(job, 0, data.countPatterns(), scratch,
+               {examinees, work.expectedCorrect.data(), work.expectedIncorrect.data()});
   }
-#else
-  (void)kernel;
-  if (missing) {
-    accumulateAnsweredPatternsBaseline(data, examinees, args);
-  } else {
-    accumulateAllPatternsBaseline(data, examinees, args);
-  }
-#endif
-  if (args.itemF != nullptr) storeItemExaminees(examinees, work, missing, *args.itemF);
+  if (args.itemF != nullptr) storeItemExaminees(examinees, work, job.missing, *args.itemF);
 
   for (int k = 0; k < kQuadNodes; ++k) {
     args.f->data[k][0] = examinees[k];
@@ -249,33 +354,55 @@ void Estep(estep_parameter args, EstepKernel kernel) {
   }
 }
 
-double marginalLogLikelihood(estep_parameter args) {
-  dataset& data = *args.data;
-  const int n = data.countItems();
-  const int patternCount = data.countPatterns();
-  Matrix<char>* x = data.getPatternMatrix();
-  Matrix<int>* frequency = data.getFrequencyMatrix();
+namespace {
+
+// The sum over patterns [begin, end), in order, of F * ln(sum_k w_k L(theta_k)).
+double logLikelihoodOfPatterns(const PatternJob& job, int begin, int end,
+                               const PatternScratch& scratch) {
   const double* w = getQuadWeights(kQuadNodes);
-  EstepWorkspace& work = *args.workspace;
-
-  const bool missing = data.hasMissingResponses();
-
-  loadProbabilities(*args.probabilityMatrix, work);
   NodeLikelihood like;
   double total = 0;
-  for (int l = 0; l < patternCount; ++l) {
-    int factorCount = n;
-    if (missing) {
+  for (int l = begin; l < end; ++l) {
+    int factorCount = job.n;
+    if (job.missing) {
       int correctCount, incorrectCount;
-      factorCount = selectAnsweredFactors(x->data[l], n, work, args.itemBuffer, &correctCount,
+      factorCount = selectAnsweredFactors(job.x->data[l], job.n, *job.work, scratch, &correctCount,
                                           &incorrectCount);
     } else {
-      selectFactors(x->data[l], n, work, args.itemBuffer);
+      selectFactors(job.x->data[l], job.n, *job.work, scratch.factors, scratch.correctItems);
     }
-    multiplyNodeFactors(work.factors.data(), factorCount, w, like);
+    multiplyNodeFactors(scratch.factors, factorCount, w, like);
     const int exponent = toCommonScale(like);
-    total += frequency->data[l][0] * (std::log(sumOverNodes(like)) + exponent * kLn2);
+    total += job.weight[l] * (std::log(sumOverNodes(like)) + exponent * kLn2);
   }
+  return total;
+}
+
+}  // namespace
+
+double marginalLogLikelihood(estep_parameter args) {
+  dataset& data = *args.data;
+  EstepWorkspace& work = *args.workspace;
+  loadProbabilities(*args.probabilityMatrix, work);
+  const PatternJob job = patternJob(data, work);
+  const int patternCount = data.countPatterns();
+  if (work.pool == nullptr) {
+    const PatternScratch scratch{work.factors.data(), args.itemBuffer, work.incorrectItems.data()};
+    return logLikelihoodOfPatterns(job, 0, patternCount, scratch);
+  }
+  // The same blocks as the E-step's: each block's sum, then the blocks' sums in order.
+  std::vector<double> blockSums(static_cast<std::size_t>(blockCount(patternCount)));
+  forEachPiece(work.pool, blockSums.size(), 1,
+               [&](std::size_t first, std::size_t last, int worker) {
+                 const PatternScratch scratch = workerScratch(work, worker);
+                 for (std::size_t b = first; b < last; ++b) {
+                   const int begin = static_cast<int>(b) * kBlockPatterns;
+                   blockSums[b] = logLikelihoodOfPatterns(
+                       job, begin, std::min(patternCount, begin + kBlockPatterns), scratch);
+                 }
+               });
+  double total = 0;
+  for (double sum : blockSums) total += sum;
   return total;
 }
 

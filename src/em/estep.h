@@ -15,13 +15,16 @@
 #include "data/dataset.h"
 #include "data/matrix.h"
 #include "quadrature/quadrature.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
 // Item-major work tables for one pass: 40 contiguous node values per item, so the
-// per-pattern products and the r accumulation vectorise across the nodes.
+// per-pattern products and the r accumulation vectorise across the nodes. With a pool
+// (borrowed, of any size, 1 included) the E-step works in pattern blocks, and the
+// workspace also holds each worker's scratch and the blocks' counts.
 struct EstepWorkspace {
-  explicit EstepWorkspace(int items);
+  explicit EstepWorkspace(int items, ThreadPool* pool = nullptr);
 
   std::vector<double> correct;          // items x 40: P at each node
   std::vector<double> incorrect;        // items x 40: 1 - P, computed once per pass
@@ -30,6 +33,12 @@ struct EstepWorkspace {
   std::vector<double> expectedIncorrect;
   std::vector<const double*> factors;  // per item of the current pattern: P or 1 - P row
   std::vector<int> incorrectItems;     // the items the current pattern answers wrongly
+
+  ThreadPool* pool;
+  std::vector<std::vector<const double*>> workerFactors;  // per worker: factors
+  std::vector<std::vector<int>> workerItems;              // per worker: correct items
+  std::vector<std::vector<int>> workerIncorrectItems;     // per worker: wrong items
+  std::vector<double> blockCounts;  // per block: f (40), r (items x 40), wrong answers
 };
 
 struct estep_parameter {
@@ -50,10 +59,15 @@ struct estep_parameter {
 enum class EstepKernel { automatic, baseline };
 
 // Overwrites f, r and itemF with the expected counts for the current probabilities.
+// Without a pool in the workspace, one running sum over the patterns in pattern order.
+// With one, the patterns are cut into blocks fixed by the data alone, the blocks shared out
+// among the pool's threads, and the blocks' counts added in block order: bit-identical for
+// any number of threads.
 void Estep(estep_parameter args, EstepKernel kernel = EstepKernel::automatic);
 
 // Marginal log-likelihood of the data, sum over patterns of F * ln(sum_k w_k L(theta_k)),
-// for the probabilities in args.probabilityMatrix; f and r are left untouched.
+// for the probabilities in args.probabilityMatrix, summed as the E-step sums (in pattern
+// order, or block by block with a pool); f and r are left untouched.
 double marginalLogLikelihood(estep_parameter args);
 
 }  // namespace korvel

@@ -5,6 +5,7 @@
 
 #include "data/matrix.h"
 #include "models/model.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
@@ -15,6 +16,7 @@ struct mstep_parameter {
   double* valueBuffer;     // one double for the objective
   int items;               // rows of the parameter matrix to optimise
   int paramSize;           // parameters per item: the dimension of each minimisation
+  ThreadPool* pool;        // optional: items are optimised on its threads; borrowed
 };
 
 // Probabilities are floored at this value, and so are their complements, before taking
@@ -29,6 +31,8 @@ double* loglikelihood(double* params, ll_parameter p);
 
 // Optimises rows 0 .. items - 1 of itemParams (internal parametrisation) and returns the
 // sum of the items' objective values at the new parameters; 0 when there are no items.
+// With a pool the items run on its threads, each with its own buffers; the values are
+// added in item order, so the result does not depend on the number of threads.
 double Mstep(model* m, Matrix<double>* itemParams, mstep_parameter args);
 
 }  // namespace korvel

@@ -419,7 +419,6 @@ std::vector<double> observedInformation(dataset& data, const Matrix<double>& par
   const ItemDerivatives items(params);
   const int n = items.items();
   const Matrix<char>& x = *data.getPatternMatrix();
-  const Matrix<int>& frequency = *data.getFrequencyMatrix();
   InformationAccumulator accumulator(items, hasMissingResponses(x, n));
   const bool missing = accumulator.missing();
   int done = 0;
@@ -429,7 +428,7 @@ std::vector<double> observedInformation(dataset& data, const Matrix<double>& par
     const bool first = begin == 0;
     ItemBlock block(n, begin, blockEnd(n, begin, missing, pairTableBytes), missing);
     for (int l = 0; l < patterns; ++l) {
-      accumulator.addPattern(x.data[l], static_cast<double>(frequency.data[l][0]), block, first);
+      accumulator.addPattern(x.data[l], data.patternWeight(l), block, first);
       if (monitor != nullptr && ++done % kInformationPatternBlock == 0) {
         monitor->afterPass(done, 0);
       }

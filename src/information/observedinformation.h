@@ -26,7 +26,8 @@ constexpr std::size_t kPairTableBytes = std::size_t{64} << 20;
 // params: one row per item in the estimation form, (b), (a, d) or (a, d, g); its column
 // count selects the model. Returns the p x p matrix, p = items x columns, row-major, with
 // the parameters item by item (item 0's columns first). Responses equal to
-// kMissingResponse contribute nothing.
+// kMissingResponse contribute nothing. Each pattern weighs its frequency, or its summed case
+// weight when the dataset carries weights.
 std::vector<double> observedInformation(dataset& data, const Matrix<double>& params,
                                         PassMonitor* monitor = nullptr,
                                         std::size_t pairTableBytes = kPairTableBytes);

@@ -1,5 +1,6 @@
 #include "rboundary/calibrate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "quadrature/quadrature.h"
 #include "rboundary/conversion.h"
 #include "rboundary/rmonitor.h"
+#include "threads/cores.h"
+#include "threads/threadpool.h"
 
 namespace {
 
@@ -105,12 +108,29 @@ Rcpp::List fitList(const korvel::CalibrationResult& fit, korvel::dataset& data) 
 }
 
 // With `missing`, NA and NaN are responses not given and rows without any answered response
-// are left out; otherwise NA counts as 0.
-std::unique_ptr<korvel::dataset> responsesToDataset(Rcpp::NumericMatrix dat, bool missing) {
-  if (!missing) return mat2dat(dat);
-  return korvel::buildDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
-                              static_cast<std::size_t>(dat.ncol()),
-                              korvel::MissingValues::asMissing, false);
+// are left out; otherwise NA counts as 0. rowWeights: null, or one case weight per row.
+std::unique_ptr<korvel::dataset> responsesToDataset(Rcpp::NumericMatrix dat, bool missing,
+                                                    const double* rowWeights = nullptr,
+                                                    korvel::ThreadPool* pool = nullptr) {
+  if (!missing && rowWeights == nullptr && pool == nullptr) return mat2dat(dat);
+  korvel::RowReading reading;
+  if (missing) reading = {korvel::MissingValues::asMissing, false};
+  return korvel::buildWeightedDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
+                                      static_cast<std::size_t>(dat.ncol()), rowWeights, pool,
+                                      reading);
+}
+
+// Case weights: empty, or one finite non-negative weight per row of the data.
+const double* checkedRowWeights(const Rcpp::NumericMatrix& dat, Rcpp::NumericVector& weights) {
+  if (weights.size() != 0 && weights.size() != dat.nrow()) {
+    throw std::invalid_argument("weights must have one entry per row of the data");
+  }
+  for (R_xlen_t i = 0; i < weights.size(); ++i) {
+    if (!std::isfinite(weights[i]) || weights[i] < 0) {
+      throw std::invalid_argument("weights must be finite and non-negative");
+    }
+  }
+  return weights.size() == 0 ? nullptr : REAL(weights);
 }
 
 korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVector& prior) {
@@ -123,9 +143,17 @@ korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVecto
 }  // namespace
 
 Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
-                     bool missing, Rcpp::NumericVector prior) {
-  const korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
-  std::unique_ptr<korvel::dataset> data = responsesToDataset(dat, missing);
+                     bool missing, int threads, Rcpp::NumericVector weights,
+                     Rcpp::NumericVector prior) {
+  korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
+  const double* rowWeights = checkedRowWeights(dat, weights);
+  // More threads than cores would only queue; NA and values below 1 mean R's thread alone.
+  // The pool outlives the dataset and the calibration that borrow it; its threads run only
+  // core code, and the monitor checks for interrupts on R's thread between passes.
+  const int team = std::max(1, std::min(threads, korvel::availableCores()));
+  korvel::ThreadPool pool(team);
+  settings.pool = &pool;
+  std::unique_ptr<korvel::dataset> data = responsesToDataset(dat, missing, rowWeights, &pool);
   RPassMonitor monitor(verbose);
   const korvel::CalibrationResult fit =
       korvel::calibrateModel(model_type, *data, settings, &monitor);

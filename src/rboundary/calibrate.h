@@ -21,9 +21,12 @@ korvel::ItemPrior itemPriorFromR(const Rcpp::NumericVector& prior);
 // "gradient" (items x k, internal form, row by row), "near_bound" (logical, items x k, row by row)
 // and "f_item" (expected examinees per node among those who answered each item, node by node like
 // "r"). With `missing`, NA and NaN are responses not given and rows without any answered response
-// are left out; otherwise NA counts as 0.
+// are left out; otherwise NA counts as 0. The E-steps run on `threads` threads (results do
+// not depend on the number). `weights` is empty or holds one case weight per row of `dat`
+// (finite, non-negative): each pattern then weighs the sum of its rows' weights.
 Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
-                     bool missing, Rcpp::NumericVector prior);
+                     bool missing, int threads, Rcpp::NumericVector weights,
+                     Rcpp::NumericVector prior);
 
 // The same from the start values `start` (items x k, output form: (b), (a, b) or (a, b, c))
 // without trying other starts, and without progress output; a start with no rows means the

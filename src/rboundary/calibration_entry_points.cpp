@@ -22,18 +22,22 @@ extern "C" SEXP Korvel_uirtestimate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsi
   });
 }
 
+// `weights` is numeric(0) for unweighted data.
 extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilonSEXP,
-                                 SEXP verboseSEXP, SEXP missingSEXP, SEXP priorSEXP) {
+                                 SEXP verboseSEXP, SEXP missingSEXP, SEXP threadsSEXP,
+                                 SEXP weightsSEXP, SEXP priorSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     Rcpp::NumericVector prior = convertArgument<Rcpp::NumericVector>(priorSEXP);
+    Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
+    const int threads = convertArgument<int>(threadsSEXP);
     const bool missing = convertArgument<bool>(missingSEXP);
     const bool verbose = convertArgument<bool>(verboseSEXP);
     const double epsilon = convertArgument<double>(epsilonSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = calibrate(dat, model_type, epsilon, verbose, missing, prior);
+    result = calibrate(dat, model_type, epsilon, verbose, missing, threads, weights, prior);
     return result;
   });
 }

@@ -52,9 +52,9 @@ korvel::ItemCurves curvesFrom(Rcpp::NumericMatrix& params, int model, int items,
 // A fit's data hold 0, 1 and NA for a response not given (NA only when it was calibrated
 // with na = "missing"), so NA is kept as a missing response.
 std::unique_ptr<korvel::dataset> patternStore(Rcpp::NumericMatrix& dat) {
-  auto data = korvel::buildDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
-                                   static_cast<std::size_t>(dat.ncol()),
-                                   korvel::MissingValues::asMissing);
+  auto data =
+      korvel::buildDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
+                           static_cast<std::size_t>(dat.ncol()), korvel::MissingValues::asMissing);
   return data;
 }
 

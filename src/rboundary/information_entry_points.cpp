@@ -3,6 +3,7 @@
 // converted from the last to the first, like the other entry points.
 #include <Rcpp.h>
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -43,12 +44,24 @@ SEXP buildInformationMatrix(void* arg) {
 }
 
 // params: items x k in the estimation form of the model ((b), (a, d) or (a, d, g)).
-Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type,
-                                Rcpp::NumericMatrix params) {
+// weights: numeric(0), or one case weight per row of dat (finite, non-negative), which each
+// pattern then weighs in place of its frequency.
+Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::NumericMatrix params,
+                                Rcpp::NumericVector weights) {
+  if (weights.size() != 0 && weights.size() != dat.nrow()) {
+    throw std::invalid_argument("weights must have one entry per row of the data");
+  }
+  for (R_xlen_t i = 0; i < weights.size(); ++i) {
+    if (!std::isfinite(weights[i]) || weights[i] < 0) {
+      throw std::invalid_argument("weights must be finite and non-negative");
+    }
+  }
   // A fit's data hold 0, 1 and NA, NA only for a response not given (na = "missing").
-  std::unique_ptr<korvel::dataset> data =
-      korvel::buildDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
-                           static_cast<std::size_t>(dat.ncol()), korvel::MissingValues::asMissing);
+  korvel::RowReading reading;
+  reading.missing = korvel::MissingValues::asMissing;
+  std::unique_ptr<korvel::dataset> data = korvel::buildWeightedDataset(
+      REAL(dat), static_cast<std::size_t>(dat.nrow()), static_cast<std::size_t>(dat.ncol()),
+      weights.size() == 0 ? nullptr : REAL(weights), nullptr, reading);
   const int k = korvel::createModel(model_type)->getParamSize();
   const int n = dat.ncol();
   if (params.nrow() != n || params.ncol() != k) {
@@ -73,14 +86,16 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type,
 
 }  // namespace
 
-extern "C" SEXP Korvel_information(SEXP datSEXP, SEXP model_typeSEXP, SEXP paramsSEXP) {
+extern "C" SEXP Korvel_information(SEXP datSEXP, SEXP model_typeSEXP, SEXP paramsSEXP,
+                                   SEXP weightsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;  // declared first, so it outlives the RNG scope and the arguments
     Rcpp::RNGScope rngScope;
+    Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = information(dat, model_type, params);
+    result = information(dat, model_type, params, weights);
     return result;
   });
 }

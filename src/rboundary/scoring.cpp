@@ -94,8 +94,7 @@ Responses readResponses(Rcpp::NumericMatrix& dat) {
   const auto nrow = static_cast<std::size_t>(dat.nrow());
   const auto ncol = static_cast<std::size_t>(dat.ncol());
   Responses responses;
-  responses.data =
-      korvel::buildDataset(REAL(dat), nrow, ncol, korvel::MissingValues::asMissing);
+  responses.data = korvel::buildDataset(REAL(dat), nrow, ncol, korvel::MissingValues::asMissing);
   responses.rowPattern = korvel::rowPatternIndex(*responses.data, REAL(dat), nrow, ncol);
   return responses;
 }

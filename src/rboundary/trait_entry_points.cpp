@@ -66,16 +66,17 @@ extern "C" SEXP Korvel_eapposterior(SEXP itemParamsSEXP, SEXP datSEXP, SEXP mode
 }
 
 extern "C" SEXP Korvel_scorepatterns(SEXP itemParamsSEXP, SEXP datSEXP, SEXP model_typeSEXP,
-                                     SEXP methodSEXP, SEXP missingSEXP) {
+                                     SEXP methodSEXP, SEXP missingSEXP, SEXP threadsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    const int threads = convertArgument<int>(threadsSEXP);
     const bool missing = convertArgument<bool>(missingSEXP);
     const int method = convertArgument<int>(methodSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix itemParams = convertArgument<Rcpp::NumericMatrix>(itemParamsSEXP);
-    result = scorepatterns(itemParams, dat, model_type, method, missing);
+    result = scorepatterns(itemParams, dat, model_type, method, missing, threads);
     return result;
   });
 }

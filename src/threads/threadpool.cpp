@@ -32,15 +32,43 @@ ThreadPool::~ThreadPool() {
   for (std::thread& t : workers_) t.join();
 }
 
+namespace {
+
+// How long a thread polls before it sleeps: tasks of one computation follow each other
+// within microseconds, while waking a sleeping thread can take far longer (a virtual CPU
+// that has been halted must first be scheduled again). About 0.1 to 0.5 ms of polling.
+constexpr int kSpinRounds = 20000;
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Polls `done` for a while; true when it became true.
+template <typename Done>
+bool spinUntil(Done done) {
+  for (int round = 0; round < kSpinRounds; ++round) {
+    if (done()) return true;
+    pause();
+  }
+  return done();
+}
+
+}  // namespace
+
 void ThreadPool::workerLoop(int worker) {
   std::size_t seen = 0;
   for (;;) {
+    spinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; });
     const std::function<void(int)>* task;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
       if (stopping_) return;
-      seen = generation_;
+      seen = generation_.load();
       task = task_;
     }
     std::exception_ptr error;
@@ -49,10 +77,11 @@ void ThreadPool::workerLoop(int worker) {
     } catch (...) {
       error = std::current_exception();
     }
-    {
+    errors_[static_cast<std::size_t>(worker)] = std::move(error);
+    if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // Taken so that the caller cannot miss the notification between its test and its wait.
       std::lock_guard<std::mutex> lock(mutex_);
-      errors_[static_cast<std::size_t>(worker)] = std::move(error);
-      if (--running_ == 0) done_.notify_one();
+      done_.notify_one();
     }
   }
 }
@@ -66,8 +95,8 @@ void ThreadPool::run(const std::function<void(int)>& task) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::exception_ptr& e : errors_) e = nullptr;
     task_ = &task;
-    running_ = static_cast<int>(workers_.size());
-    ++generation_;
+    running_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_all();
   try {
@@ -75,8 +104,11 @@ void ThreadPool::run(const std::function<void(int)>& task) {
   } catch (...) {
     errors_[0] = std::current_exception();
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return running_ == 0; });
+  if (!spinUntil([&] { return running_.load(std::memory_order_acquire) == 0; })) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return running_.load(std::memory_order_acquire) == 0; });
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
   task_ = nullptr;
   for (std::exception_ptr& e : errors_) {
     if (e) std::rethrow_exception(std::exchange(e, nullptr));

@@ -3,6 +3,7 @@
 // is destroyed. Tasks never talk to R; they compute into memory their caller owns.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -35,9 +36,12 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
+  // Set under the mutex. A worker or the caller that is spinning reads generation_ and
+  // running_ without it; the release stores that publish them also publish task_ and the
+  // workers' errors.
   const std::function<void(int)>* task_ = nullptr;
-  std::size_t generation_ = 0;  // counts tasks handed out; workers wait for it to change
-  int running_ = 0;             // workers still busy with the current task
+  std::atomic<std::size_t> generation_{0};  // tasks handed out; workers wait for a change
+  std::atomic<int> running_{0};             // workers still busy with the current task
   bool stopping_ = false;
   std::vector<std::exception_ptr> errors_;  // one slot per worker, for the current task
 };

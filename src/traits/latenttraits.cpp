@@ -78,14 +78,52 @@ int selectAnsweredRows(const char* answers, int n, bool missing, const ItemNodeT
   return count;
 }
 
-// Posterior mean (and, when sd is not null, standard deviation) of every pattern. The node
+// Patterns per piece handed to a thread.
+constexpr std::size_t kScoringGrain = 64;
+
+// Posterior mean of one pattern into *mean and, when sd is not null, its standard deviation
+// into *sd. factors (n entries) and like are the caller's scratch.
+void scorePatternEAP(const ItemNodeTables& tables, const char* answers, int n, bool missing,
+                     const double* thetaWeight, const double** factors, NodeLikelihood& like,
+                     double* mean, double* sd) {
+  const double* theta = getQuadPoints(kQuadNodes);
+  const double* weight = getQuadWeights(kQuadNodes);
+  const int answered = selectAnsweredRows(answers, n, missing, tables, factors);
+  if (missing && answered == 0) {
+    *mean = kPriorMean;
+    if (sd != nullptr) *sd = kPriorSd;
+    return;
+  }
+  multiplyNodeFactors(factors, answered, nullptr, like);
+  toCommonScale(like);
+
+  double num = 0;
+  double den = 0;
+  for (int k = 0; k < kQuadNodes; ++k) {
+    num = num + thetaWeight[k] * like.value[k];
+    den = den + like.value[k] * weight[k];
+  }
+  *mean = num / den;
+
+  if (sd != nullptr) {
+    double spread = 0;
+    for (int k = 0; k < kQuadNodes; ++k) {
+      const double deviation = theta[k] - *mean;
+      spread = spread + (deviation * deviation * weight[k]) * like.value[k];
+    }
+    *sd = std::sqrt(spread / den);
+  }
+}
+
+// Posterior mean (and, when sd is not null, standard deviation) of every pattern, the
+// patterns shared out among the pool's threads (each pattern is computed alone). The node
 // likelihoods carry power-of-two scale factors, so long tests do not underflow, and the
 // sums run in node order with the plain formula's operations, so wherever the plain product
 // stays normal the results are bit-identical to it.
 void scorePatternsEAP(const ItemNodeTables& tables, dataset* data, Matrix<double>* traits,
-                      int column, Matrix<double>* sd) {
+                      int column, Matrix<double>* sd, ThreadPool* pool) {
   const int n = data->itemCount;
-  const int patternCount = data->countPatterns();
+  const auto patternCount = static_cast<std::size_t>(data->countPatterns());
   Matrix<char>* patterns = data->getPatternMatrix();
   const bool missing = data->hasMissingResponses();
   const double* theta = getQuadPoints(kQuadNodes);
@@ -94,36 +132,18 @@ void scorePatternsEAP(const ItemNodeTables& tables, dataset* data, Matrix<double
   double thetaWeight[kQuadNodes];
   for (int k = 0; k < kQuadNodes; ++k) thetaWeight[k] = theta[k] * weight[k];
 
-  std::vector<const double*> factors(static_cast<std::size_t>(n));
-  NodeLikelihood like;
-  for (int p = 0; p < patternCount; ++p) {
-    const int answered = selectAnsweredRows(patterns->data[p], n, missing, tables, factors.data());
-    if (missing && answered == 0) {
-      traits->data[p][column] = kPriorMean;
-      if (sd != nullptr) sd->data[p][0] = kPriorSd;
-      continue;
-    }
-    multiplyNodeFactors(factors.data(), answered, nullptr, like);
-    toCommonScale(like);
-
-    double num = 0;
-    double den = 0;
-    for (int k = 0; k < kQuadNodes; ++k) {
-      num = num + thetaWeight[k] * like.value[k];
-      den = den + like.value[k] * weight[k];
-    }
-    const double mean = num / den;
-    traits->data[p][column] = mean;
-
-    if (sd != nullptr) {
-      double spread = 0;
-      for (int k = 0; k < kQuadNodes; ++k) {
-        const double deviation = theta[k] - mean;
-        spread = spread + (deviation * deviation * weight[k]) * like.value[k];
-      }
-      sd->data[p][0] = std::sqrt(spread / den);
-    }
-  }
+  std::vector<std::vector<const double*>> workerFactors(
+      static_cast<std::size_t>(workerCount(pool)),
+      std::vector<const double*>(static_cast<std::size_t>(n)));
+  forEachPiece(
+      pool, patternCount, kScoringGrain, [&](std::size_t begin, std::size_t end, int worker) {
+        const double** factors = workerFactors[static_cast<std::size_t>(worker)].data();
+        NodeLikelihood like;
+        for (std::size_t p = begin; p < end; ++p) {
+          scorePatternEAP(tables, patterns->data[p], n, missing, thetaWeight, factors, like,
+                          &traits->data[p][column], sd != nullptr ? &sd->data[p][0] : nullptr);
+        }
+      });
 }
 
 // Node tables from internal-form item parameters through the model's probability function.
@@ -167,7 +187,7 @@ void LatentTraitEstimation::estimateLatentTraitsEAP() {
 
   ItemNodeTables tables = allocateTables(n);
   loadItemNodeTables(*probabilities, n, tables.correct.data(), tables.incorrect.data());
-  scorePatternsEAP(tables, data, latentTraits->traits.get(), latentTraits->dim - 1, nullptr);
+  scorePatternsEAP(tables, data, latentTraits->traits.get(), latentTraits->dim - 1, nullptr, pool);
 }
 
 void LatentTraitEstimation::estimateLatentTraitsEAP(Matrix<double>* itemParams) {
@@ -188,7 +208,8 @@ void LatentTraitEstimation::estimateLatentTraitsEAP(Matrix<double>* itemParams,
 
   outputToInternalParameters(itemParams, n, paramSize);
   const ItemNodeTables tables = tablesFromParameters(itemModel, itemParams, n);
-  scorePatternsEAP(tables, data, latentTraits->traits.get(), latentTraits->dim - 1, posteriorSd);
+  scorePatternsEAP(tables, data, latentTraits->traits.get(), latentTraits->dim - 1, posteriorSd,
+                   pool);
 }
 
 void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) {
@@ -204,7 +225,9 @@ void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) 
   const bool missing = data->hasMissingResponses();
   const int column = latentTraits->dim - 1;
 
-  for (int p = 0; p < patternCount; ++p) {
+  // Each pattern gets its own minimiser and records, so the patterns are shared out among
+  // the pool's threads as they are.
+  auto scorePattern = [&](int p) {
     auto pattern = std::make_unique<bool[]>(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) pattern[i] = patterns->data[p][i] != 0;
     std::unique_ptr<bool[]> answered;
@@ -217,7 +240,7 @@ void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) 
       }
       if (count == 0) {
         latentTraits->traits->data[p][column] = kPriorMode;
-        continue;
+        return;
       }
     }
 
@@ -226,12 +249,16 @@ void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) 
     auto range = std::make_unique<tarn::Generic<std::vector<double>>>(interval);
     const std::vector<Any*> args{record.get(), range.get()};
 
-    // A fresh minimiser per pattern: nothing carries over from the previous search.
+    // A fresh minimiser per pattern: nothing carries over from another search.
     TraitMinimiser minimiser;
     double theta = 0;
     minimiser.run(funcs, theta, args);
     latentTraits->traits->data[p][column] = theta;
-  }
+  };
+  forEachPiece(pool, static_cast<std::size_t>(patternCount), kScoringGrain,
+               [&](std::size_t begin, std::size_t end, int) {
+                 for (std::size_t p = begin; p < end; ++p) scorePattern(static_cast<int>(p));
+               });
 }
 
 double LatentTraitEstimation::logLP(double theta, Any* arg) {

@@ -9,6 +9,7 @@
 #include "data/matrix.h"
 #include "models/model.h"
 #include "tarn/any.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
@@ -39,6 +40,9 @@ class LatentTraitEstimation {
 
   model* itemModel = nullptr;  // not owned
   std::unique_ptr<LatentTraits> latentTraits;
+  // Optional, borrowed: patterns are scored on its threads. Each pattern's result is
+  // computed alone, so it does not depend on the number of threads.
+  ThreadPool* pool = nullptr;
 
   LatentTraitEstimation() = default;
   LatentTraitEstimation(const LatentTraitEstimation&) = delete;

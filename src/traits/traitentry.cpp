@@ -1,5 +1,6 @@
 #include "traits/traitentry.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,8 @@
 #include "data/mat2dat.h"
 #include "models/modelfactory.h"
 #include "quadrature/quadrature.h"
+#include "threads/cores.h"
+#include "threads/threadpool.h"
 #include "traits/latenttraits.h"
 
 namespace {
@@ -179,14 +182,20 @@ Rcpp::List mapinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat,
 }
 
 Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type) {
-  return scorepatterns(itemParams, dat, model_type, kEapMethod, false);
+  return scorepatterns(itemParams, dat, model_type, kEapMethod, false, 1);
 }
 
 Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
-                         int method, bool missing) {
-  std::unique_ptr<korvel::dataset> data = korvel::buildDataset(
+                         int method, bool missing, int threads) {
+  // The pool's threads read the responses and score patterns; they never touch R.
+  const int team = std::min(threads, korvel::availableCores());
+  std::unique_ptr<korvel::ThreadPool> pool;
+  if (team > 1) pool = std::make_unique<korvel::ThreadPool>(team);
+  korvel::RowReading reading;
+  if (missing) reading.missing = korvel::MissingValues::asMissing;
+  std::unique_ptr<korvel::dataset> data = korvel::buildWeightedDataset(
       REAL(dat), static_cast<std::size_t>(dat.nrow()), static_cast<std::size_t>(dat.ncol()),
-      missing ? korvel::MissingValues::asMissing : korvel::MissingValues::asZero);
+      nullptr, pool.get(), reading);
   const int n = data->itemCount;
   std::unique_ptr<korvel::model> itemModel = korvel::createModel(model_type);
   checkItemParamsShape(itemParams, n, itemModel->getParamSize());
@@ -195,6 +204,7 @@ Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat
   std::unique_ptr<Matrix<double>> z = copyItemParams(itemParams, *itemModel, n);
   itemModel->quadNodeCount = kQuadNodes;
   prepareEstimator(estimation, data.get(), itemModel.get());
+  estimation.pool = pool.get();
 
   if (method != kEapMethod) {
     estimation.estimateLatentTraitsMAP(z.get());

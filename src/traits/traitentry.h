@@ -26,5 +26,7 @@ Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat,
 // `missing`, NA and NaN in dat are responses not given: they drop out of the likelihood,
 // and a pattern without any answered item gets the prior's EAP 0, SD 1 and MAP 0; in
 // "patterns" they are NA. Result: "patterns", "trait" and "sd" (EAP) or "path" (MAP).
+// The patterns are scored on up to `threads` threads (capped at the cores; the results do
+// not depend on the number).
 Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
-                         int method, bool missing);
+                         int method, bool missing, int threads);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "data/dataset.h"
@@ -223,4 +225,72 @@ TEST(Dataset, ItemStatisticsWithMissingResponsesUseTheAnsweredOnes) {
   EXPECT_DOUBLE_EQ(stats[1].proportion, 0.6);
   // Item 3: all three who answered it got it wrong.
   EXPECT_DOUBLE_EQ(stats[2].proportion, 0.0);
+}
+
+TEST(Dataset, CaseWeightsAddUpPerPatternAndZeroWeightRowsStayOut) {
+  const auto values = columnMajor({{1, 0}, {0, 1}, {0, 0}, {0, 1}, {1, 1}});
+  const double rowWeights[] = {0.5, 1.25, 0, 2, 3};
+  auto data = korvel::buildWeightedDataset(values.data(), 5, 2, rowWeights);
+  // 00 has only a zero-weight row: no pattern. Left: 01 (rows 2 and 4), 10, 11.
+  ASSERT_EQ(data->countPatterns(), 3);
+  EXPECT_EQ(data->itemCount, 2);
+  EXPECT_EQ(data->weights, (std::vector<double>{3.25, 0.5, 3}));
+  EXPECT_EQ(data->getFrequencyMatrix()->data[0][0], 2);
+  EXPECT_EQ(data->patternWeight(2), 3);
+  EXPECT_EQ(data->totalWeight(), 6.75);
+  EXPECT_EQ(data->getPatternMatrix()->data[1][0], 1);
+
+  // Weights all 1 reproduce the frequencies, and with them the unweighted statistics.
+  const std::vector<double> ones(5, 1.0);
+  auto unit = korvel::buildWeightedDataset(values.data(), 5, 2, ones.data());
+  auto plain = buildDataset(values.data(), 5, 2);
+  ASSERT_EQ(unit->patterns, plain->patterns);
+  for (int k = 0; k < plain->countPatterns(); ++k)
+    EXPECT_EQ(unit->patternWeight(k), plain->getFrequencyMatrix()->data[k][0]);
+  const auto a = unit->getItemStatistics(), b = plain->getItemStatistics();
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].proportion, b[i].proportion);
+    EXPECT_EQ(a[i].correlation, b[i].correlation);
+  }
+}
+
+TEST(Dataset, BuildingInRowBlocksOnThreadsGivesTheSameDataset) {
+  // Rows in three blocks, with patterns shared between blocks and ones met only once.
+  const size_t nrow = 2 * korvel::kRowBlock + 1234, ncol = 14;
+  std::mt19937 gen(4);
+  std::bernoulli_distribution coin(0.3);
+  std::uniform_real_distribution<double> u(0, 2);
+  std::vector<double> values(nrow * ncol), rowWeights(nrow);
+  for (double& v : values) v = coin(gen) ? 1 : 0;
+  for (double& w : rowWeights) w = coin(gen) ? 0 : u(gen);
+  const auto plain = buildDataset(values.data(), nrow, ncol);
+  const auto weighted = korvel::buildWeightedDataset(values.data(), nrow, ncol, rowWeights.data());
+  // The weights directly: block sums in row order, then the blocks in order.
+  std::map<korvel::Pattern, std::vector<double>> blockSums;
+  const size_t blocks = (nrow + korvel::kRowBlock - 1) / korvel::kRowBlock;
+  for (size_t i = 0; i < nrow; ++i) {
+    if (rowWeights[i] == 0) continue;
+    korvel::Pattern p(ncol);
+    for (size_t j = 0; j < ncol; ++j) p[j] = responseValue(values[j * nrow + i]);
+    auto& sums = blockSums[p];
+    sums.resize(blocks, 0.0);
+    sums[i / korvel::kRowBlock] += rowWeights[i];
+  }
+  std::vector<double> expected;
+  for (const auto& entry : blockSums) {
+    double total = 0;
+    for (double s : entry.second) total += s;
+    expected.push_back(total);
+  }
+  ASSERT_EQ(weighted->weights, expected);
+  for (int threads : {1, 2, 8}) {
+    korvel::ThreadPool pool(threads);
+    const auto unweighted = korvel::buildWeightedDataset(values.data(), nrow, ncol, nullptr, &pool);
+    EXPECT_EQ(unweighted->patterns, plain->patterns);
+    EXPECT_TRUE(unweighted->weights.empty());
+    const auto shared =
+        korvel::buildWeightedDataset(values.data(), nrow, ncol, rowWeights.data(), &pool);
+    EXPECT_EQ(shared->patterns, weighted->patterns);
+    EXPECT_EQ(shared->weights, weighted->weights);
+  }
 }

@@ -7,6 +7,7 @@
 #include "data/dataset.h"
 #include "em/estep.h"
 #include "quadrature/quadrature.h"
+#include "threads/threadpool.h"
 
 using namespace korvel;
 
@@ -299,4 +300,90 @@ TEST(Estep, MarginalLogLikelihoodSkipsMissingResponses) {
     expected += freq->data[l][0] * std::log(sum);
   }
   EXPECT_NEAR(marginalLogLikelihood(fx.args()), expected, 1e-10 * std::fabs(expected));
+}
+
+TEST(Estep, PatternBlocksGiveTheSameBitsForAnyNumberOfThreads) {
+  struct Case {
+    int rows, items;
+    double low, high;
+  };
+  // Repeated patterns (frequencies above 1); many blocks and a last one that is not full;
+  // node products that need rescaling; more threads than items; a single block.
+  const Case cases[] = {{30000, 12, 0.1, 0.9},
+                        {5000, 30, 0.05, 0.95},
+                        {1500, 70, 0.01, 0.99},
+                        {500, 3, 0.2, 0.8},
+                        {900, 20, 0.1, 0.9}};
+  for (const Case& c : cases) {
+    Fixture fx(c.rows, c.items, c.low, c.high, 21);
+    Estep(fx.args());  // one running sum over all the patterns
+    const double loglik = marginalLogLikelihood(fx.args());
+    const bool oneBlock = fx.data->countPatterns() <= 1024;
+    Matrix<double> f1(K, 1), r1(K, c.items);
+    double loglik1 = 0;
+    for (int threads : {1, 2, 8}) {
+      ThreadPool pool(threads);
+      EstepWorkspace workspace(c.items, &pool);
+      Matrix<double> f(K, 1), r(K, c.items);
+      estep_parameter args = fx.args();
+      args.f = &f;
+      args.r = &r;
+      args.workspace = &workspace;
+      for (int pass = 0; pass < 2; ++pass) {  // a second pass reuses the workspace
+        Estep(args);
+        for (int k = 0; k < K; ++k) {
+          if (threads == 1) {
+            // Blocks change only the order of the additions; one block changes nothing.
+            f1.data[k][0] = f.data[k][0];
+            for (int i = 0; i < c.items; ++i) r1.data[k][i] = r.data[k][i];
+            if (oneBlock) ASSERT_EQ(f.data[k][0], fx.f.data[k][0]);
+            ASSERT_NEAR(f.data[k][0], fx.f.data[k][0], 1e-12 * c.rows);
+          }
+          ASSERT_EQ(f.data[k][0], f1.data[k][0]) << threads << " threads, node " << k;
+          for (int i = 0; i < c.items; ++i) {
+            if (oneBlock) ASSERT_EQ(r.data[k][i], fx.r.data[k][i]);
+            ASSERT_NEAR(r.data[k][i], fx.r.data[k][i], 1e-12 * c.rows);
+            ASSERT_EQ(r.data[k][i], r1.data[k][i]) << threads << " threads, item " << i;
+          }
+        }
+      }
+      const double blocked = marginalLogLikelihood(args);
+      if (threads == 1) loglik1 = blocked;
+      EXPECT_EQ(blocked, loglik1) << threads << " threads";
+      EXPECT_NEAR(blocked, loglik, 1e-12 * std::fabs(loglik));
+      if (oneBlock) EXPECT_EQ(blocked, loglik);
+    }
+  }
+}
+
+TEST(Estep, APatternTableWithCountsAsWeightsGivesTheBitsOfTheExpandedData) {
+  Fixture fx(4000, 9, 0.1, 0.9, 31);  // 9 items: many repeated patterns
+  Estep(fx.args());
+  // The table of distinct patterns, each row weighted by its count (doubled: 2 F / sum is
+  // exactly twice F / sum, so the doubled counts are exact too).
+  Matrix<char>* x = fx.data->getPatternMatrix();
+  Matrix<int>* freq = fx.data->getFrequencyMatrix();
+  const int patterns = fx.data->countPatterns();
+  std::vector<double> table(static_cast<size_t>(patterns) * fx.items), counts(patterns);
+  for (int l = 0; l < patterns; ++l) {
+    counts[l] = 2.0 * freq->data[l][0];
+    for (int i = 0; i < fx.items; ++i) table[static_cast<size_t>(i) * patterns + l] = x->data[l][i];
+  }
+  for (int threads : {1, 8}) {
+    ThreadPool pool(threads);
+    auto weighted = buildWeightedDataset(table.data(), patterns, fx.items, counts.data());
+    EstepWorkspace workspace(fx.items, &pool);
+    Matrix<double> f(K, 1), r(K, fx.items);
+    estep_parameter args = fx.args();
+    args.f = &f;
+    args.r = &r;
+    args.data = weighted.get();
+    args.workspace = &workspace;
+    Estep(args);
+    for (int k = 0; k < K; ++k) {
+      ASSERT_EQ(f.data[k][0], 2 * fx.f.data[k][0]);
+      for (int i = 0; i < fx.items; ++i) ASSERT_EQ(r.data[k][i], 2 * fx.r.data[k][i]);
+    }
+    EXPECT_EQ(marginalLogLikelihood(args), 2 * marginalLogLikelihood(fx.args()));
+  }
 }

@@ -40,7 +40,7 @@ struct Counts {
   }
 
   mstep_parameter args(int items, int paramSize) {
-    return {&itemF, &r, gradient.data(), &value, items, paramSize};
+    return {&itemF, &r, gradient.data(), &value, items, paramSize, nullptr};
   }
 };
 
@@ -151,21 +151,27 @@ TEST(Acceleration, ConstantStepGivesTheLowerBoundAndNoStepChangesNothing) {
   EXPECT_EQ(current.data[0][0], 0.7);
 }
 
-TEST(Emestimation, ConvergesThroughAccelerationPassesToFiniteEstimates) {
-  // Responses from a 2PL with slopes 1.2 and difficulties -0.5, 0, 0.5, 1.
-  const int nrow = 500, n = 4;
-  std::mt19937 gen(5);
+// Responses of nrow examinees with standard normal traits to n items, item j answered
+// correctly with probability p(theta, j); stored column-major, as R stores them.
+template <typename Probability>
+std::unique_ptr<dataset> simulatedData(int nrow, int n, unsigned seed, Probability p) {
+  std::mt19937 gen(seed);
   std::normal_distribution<double> trait(0, 1);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<double> values(static_cast<size_t>(nrow) * n);
   for (int i = 0; i < nrow; ++i) {
     const double theta = trait(gen);
-    for (int j = 0; j < n; ++j) {
-      const double p = 1 / (1 + std::exp(-1.2 * (theta - (-0.5 + 0.5 * j))));
-      values[static_cast<size_t>(j) * nrow + i] = u(gen) < p ? 1 : 0;
-    }
+    for (int j = 0; j < n; ++j) values[static_cast<size_t>(j) * nrow + i] = u(gen) < p(theta, j);
   }
-  auto data = buildDataset(values.data(), nrow, n);
+  return buildDataset(values.data(), nrow, n);
+}
+
+TEST(Emestimation, ConvergesThroughAccelerationPassesToFiniteEstimates) {
+  // Responses from a 2PL with slopes 1.2 and difficulties -0.5, 0, 0.5, 1.
+  const int nrow = 500, n = 4;
+  auto data = simulatedData(nrow, n, 5, [](double theta, int j) {
+    return 1 / (1 + std::exp(-1.2 * (theta - (-0.5 + 0.5 * j))));
+  });
   auto m = createModel(2);
   m->quadNodeCount = K;
   m->probabilityMatrix = std::make_unique<Matrix<double>>(K, n);
@@ -180,4 +186,42 @@ TEST(Emestimation, ConvergesThroughAccelerationPassesToFiniteEstimates) {
   }
   EXPECT_TRUE(std::isfinite(em.marginalLL));
   EXPECT_LT(em.marginalLL, 0);
+}
+
+TEST(Emestimation, AnyNumberOfThreadsGivesTheSameBits) {
+  // 3000 examinees on 25 items from a 3PL: about three blocks of distinct patterns.
+  const int nrow = 3000, n = 25;
+  auto data = simulatedData(nrow, n, 17, [](double theta, int j) {
+    return 0.15 + 0.85 / (1 + std::exp(-(0.6 + 0.05 * j) * (theta - 1.5 + 0.12 * j)));
+  });
+  for (int modelType : {1, 2, 3}) {
+    auto run = [&](ThreadPool* pool) {
+      auto m = createModel(modelType);
+      m->quadNodeCount = K;
+      m->probabilityMatrix = std::make_unique<Matrix<double>>(K, n);
+      auto em = std::make_unique<emestimation>(std::move(m), data.get(), 1e-4, nullptr, pool);
+      em->estimate();
+      return em;
+    };
+    ThreadPool single(1);
+    const auto alone = run(&single);
+    // Without a pool the E-step sums over all patterns at once: the same to rounding.
+    const auto unblocked = run(nullptr);
+    for (int i = 0; i < n; ++i)
+      EXPECT_NEAR(unblocked->itemParams->data[i][0], alone->itemParams->data[i][0], 1e-6);
+    for (int threads : {2, 8}) {
+      ThreadPool pool(threads);
+      const auto shared = run(&pool);
+      EXPECT_EQ(shared->iterations, alone->iterations) << modelType << "PL, " << threads;
+      EXPECT_EQ(shared->LL, alone->LL) << modelType << "PL, " << threads << " threads";
+      EXPECT_EQ(shared->marginalLL, alone->marginalLL);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < shared->paramSize; ++j)
+          ASSERT_EQ(shared->itemParams->data[i][j], alone->itemParams->data[i][j]) << i;
+      for (int k = 0; k < K; ++k) {
+        ASSERT_EQ(shared->f->data[k][0], alone->f->data[k][0]);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(shared->r->data[k][i], alone->r->data[k][i]);
+      }
+    }
+  }
 }

@@ -42,3 +42,25 @@ test_that("bad thread counts are refused with a message naming the argument", {
   on.exit(options(old_option))
   expect_error(resolve_threads(), "`options\\(Korvel.threads\\)` must be a positive whole number")
 })
+
+test_that("calibrate() and score() give the same bits on any number of threads", {
+  # 1,500 examinees on 16 items: more distinct patterns than one block of the E-step.
+  a <- seq(0.7, 1.9, length.out = 16)
+  b <- seq(-1.5, 1.5, length.out = 16)
+  x <- simulate_responses(1500, a, b, c = rep(0.15, 16), seed = 5)
+  fields <- c("items", "iterations", "loglik", "counts", "AIC", "BIC")
+  for (model in c("1PL", "3PL")) {
+    # (The 3PL puts some guessing parameters on their bound, and warns.)
+    one <- suppressWarnings(calibrate(x, model, threads = 1))
+    for (threads in c(2, 8)) {
+      expect_identical(unclass(suppressWarnings(calibrate(x, model, threads = threads)))[fields],
+                       unclass(one)[fields], info = paste(model, threads))
+    }
+    for (method in c("EAP", "MAP")) {
+      expect_identical(score(one, method = method, threads = 8),
+                       score(one, method = method, threads = 1), info = method)
+    }
+  }
+  expect_error(calibrate(x, threads = 0), "`threads` must be a positive whole number")
+  expect_error(score(one, threads = 2.5), "`threads` must be a positive whole number")
+})

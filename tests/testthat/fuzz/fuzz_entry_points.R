@@ -29,7 +29,7 @@ say <- function(...) cat(..., "\n", sep = "", file = stderr())
 entries <- list(
   uirtestimate = c(dat = "matrix", model_type = "int", epsilon = "double"),
   calibrate = c(dat = "matrix", model_type = "int", epsilon = "double", verbose = "bool",
-                missing = "bool", prior = "vector"),
+                missing = "bool", threads = "int", weights = "vector", prior = "vector"),
   abilityinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
                        method = "int", matrix_flag = "bool", prob_matrix = "vector"),
   eapinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
@@ -38,7 +38,7 @@ entries <- list(
                    matrix_flag = "bool", prob_matrix = "vector"),
   eapposterior = c(itemParams = "matrix", dat = "matrix", model_type = "int"),
   scorepatterns = c(itemParams = "matrix", dat = "matrix", model_type = "int", method = "int",
-                    missing = "bool"),
+                    missing = "bool", threads = "int"),
   patternrows = c(dat = "matrix", missing = "bool"),
   responsecounts = c(dat = "matrix"),
   likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
@@ -50,7 +50,7 @@ entries <- list(
   personfit = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector"),
   residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
                           theta = "vector"),
-  information = c(dat = "matrix", model_type = "int", params = "matrix")
+  information = c(dat = "matrix", model_type = "int", params = "matrix", weights = "vector")
 )
 
 # Entries of the further scoring methods, which read items as an n x 3 (a, b, c) matrix.
@@ -144,6 +144,8 @@ expected_outcome <- function(entry, args) {
     if (!is.null(problem)) {
       return(list(error = TRUE, prefix = problem, class = "std::invalid_argument"))
     }
+    refused <- weights_error(converted$weights, nrow(dat))
+    if (!is.null(refused)) return(refused)
   }
   if (entry %in% c("uirtestimate", "calibrate")) {
     return(list(error = FALSE, n = n, k = k, extended = entry == "calibrate"))
@@ -231,8 +233,26 @@ problem_with_fit <- function(res, want) {
   NULL
 }
 
-# The information entry refuses parameters of the wrong shape, then too many parameters.
+# Case weights as the calibration and information entries check them: numeric(0) or one
+# finite, non-negative weight per row.
+weights_error <- function(weights, rows) {
+  w <- as.double(weights)
+  if (length(w) != 0 && length(w) != rows) {
+    return(list(error = TRUE, prefix = "weights must have one entry per row",
+                class = "std::invalid_argument"))
+  }
+  if (any(!is.finite(w) | w < 0)) {
+    return(list(error = TRUE, prefix = "weights must be finite and non-negative",
+                class = "std::invalid_argument"))
+  }
+  NULL
+}
+
+# The information entry refuses bad weights, parameters of the wrong shape, then too many
+# parameters.
 expected_information <- function(converted) {
+  refused <- weights_error(converted$weights, nrow(converted$dat))
+  if (!is.null(refused)) return(refused)
   n <- ncol(converted$dat)
   k <- params_per_item(converted$model_type)
   params <- converted$params
@@ -609,6 +629,16 @@ cheap_epsilon <- function(epsilon, dat) {
   if (isTRUE(suppressWarnings(as.double(unclass(epsilon))) >= 1e3)) epsilon else Inf
 }
 
+# Case weights: none, a usable vector, zeros, or one of the wrong length or with values
+# the calibration refuses.
+random_weights <- function(rows) {
+  rows <- if (is.null(rows)) 0 else rows
+  w <- switch(sample(1:5, 1, prob = c(4, 3, 1, 1, 1)),
+              numeric(0), runif(rows, 0, 3), rep(0, rows), runif(rows + 1),
+              replace(runif(rows), sample.int(max(rows, 1), 1), sample(special_values, 1)))
+  if (runif(1) < 0.1) suppressWarnings(as.integer(w)) else w
+}
+
 random_args <- function(entry) {
   kinds <- entries[[entry]]
   dat <- random_dat()
@@ -629,14 +659,22 @@ random_args <- function(entry) {
     epsilon = if (runif(1) < 0.05) 1e-4 else pick(epsilons),
     verbose = pick(list(FALSE, FALSE, TRUE, NA, 0)),
     prior = random_prior(),
-    threads = pick(list(1, 1, 2, 4, 0, -1, NA, 1e10, 2^31 - 1, TRUE)),
+    threads = pick(list(1, 1, 2, 4, 0, -1, NA, 1e10, 2^31 - 1, TRUE, 2.5, 64)),
     theta = if ("theta" %in% names(kinds)) random_theta(dat),
-    missing = pick(list(FALSE, TRUE, TRUE, NA, 1))
+    missing = pick(list(FALSE, TRUE, TRUE, NA, 1)),
+    weights = random_weights(nrow(dat))
   )[names(kinds)]
   # Now and then any R value at all in one argument.
   if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
   if ("epsilon" %in% names(args)) args["epsilon"] <- list(cheap_epsilon(args$epsilon, args$dat))
-  if (entry == "calibrate") args["dat"] <- list(small_calibration_data(args$dat))
+  if (entry == "calibrate") {
+    rows <- NROW(args$dat)
+    args["dat"] <- list(small_calibration_data(args$dat))
+    # Weights that matched the rows keep matching.
+    if (is.numeric(args$weights) && length(args$weights) == rows && NROW(args$dat) < rows) {
+      args["weights"] <- list(args$weights[seq_len(NROW(args$dat))])
+    }
+  }
   args
 }
 
@@ -670,7 +708,8 @@ baseline_args <- function(entry) {
        epsilon = 1e-3, verbose = FALSE, missing = TRUE, items = good_item_params(6, 3, FALSE),
        bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
        theta = runif(pattern_count(dat), -3, 3),
-       params = good_item_params(6, 2, TRUE), prior = no_prior)[names(entries[[entry]])]
+       params = good_item_params(6, 2, TRUE), weights = numeric(0),
+       prior = no_prior)[names(entries[[entry]])]
 }
 
 sweep_cases <- function() {
@@ -772,7 +811,7 @@ if (is.finite(limit_mb) && limit_mb <= 4096) {
   params <- cbind(rep(1, 8000), rep(0, 8000))
   heap_calls <- list(
     list("uirtestimate", list(wide, 2, Inf)),
-    list("calibrate", list(wide_int, 1, Inf, FALSE, TRUE, no_prior)),
+    list("calibrate", list(wide_int, 1, Inf, FALSE, TRUE, 2L, numeric(0), no_prior)),
     list("eapinterface", list(params, wide, 2, FALSE, 0)),
     list("mapinterface", list(params[1:4000, ], wide_int, 2, FALSE, 0)),
     list("likelihoodtraits", list(cbind(1, rep(0, 2000), 0.1), wide[, 1:2000], 1, c(-6, 6))),

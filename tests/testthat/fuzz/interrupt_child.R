@@ -20,14 +20,16 @@ signal_file <- function(name) {
   invisible(file.rename(file.path(dir, paste0(name, ".tmp")), file.path(dir, name)))
 }
 
-# 501 passes over 2000 examinees and 300 items: far longer than the parent waits. M2 of the
-# first 100 items on one thread factors a 5,050 x 5,050 matrix, several seconds. The
+# 501 passes over 2000 examinees and 300 items: far longer than the parent waits. The
+# calibration runs on all cores, so the interrupt reaches it while its threads are busy. M2
+# of the first 100 items on one thread factors a 5,050 x 5,050 matrix, several seconds. The
 # information of a 2PL on the data three times side by side (900 items) takes seconds too.
+cores <- .Call("Korvel_availablecores", PACKAGE = "Korvel")
 fit_items <- cbind(rep(1, 100), seq(-2, 2, length.out = 100), rep(0, 100))
 long_calls <- list(
   uirtestimate = function(d) .Call("Korvel_uirtestimate", d, 3, -1, PACKAGE = "Korvel"),
-  calibrate = function(d) .Call("Korvel_calibrate", d, 3, -1, FALSE, TRUE,
-                                   rep(c(0, 0, 1), 3), PACKAGE = "Korvel"),
+  calibrate = function(d) .Call("Korvel_calibrate", d, 3, -1, FALSE, TRUE, cores, numeric(0),
+                                rep(c(0, 0, 1), 3), PACKAGE = "Korvel"),
   modelfit = function(d) {
     m <- seq_len(min(ncol(d), 100))
     .Call("Korvel_modelfit", fit_items[m, , drop = FALSE], d[, m, drop = FALSE], 2L, 1L,
@@ -35,7 +37,8 @@ long_calls <- list(
   },
   information = function(d) {
     wide <- cbind(d, d, d)
-    .Call("Korvel_information", wide, 2L, cbind(rep(1, ncol(wide)), 0), PACKAGE = "Korvel")
+    .Call("Korvel_information", wide, 2L, cbind(rep(1, ncol(wide)), 0), numeric(0),
+          PACKAGE = "Korvel")
   }
 )
 interrupted <- function(call, dat) {

@@ -1,0 +1,94 @@
+# Case weights in calibrate() and score(): frequency weights of a pattern table and
+# sampling weights, against the expanded data and a direct weighted maximum likelihood.
+
+a_true <- c(0.8, 1.2, 1.6, 1.0, 1.4)
+b_true <- c(-1, -0.3, 0.2, 0.7, 1.3)
+dat <- simulate_responses(600, a_true, b_true, seed = 3)
+
+# The distinct rows of dat with their counts, in an order unlike the module's.
+pattern_table <- function(x) {
+  key <- apply(x, 1, paste, collapse = "")
+  counts <- table(key)
+  rows <- do.call(rbind, lapply(strsplit(names(counts), ""), as.numeric))
+  list(rows = rows[rev(seq_len(nrow(rows))), ], counts = as.vector(rev(counts)))
+}
+
+same_fit <- function(x, y) {
+  # nobs is the sum of the weights, a double, where it is nrow(data) without them.
+  fields <- c("items", "iterations", "converged", "loglik", "counts", "AIC", "BIC")
+  identical(unclass(x)[fields], unclass(y)[fields])
+}
+
+test_that("weights all 1 and a table of counts give the fit of the plain data", {
+  plain <- calibrate(dat)
+  expect_true(same_fit(calibrate(dat, weights = rep(1, nrow(dat))), plain))
+  expect_true(same_fit(calibrate(dat, weights = rep(1L, nrow(dat))), plain))
+
+  tab <- pattern_table(dat)
+  from_table <- calibrate(tab$rows, weights = tab$counts)
+  # The counts add up to the frequencies exactly, so the estimates are the same bits.
+  expect_identical(from_table$items$b, plain$items$b)
+  expect_identical(from_table$loglik, plain$loglik)
+  expect_identical(from_table$nobs, as.numeric(nrow(dat)))
+  expect_identical(from_table$BIC, plain$BIC)
+  # The observed information weighs each pattern by its count as well.
+  expect_equal(from_table$vcov, plain$vcov, tolerance = 1e-12)
+
+  # Rows of weight zero are as good as absent.
+  w <- rep(c(1, 0, 1), length.out = nrow(dat))
+  expect_true(same_fit(calibrate(dat, weights = w)[c("items", "loglik")],
+                       calibrate(dat[w > 0, ])[c("items", "loglik")]))
+})
+
+test_that("sampling weights maximise the weighted marginal likelihood", {
+  set.seed(8)
+  w <- runif(nrow(dat), 0.2, 3)
+  fit <- calibrate(dat, weights = w, tol = 1e-7)
+  q <- fit$quadrature
+  objective <- function(par) {
+    -marginal_loglik(dat, par[1:5], par[6:10], nodes = q$theta, weights = q$weight,
+                     freq = w)
+  }
+  direct <- optim(c(rep(1, 5), rep(0, 5)), objective, method = "BFGS",
+                  control = list(reltol = 1e-12, maxit = 500))
+  expect_equal(fit$items$a, direct$par[1:5], tolerance = 1e-3)
+  expect_equal(fit$items$b, direct$par[6:10], tolerance = 1e-3)
+  expect_equal(fit$loglik, -objective(c(fit$items$a, fit$items$b)), tolerance = 1e-8)
+  expect_equal(fit$nobs, sum(w))
+  expect_equal(fit$BIC, -2 * fit$loglik + log(sum(w)) * 10)
+  # Doubling every weight doubles the log-likelihood and leaves the estimates alone.
+  doubled <- calibrate(dat, weights = 2 * w, tol = 1e-7)
+  expect_equal(doubled$items, fit$items, tolerance = 1e-4)
+  expect_equal(doubled$loglik, 2 * fit$loglik, tolerance = 1e-10)
+})
+
+test_that("score() carries weights along and refuses bad ones", {
+  fit <- calibrate(dat)
+  w <- seq_len(nrow(dat)) / 100
+  s <- score(fit, dat, weights = w)
+  expect_identical(s$theta, score(fit, dat)$theta)
+  expect_identical(s$weight, w)
+  expect_identical(score(calibrate(dat, weights = w))$weight, w)  # the fit's own weights
+  expect_error(score(fit, dat, weights = w[-1]), "`weights` must be a numeric vector")
+})
+
+test_that("bad weights are refused with a message naming them", {
+  n <- nrow(dat)
+  bad <- list(
+    list(rep(1, n - 1), "one weight per row of `data` \\(600\\)"),
+    list(c(-1, rep(1, n - 1)), "finite and non-negative; rows: 1"),
+    list(c(1, NA, rep(1, n - 2)), "finite and non-negative; rows: 2"),
+    list(c(Inf, rep(1, n - 1)), "finite and non-negative"),
+    list(rep(0, n), "all zero"),
+    list(as.character(rep(1, n)), "must be a numeric vector"),
+    list(matrix(1, n, 1), "must be a numeric vector")
+  )
+  for (case in bad) {
+    expect_error(calibrate(dat, weights = case[[1]]), paste0("`weights`.*", case[[2]]))
+  }
+  # An item that varies only in rows of weight zero is constant where it counts.
+  x <- dat
+  x[, 2] <- 1
+  x[1, 2] <- 0
+  expect_error(calibrate(x, weights = c(0, rep(1, n - 1))), "answered alike")
+})
