@@ -11,7 +11,9 @@
 // complete-data path, which gives exactly the results it gave before missing responses
 // existed. A missing entry is part of the pattern, so distinct patterns stay the unit of
 // work; a consumer gives a missing item the factor 1 at every node (or leaves it out of
-// the product, which changes no bit).
+// the product, which changes no bit). The pattern matrix holds plain chars, whose
+// signedness depends on the platform: compare static_cast<signed char>(x) with
+// kMissingResponse. Missing sorts before 0, so a pattern without any answer comes first.
 #pragma once
 
 #include <cstddef>
