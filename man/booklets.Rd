@@ -24,8 +24,8 @@ booklet 12\% of the examinees did not reach the last one to six items; running
 out of time was drawn independently of the trait.
 
 The traits are standard normal and every item but one follows a
-three-parameter logistic curve (slopes log-normal(0, 0.3), difficulties
-normal(0, 1), lower asymptotes beta(5, 17)). The examinees chose among the
+three-parameter logistic curve (slopes log-normal(0.3, 0.3), difficulties
+normal(0.3, 1), lower asymptotes beta(5, 17)). The examinees chose among the
 options A to D, and the choices were scored against the key. Item \code{Q20}
 is flawed: one of its distractors is a defensible answer that the strongest
 examinees are drawn to, so its proportion correct falls again at the top of

@@ -11,8 +11,8 @@
 # - Timed test: 12% of the examinees run out of time 1 to 6 items before the end of their
 #   booklet; the items they did not reach are missing. Running out of time is drawn
 #   independently of the trait, so the missing responses are ignorable.
-# - Traits are standard normal. Each item follows a 3PL curve with slope log-normal(0, 0.3),
-#   difficulty normal(0, 1) and lower asymptote beta(5, 17) (mean 0.23, about what guessing
+# - Traits are standard normal. Each item follows a 3PL curve with slope log-normal(0.3, 0.3),
+#   difficulty normal(0.3, 1) and lower asymptote beta(5, 17) (mean 0.23, about what guessing
 #   among four options gives); Q01 is made very easy and Q36 very hard.
 # - Every examinee picks one of the options A-D: the key with the item's 3PL probability,
 #   otherwise one of the three distractors with the item's own distractor weights. The
@@ -33,8 +33,8 @@ flawed_item <- 20
 options <- c("A", "B", "C", "D")
 
 items <- data.frame(
-  a = round(rlnorm(n_items, 0, 0.3), 3),
-  b = round(rnorm(n_items), 3),
+  a = round(rlnorm(n_items, 0.3, 0.3), 3),
+  b = round(rnorm(n_items, 0.3, 1), 3),
   c = round(rbeta(n_items, 5, 17), 3),
   key = sample(options, n_items, replace = TRUE),
   row.names = sprintf("Q%02d", seq_len(n_items))
