@@ -132,8 +132,9 @@ std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t 
                                               ThreadPool* pool = nullptr,
                                               const RowReading& reading = RowReading());
 
-// Rows per block when a dataset is built block by block.
-constexpr std::size_t kRowBlock = 32768;
+// Rows per block when a dataset is built block by block: small enough that 100,000 rows
+// keep a dozen threads busy, large enough that merging the blocks stays cheap.
+constexpr std::size_t kRowBlock = 8192;
 
 // For every row of the same column-major matrix that built `data` (with every row kept),
 // the position of its
