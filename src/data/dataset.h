@@ -140,7 +140,9 @@ constexpr std::size_t kRowBlock = 8192;
 // the position of its
 // pattern in the dataset's pattern order (0-based): how per-pattern results map back to
 // examinees.
+// With a pool the rows are looked up on its threads. A row whose pattern the dataset lacks
+// throws std::out_of_range.
 std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
-                                 std::size_t ncol);
+                                 std::size_t ncol, ThreadPool* pool = nullptr);
 
 }  // namespace korvel
