@@ -38,7 +38,7 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
                  match(method, c("EAP", "MAP")) - 1L, keep_missing, threads, PACKAGE = "Korvel")
     if (keep_missing) report_unanswered(dat)
     # The module scores distinct patterns; every examinee takes the score of its pattern.
-    row <- .Call("Korvel_patternrows", dat, keep_missing, PACKAGE = "Korvel")
+    row <- res$row
     out <- data.frame(theta = res$trait[row])
     # MAP: the curvature of the log posterior at the mode, the information of the answered
     # items plus the prior's 1, in the usual Fisher-information approximation.

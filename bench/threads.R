@@ -1,5 +1,7 @@
 # Scaling with threads: calibrate() (2PL) and score() (EAP) on 1, 2, 4, 8 and all cores,
 # the large case on all cores, and calibration from a weighted table of distinct patterns.
+# Calibrations run with se = FALSE: the observed information behind the standard errors is
+# computed on one thread (its time is reported apart).
 # Writes build/bench/threads.rds and the speedup plot bench/results/threads-<date>.png.
 # BENCH_QUICK=1 runs smaller data. The machine is shared, so times are the best of a few
 # runs and still move with the load of others.
@@ -28,19 +30,20 @@ simulate_2pl <- function(N, n, seed) {
 # ---- 2PL, N x 100 items, on each team size --------------------------------------------------
 N <- if (quick) 20000L else 100000L
 x <- simulate_2pl(N, 100L, 17L)
-fit <- calibrate(x, "2PL", threads = cores)
+fit <- calibrate(x, "2PL", se = FALSE, threads = cores)
 curve <- do.call(rbind, lapply(team_sizes, function(threads) {
   data.frame(threads = threads,
-             calibrate = best_of(function() calibrate(x, "2PL", threads = threads)),
+             calibrate = best_of(function() calibrate(x, "2PL", se = FALSE, threads = threads)),
              score = best_of(function() score(fit, threads = threads)))
 }))
-same <- identical(calibrate(x, "2PL", threads = 1)$items, fit$items)
+same <- identical(calibrate(x, "2PL", se = FALSE, threads = 1)$items, fit$items)
+information <- best_of(function() Korvel:::slope_intercept_vcov(fit))
 
 # ---- 1,000,000 x 100 on all cores ------------------------------------------------------------
 big_N <- if (quick) 200000L else 1000000L
 big <- simulate_2pl(big_N, 100L, 18L)
 big_fit <- NULL
-big_seconds <- elapsed(big_fit <- calibrate(big, "2PL", threads = cores))$seconds
+big_seconds <- elapsed(big_fit <- calibrate(big, "2PL", se = FALSE, threads = cores))$seconds
 big_passes <- big_fit$iterations
 rm(big, big_fit)
 invisible(gc())
@@ -54,14 +57,18 @@ table_rows <- rows[first, , drop = FALSE]
 counts <- as.vector(table(factor(key, levels = key[first])))
 weighted <- list(
   rows = nrow(rows), patterns = nrow(table_rows),
-  expanded = best_of(function() calibrate(rows, "2PL", threads = cores)),
-  table = best_of(function() calibrate(table_rows, "2PL", weights = counts, threads = cores)),
-  distinct = best_of(function() calibrate(table_rows, "2PL", threads = cores))
+  expanded = best_of(function() calibrate(rows, "2PL", se = FALSE, threads = cores)),
+  table = best_of(function() {
+    calibrate(table_rows, "2PL", se = FALSE, weights = counts, threads = cores)
+  }),
+  distinct = best_of(function() calibrate(table_rows, "2PL", se = FALSE, threads = cores))
 )
-weighted$same <- isTRUE(all.equal(calibrate(table_rows, "2PL", weights = counts)$items,
-                                  calibrate(rows, "2PL")$items, tolerance = 1e-8))
+weighted$same <- isTRUE(all.equal(
+  calibrate(table_rows, "2PL", se = FALSE, weights = counts)$items,
+  calibrate(rows, "2PL", se = FALSE)$items, tolerance = 1e-8))
 
-result <- list(cores = cores, N = N, curve = curve, same = same, big_N = big_N,
+result <- list(cores = cores, N = N, curve = curve, same = same, information = information,
+               big_N = big_N,
                big_seconds = big_seconds, big_passes = big_passes, weighted = weighted,
                load = readLines("/proc/loadavg"))
 saveRDS(result, file.path(out_dir, "threads.rds"))

@@ -262,8 +262,12 @@ void BM_MstepThreads(benchmark::State& state) {
   state.counters["threads"] = threads;
 }
 
+// The blocked E-step on one thread at the sizes of BM_Estep and BM_LimitKernel, then
+// 100,000 patterns of 100 items on teams of 2 to 15.
 void threadSizes(benchmark::internal::Benchmark* b) {
-  for (int threads : {1, 2, 4, 8, 15}) b->Args({100000, 100, threads});
+  for (int items : {40, 100})
+    for (int patterns : {10000, 100000}) b->Args({patterns, items, 1});
+  for (int threads : {2, 4, 8, 15}) b->Args({100000, 100, threads});
 }
 
 // One pass from the start values, as the first pass of a calibration: the M-step's BFGS

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 
 namespace korvel {
 
@@ -341,18 +342,26 @@ std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t 
 }
 
 std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
-                                 std::size_t ncol) {
+                                 std::size_t ncol, ThreadPool* pool) {
   const MissingValues missing =
       data.keepsMissing ? MissingValues::asMissing : MissingValues::asZero;
-  std::map<Pattern, int> position;
-  int k = 0;
-  for (const auto& entry : data.patterns) position.emplace_hint(position.end(), entry.first, k++);
+  // The patterns in map order are sorted: each row's position is found by bisection.
+  std::vector<const Pattern*> sorted;
+  sorted.reserve(data.patterns.size());
+  for (const auto& entry : data.patterns) sorted.push_back(&entry.first);
   std::vector<int> index(nrow);
-  Pattern pattern(ncol);
-  for (std::size_t i = 0; i < nrow; ++i) {
-    readRow(values, nrow, ncol, i, missing, pattern);
-    index[i] = position.at(pattern);
-  }
+  forEachPiece(pool, nrow, kRowBlock, [&](std::size_t begin, std::size_t end, int) {
+    Pattern pattern(ncol);
+    for (std::size_t i = begin; i < end; ++i) {
+      readRow(values, nrow, ncol, i, missing, pattern);
+      const auto at = std::lower_bound(sorted.begin(), sorted.end(), pattern,
+                                       [](const Pattern* p, const Pattern& q) { return *p < q; });
+      if (at == sorted.end() || **at != pattern) {
+        throw std::out_of_range("a row's pattern is not in the dataset");
+      }
+      index[i] = static_cast<int>(at - sorted.begin());
+    }
+  });
   return index;
 }
 

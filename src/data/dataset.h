@@ -132,14 +132,17 @@ std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t 
                                               ThreadPool* pool = nullptr,
                                               const RowReading& reading = RowReading());
 
-// Rows per block when a dataset is built block by block.
-constexpr std::size_t kRowBlock = 32768;
+// Rows per block when a dataset is built block by block: small enough that 100,000 rows
+// keep a dozen threads busy, large enough that merging the blocks stays cheap.
+constexpr std::size_t kRowBlock = 8192;
 
 // For every row of the same column-major matrix that built `data` (with every row kept),
 // the position of its
 // pattern in the dataset's pattern order (0-based): how per-pattern results map back to
 // examinees.
+// With a pool the rows are looked up on its threads. A row whose pattern the dataset lacks
+// throws std::out_of_range.
 std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
-                                 std::size_t ncol);
+                                 std::size_t ncol, ThreadPool* pool = nullptr);
 
 }  // namespace korvel

@@ -78,6 +78,8 @@ struct TraitListSource {
   const Matrix<double>* traits;
   const Matrix<double>* sd;  // null: the third element is "path" instead of "sd"
   bool keepsMissing;         // kMissingResponse entries are written as NA
+  // null, or a fourth element "row": every row's pattern position, 1-based
+  const std::vector<int>* rows = nullptr;
 };
 
 // Builds the list with R's allocation functions only. It runs under unwind protection: should
@@ -88,8 +90,9 @@ SEXP buildTraitList(void* arg) {
   const std::size_t P = source.patternCount;
   const std::size_t n = source.itemCount;
 
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  const int count = source.rows == nullptr ? 3 : 4;
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
 
   SEXP patterns = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(P * n));
   SET_VECTOR_ELT(list, 0, patterns);
@@ -120,19 +123,28 @@ SEXP buildTraitList(void* arg) {
     for (std::size_t p = 0; p < P; ++p) sdValues[p] = source.sd->data[p][0];
     SET_STRING_ELT(names, 2, Rf_mkChar("sd"));
   }
+  if (source.rows != nullptr) {
+    const std::size_t rowCount = source.rows->size();
+    SEXP row = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(rowCount));
+    SET_VECTOR_ELT(list, 3, row);
+    int* rowValues = INTEGER(row);
+    for (std::size_t i = 0; i < rowCount; ++i) rowValues[i] = (*source.rows)[i] + 1;
+    SET_STRING_ELT(names, 3, Rf_mkChar("row"));
+  }
   Rf_setAttrib(list, R_NamesSymbol, names);
   UNPROTECT(2);
   return list;
 }
 
-Rcpp::List traitList(korvel::dataset& data, const Matrix<double>* traits,
-                     const Matrix<double>* sd) {
+Rcpp::List traitList(korvel::dataset& data, const Matrix<double>* traits, const Matrix<double>* sd,
+                     const std::vector<int>* rows = nullptr) {
   TraitListSource source{data.getPatternMatrix(),
                          static_cast<std::size_t>(data.countPatterns()),
                          static_cast<std::size_t>(data.itemCount),
                          traits,
                          sd,
-                         data.keepsMissing};
+                         data.keepsMissing,
+                         rows};
   return Rcpp::List(Rcpp::unwindProtect(&buildTraitList, &source));
 }
 
@@ -181,12 +193,12 @@ Rcpp::List mapinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat,
   return abilityinterface(itemParams, dat, model_type, kMapMethod, matrix_flag, prob_matrix);
 }
 
-Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type) {
-  return scorepatterns(itemParams, dat, model_type, kEapMethod, false, 1);
-}
+namespace {
 
-Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
-                         int method, bool missing, int threads) {
+// scorepatterns, with or without the fourth element "row".
+Rcpp::List scoreDistinctPatterns(Rcpp::NumericMatrix& itemParams, Rcpp::NumericMatrix& dat,
+                                 int model_type, int method, bool missing, int threads,
+                                 bool withRows) {
   // The pool's threads read the responses and score patterns; they never touch R.
   const int team = std::min(threads, korvel::availableCores());
   std::unique_ptr<korvel::ThreadPool> pool;
@@ -206,11 +218,30 @@ Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat
   prepareEstimator(estimation, data.get(), itemModel.get());
   estimation.pool = pool.get();
 
+  std::vector<int> rows;
+  if (withRows) {
+    rows = korvel::rowPatternIndex(*data, REAL(dat), static_cast<std::size_t>(dat.nrow()),
+                                   static_cast<std::size_t>(dat.ncol()), pool.get());
+  }
+
+  std::unique_ptr<Matrix<double>> sd;
   if (method != kEapMethod) {
     estimation.estimateLatentTraitsMAP(z.get());
-    return traitList(*data, estimation.latentTraits->traits.get(), nullptr);
+  } else {
+    sd = std::make_unique<Matrix<double>>(data->countPatterns(), 1);
+    estimation.estimateLatentTraitsEAP(z.get(), sd.get());
   }
-  Matrix<double> sd(data->countPatterns(), 1);
-  estimation.estimateLatentTraitsEAP(z.get(), &sd);
-  return traitList(*data, estimation.latentTraits->traits.get(), &sd);
+  return traitList(*data, estimation.latentTraits->traits.get(), sd.get(),
+                   withRows ? &rows : nullptr);
+}
+
+}  // namespace
+
+Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type) {
+  return scoreDistinctPatterns(itemParams, dat, model_type, kEapMethod, false, 1, false);
+}
+
+Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
+                         int method, bool missing, int threads) {
+  return scoreDistinctPatterns(itemParams, dat, model_type, method, missing, threads, true);
 }

@@ -27,6 +27,7 @@ Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat,
 // and a pattern without any answered item gets the prior's EAP 0, SD 1 and MAP 0; in
 // "patterns" they are NA. Result: "patterns", "trait" and "sd" (EAP) or "path" (MAP).
 // The patterns are scored on up to `threads` threads (capped at the cores; the results do
-// not depend on the number).
+// not depend on the number). A fourth element "row" gives every row of dat the 1-based
+// position of its pattern.
 Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
                          int method, bool missing, int threads);

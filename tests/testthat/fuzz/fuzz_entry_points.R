@@ -161,7 +161,7 @@ expected_outcome <- function(entry, args) {
   }
   with_sd <- entry == "eapposterior" ||
     (entry == "scorepatterns" && isTRUE(converted$method == 0L))
-  list(error = FALSE, n = n, dat = dat, third = if (with_sd) "sd" else "path",
+  list(error = FALSE, entry = entry, n = n, dat = dat, third = if (with_sd) "sd" else "path",
        missing = isTRUE(converted$missing))
 }
 
@@ -341,7 +341,8 @@ problem_with_calibration <- function(res, want) {
 
 problem_with_traits <- function(res, want) {
   n <- want$n
-  if (!is.list(res) || !identical(names(res), c("patterns", "trait", want$third))) {
+  rows <- if (identical(want$entry, "scorepatterns")) "row"
+  if (!is.list(res) || !identical(names(res), c("patterns", "trait", want$third, rows))) {
     return("names differ")
   }
   if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
@@ -354,6 +355,10 @@ problem_with_traits <- function(res, want) {
   if (want$third == "path" && !identical(res$path, "No path")) return("path is not \"No path\"")
   if (want$third == "sd" && (typeof(res$sd) != "double" || length(res$sd) != P)) {
     return("sd has the wrong type or length")
+  }
+  if (!is.null(rows) && (typeof(res$row) != "integer" || length(res$row) != nrow(want$dat) ||
+                         any(res$row < 1 | res$row > P))) {
+    return("row is not a pattern position for every row of dat")
   }
   if (as.numeric(nrow(want$dat)) * n <= 2e5) {
     patterns <- expected_patterns(want$dat, isTRUE(want$missing))
