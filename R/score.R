@@ -69,7 +69,16 @@ scoring_input <- function(object, data, model, na, na_missing) {
     check_model_fits_items(model, items)
     if (na_missing) na <- object$na
     na <- check_choice(na, na_choices, "na")
-    responses <- if (is.null(data)) object$data else check_responses(data, na)
+    if (is.null(data)) {
+      # Only an edited fit lacks its calibration data.
+      if (!is.matrix(object$data) || !is.numeric(object$data) ||
+          ncol(object$data) != nrow(items)) {
+        stop_input("`object` holds no response data matching its items; give `data`")
+      }
+      responses <- object$data
+    } else {
+      responses <- check_responses(data, na)
+    }
     if (ncol(responses) != nrow(items)) {
       stop_input(sprintf("`data` has %d columns but the fit has %d items",
                          ncol(responses), nrow(items)))
@@ -115,10 +124,21 @@ check_complete_for_summed_scores <- function(dat, what) {
   }
 }
 
+# The widest trait interval ML and WLE search. The trait has the standard normal scale of
+# the calibration, so values beyond +-50 mean nothing, and the search's grid and root finder
+# are sized for intervals of that order: on far wider ones they lose their accuracy.
+max_trait_bound <- 50
+
 check_bounds <- function(bounds) {
   if (!is.numeric(bounds) || length(bounds) != 2 || !all(is.finite(bounds)) ||
       bounds[1] >= bounds[2]) {
     stop_input("`bounds` must be two finite numbers, lower below upper")
+  }
+  if (any(abs(bounds) > max_trait_bound)) {
+    stop_input(sprintf("`bounds` must lie within [-%d, %d] (the trait has the standard ",
+                       max_trait_bound, max_trait_bound),
+               "normal scale of the calibration); got ",
+               paste(format(bounds, trim = TRUE), collapse = ", "))
   }
   as.numeric(bounds)
 }

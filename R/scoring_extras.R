@@ -23,6 +23,7 @@ plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
   seed <- check_seed(seed)
   input <- scoring_input(object, data, NULL, na, missing(na))
   dat <- input$responses
+  check_draw_count(nrow(dat), draws)
   uniforms <- with_seed(seed, matrix(stats::runif(nrow(dat) * draws), nrow(dat), draws))
   values <- .Call("Korvel_plausiblevalues", item_matrix(input$items), dat, uniforms,
                   PACKAGE = "Korvel")
@@ -81,7 +82,22 @@ check_draws <- function(draws) {
       draws != round(draws)) {
     stop_input("`draws` must be a positive whole number")
   }
+  if (draws > max_plausible_values) {
+    stop_input(sprintf("`draws` must be at most %d", max_plausible_values))
+  }
   as.integer(draws)
+}
+
+# The most values one call draws: the uniform numbers and the values are each one R
+# vector of rows x draws doubles (about 17 GB apiece at this size), indexed as R's integers.
+max_plausible_values <- .Machine$integer.max
+
+check_draw_count <- function(rows, draws) {
+  if (as.numeric(rows) * draws > max_plausible_values) {
+    stop_input(sprintf(paste("`draws` = %d for %d rows of `data` asks for %.0f values;",
+                             "at most %d can be drawn in one call"),
+                       draws, rows, as.numeric(rows) * draws, max_plausible_values))
+  }
 }
 
 check_seed <- function(seed) {

@@ -12,7 +12,9 @@ plausible_values(object, draws = 5, data = NULL, seed = NULL,
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
     parameter table as \code{\link{score}} accepts.}
-  \item{draws}{the number of values per examinee: a positive whole number.}
+  \item{draws}{the number of values per examinee: a positive whole number. One
+    call draws at most \code{.Machine$integer.max} values in all
+    (\code{nrow(data) * draws}).}
   \item{data}{the responses; for a fit they default to the calibration data,
     for a parameter table they are required.}
   \item{seed}{\code{NULL} (draw from the session's random number stream, so

@@ -18,7 +18,7 @@ reliability(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
   \item{method}{the score method whose empirical reliability is computed.}
   \item{data}{the responses; for a fit they default to the calibration data,
     for a parameter table they are required.}
-  \item{bounds}{passed to \code{\link{score}} for ML and WLE.}
+  \item{bounds}{passed to \code{\link{score}} for ML and WLE (within [-50, 50]).}
   \item{x}{a \code{"korvel_reliability"} object.}
   \item{digits}{digits printed.}
   \item{...}{ignored.}

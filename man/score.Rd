@@ -32,7 +32,10 @@ score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
     With \code{"missing"}, the default for a parameter table, a missing
     response drops out of the examinee's likelihood.}
   \item{bounds}{for ML and WLE, the interval searched for the estimate: two
-    finite numbers, lower below upper.}
+    finite numbers, lower below upper, each within [-50, 50]. The trait has the
+    standard normal scale of the calibration, on which values beyond that mean
+    nothing (and the search, sized for such intervals, would lose its
+    accuracy on far wider ones).}
   \item{weights}{optional case weights, one per row of \code{data}, checked as
     in \code{\link{calibrate}}. A pattern's estimate does not depend on them;
     they are returned in a column \code{weight} for weighted summaries. For a

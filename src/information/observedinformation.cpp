@@ -28,10 +28,32 @@ using Lanes = NodeLanes<2>::Values;
 constexpr int kLanes = 2;
 static_assert(kQuadNodes % kLanes == 0, "node rows must split into whole vectors");
 
-// target[k] += v[k] at every node.
-KORVEL_ALWAYS_INLINE void addNodes(double* target, const double* v) {
-#pragma GCC unroll 20
-  for (int k = 0; k < kQuadNodes; k += kLanes) {
+// The nodes of one pattern whose posterior weight matters: [begin, end), both multiples of
+// the vector width.
+struct NodeRange {
+  int begin, end;
+};
+
+// Posterior weights below this fraction of a pattern's largest are left out of its counts.
+// Each pattern's weights fall off like a normal density around its mode, so on long tests
+// only a few of the 40 nodes remain; what is left out changes an entry of the information
+// by less than about 1e-15 of its size (weight 2^-80 times scores below 10^4 squared).
+constexpr double kNegligibleWeight = 0x1p-80;
+
+NodeRange significantNodes(const double* posterior) {
+  double top = 0;
+  for (int k = 0; k < kQuadNodes; ++k) top = posterior[k] > top ? posterior[k] : top;
+  const double floor = top * kNegligibleWeight;
+  int begin = 0, end = kQuadNodes;
+  while (begin < end && !(posterior[begin] > floor)) ++begin;
+  while (end > begin && !(posterior[end - 1] > floor)) --end;
+  if (begin == end) return {0, kQuadNodes};  // no weight above the floor (NaN or zeros)
+  return {begin - begin % kLanes, end + (kLanes - end % kLanes) % kLanes};
+}
+
+// target[k] += v[k] at the nodes of the range.
+KORVEL_ALWAYS_INLINE void addNodes(double* target, const double* v, NodeRange nodes) {
+  for (int k = nodes.begin; k < nodes.end; k += kLanes) {
     Lanes a, b;
     loadLanes(a, target + k);
     loadLanes(b, v + k);
@@ -200,9 +222,10 @@ class InformationAccumulator {
       posterior[k] = like.value[k] / sum;
       counts[k] = frequency * posterior[k];
     }
-    addPairCounts(counts, block);
+    const NodeRange nodes = significantNodes(posterior);
+    addPairCounts(counts, nodes, block);
     if (firstSweep) {
-      addItemCounts(counts);
+      addItemCounts(counts, nodes);
       addPatternScore(x, posterior, frequency);
     }
   }
@@ -258,52 +281,53 @@ class InformationAccumulator {
   }
 
   // Posterior-weighted examinees, right answers (r) and missing responses per item.
-  void addItemCounts(const double* counts) {
-    addNodes(examinees_, counts);
+  void addItemCounts(const double* counts, NodeRange nodes) {
+    addNodes(examinees_, counts, nodes);
     for (int a = 0; a < correctCount_; ++a) {
       addNodes(expectedCorrect_.data() + static_cast<std::size_t>(correctItems_[a]) * kQuadNodes,
-               counts);
+               counts, nodes);
     }
     for (int a = 0; a < missingCount_; ++a) {
       addNodes(expectedMissing_.data() + static_cast<std::size_t>(missingItems_[a]) * kQuadNodes,
-               counts);
+               counts, nodes);
     }
   }
 
   // Posterior-weighted counts of the pairs (i in the block, j > i) answered right-right and
   // missing-missing, and of every (i in the block, j) with one right and one missing.
-  void addPairCounts(const double* counts, ItemBlock& block) {
-    addPairs(correctItems_.data(), correctCount_, block.rightRight, block, counts);
+  void addPairCounts(const double* counts, NodeRange nodes, ItemBlock& block) {
+    addPairs(correctItems_.data(), correctCount_, block.rightRight, block, counts, nodes);
     if (missingCount_ == 0) return;
-    addPairs(missingItems_.data(), missingCount_, block.missingBoth, block, counts);
+    addPairs(missingItems_.data(), missingCount_, block.missingBoth, block, counts, nodes);
     addCross(correctItems_.data(), correctCount_, missingItems_.data(), missingCount_,
-             block.rightMissing, block, counts);
+             block.rightMissing, block, counts, nodes);
     addCross(missingItems_.data(), missingCount_, correctItems_.data(), correctCount_,
-             block.missingRight, block, counts);
+             block.missingRight, block, counts, nodes);
   }
 
   static void addPairs(const int* list, int count, PairTable& table, const ItemBlock& block,
-                       const double* counts) {
+                       const double* counts, NodeRange nodes) {
     for (int a = 0; a < count; ++a) {
       const int i = list[a];
       if (i < block.begin) continue;
       if (i >= block.end) break;
       double* rows = table.rowsOf(i);
       for (int b = a + 1; b < count; ++b) {
-        addNodes(rows + static_cast<std::size_t>(list[b] - i - 1) * kQuadNodes, counts);
+        addNodes(rows + static_cast<std::size_t>(list[b] - i - 1) * kQuadNodes, counts, nodes);
       }
     }
   }
 
   static void addCross(const int* first, int firstCount, const int* second, int secondCount,
-                       CrossTable& table, const ItemBlock& block, const double* counts) {
+                       CrossTable& table, const ItemBlock& block, const double* counts,
+                       NodeRange nodes) {
     for (int a = 0; a < firstCount; ++a) {
       const int i = first[a];
       if (i < block.begin) continue;
       if (i >= block.end) break;
       double* rows = table.rowsOf(i);
       for (int b = 0; b < secondCount; ++b) {
-        addNodes(rows + static_cast<std::size_t>(second[b]) * kQuadNodes, counts);
+        addNodes(rows + static_cast<std::size_t>(second[b]) * kQuadNodes, counts, nodes);
       }
     }
   }

@@ -135,6 +135,15 @@ Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, Rcpp::NumericMatr
   if (uniforms.nrow() != dat.nrow()) {
     throw std::invalid_argument("uniforms must have one row per row of dat");
   }
+  // A number outside [0, 1] would be mapped beyond the posterior's distribution function.
+  const double* u = REAL(uniforms);
+  const R_xlen_t count = Rf_xlength(uniforms);
+  for (R_xlen_t k = 0; k < count; ++k) {
+    if (!(u[k] >= 0 && u[k] <= 1)) {
+      throw std::invalid_argument("uniforms must be numbers in [0, 1]; value " +
+                                  std::to_string(k + 1) + " is not");
+    }
+  }
   const std::vector<korvel::ItemCurve> curves = itemCurves(items, dat.ncol());
   Responses responses = readResponses(dat);
   const auto rows = static_cast<std::size_t>(dat.nrow());

@@ -13,9 +13,12 @@ namespace tarn {
 // A root of f in [a, b], given fa = f(a) and fb = f(b) of opposite signs (or one of them
 // 0). Stops once the bracket is narrower than about 2 * (2 eps |x| + tol / 2), or after
 // maxEvaluations further calls of f; returns the end of the final bracket with the
-// smaller |f|.
+// smaller |f|. converged, when given, tells whether the bracket got that narrow (or f hit
+// 0) before the evaluations ran out.
 template <typename F>
-double findRoot(F&& f, double a, double b, double fa, double fb, double tol, int maxEvaluations) {
+double findRoot(F&& f, double a, double b, double fa, double fb, double tol, int maxEvaluations,
+                bool* converged = nullptr) {
+  if (converged != nullptr) *converged = true;
   if (fa == 0) return a;
   if (fb == 0) return b;
   double c = b, fc = fb;
@@ -36,7 +39,8 @@ double findRoot(F&& f, double a, double b, double fa, double fb, double tol, int
     }
     const double tol1 = 2 * DBL_EPSILON * std::fabs(b) + 0.5 * tol;
     const double half = 0.5 * (c - b);
-    if (std::fabs(half) <= tol1 || fb == 0 || evaluation == maxEvaluations) return b;
+    if (std::fabs(half) <= tol1 || fb == 0) return b;
+    if (evaluation == maxEvaluations) break;
     if (std::fabs(previousStep) >= tol1 && std::fabs(fa) > std::fabs(fb)) {
       const double s = fb / fa;
       double p, q;
@@ -71,6 +75,7 @@ double findRoot(F&& f, double a, double b, double fa, double fb, double tol, int
     b += std::fabs(step) > tol1 ? step : (half > 0 ? tol1 : -tol1);
     fb = f(b);
   }
+  if (converged != nullptr) *converged = false;
   return b;
 }
 

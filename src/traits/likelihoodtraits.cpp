@@ -199,9 +199,14 @@ class PatternScorer {
     if (value[0] <= 0) consider(lower_);
     for (int g = 0; g < last; ++g) {
       if (value[g] > 0 && value[g + 1] <= 0) {
-        consider(tarn::findRoot([this](double t) { return equationAt(t); }, grid_.theta[g],
-                                grid_.theta[g + 1], value[g], value[g + 1], kRootTolerance,
-                                kMaxRootEvaluations));
+        bool converged = false;
+        const double root = tarn::findRoot(
+            [this](double t) { return equationAt(t); }, grid_.theta[g], grid_.theta[g + 1],
+            value[g], value[g + 1], kRootTolerance, kMaxRootEvaluations, &converged);
+        // A root still bracketed loosely (only on absurdly wide intervals, whose grid cells
+        // are too wide for the evaluation budget) is not an estimate.
+        if (!converged) return kNaN;
+        consider(root);
       }
     }
     if (value[last] > 0) consider(upper_);

@@ -22,7 +22,9 @@ enum class LikelihoodMethod {
 // NaN standard error; a pattern with no answered item gets NaN for both. An estimate
 // whose maximum lies beyond the interval [lower, upper] is the nearer bound. Where the
 // equation has several roots in the interval (possible for items with guessing), the one
-// with the largest (weighted) likelihood is taken.
+// with the largest (weighted) likelihood is taken. A root the root finder cannot pin down
+// within its evaluation budget (on intervals many orders of magnitude wider than a trait
+// scale) gives NaN for both.
 void estimateLikelihoodTraits(const std::vector<ItemCurve>& items, dataset& data,
                               LikelihoodMethod method, double lower, double upper, double* theta,
                               double* se);

@@ -41,6 +41,16 @@ TEST(RootFinder, FindsTheRootOfASmoothFunction) {
   EXPECT_EQ(tarn::findRoot(f, 0.0, root, 1.0, 0.0, 1e-13, 100), root);
 }
 
+TEST(RootFinder, TellsWhetherTheBracketNarrowedInTime) {
+  // A step function: every step is a bisection, so 1e300 -> 1e-10 needs about 1030 of them.
+  auto f = [](double x) { return x < 0.5 ? -1.0 : 1.0; };
+  bool converged = false;
+  tarn::findRoot(f, -1e300, 1e300, -1.0, 1.0, 1e-10, 2000, &converged);
+  EXPECT_TRUE(converged);
+  tarn::findRoot(f, -1e300, 1e300, -1.0, 1.0, 1e-10, 100, &converged);
+  EXPECT_FALSE(converged);
+}
+
 // A missing answer must score exactly as if the item were not in the test.
 TEST(LikelihoodTraits, AMissingAnswerIsTheItemLeftOut) {
   std::vector<ItemCurve> fourItems = kItems;
@@ -68,6 +78,19 @@ TEST(LikelihoodTraits, ExtremeAndUnansweredPatterns) {
   korvel::estimateLikelihoodTraits(kItems, *data, LikelihoodMethod::wle, -6, 6, theta, se);
   EXPECT_TRUE(std::isnan(theta[0]));
   EXPECT_TRUE(std::isfinite(theta[1]) && std::isfinite(se[1]));
+}
+
+// On an interval far wider than any trait scale the grid cells are too wide for the root
+// finder's budget: the estimate is NaN rather than a number that merely looks like one.
+TEST(LikelihoodTraits, AnAbsurdlyWideIntervalGivesNaN) {
+  auto data = makeDataset({{1, 0, 1, 0, 0}});
+  for (LikelihoodMethod method : {LikelihoodMethod::ml, LikelihoodMethod::wle}) {
+    double theta[2], se[2];
+    korvel::estimateLikelihoodTraits(kItems, *data, method, -1e308, 1e308, &theta[0], &se[0]);
+    korvel::estimateLikelihoodTraits(kItems, *data, method, -50, 50, &theta[1], &se[1]);
+    EXPECT_TRUE(std::isnan(theta[0]) && std::isnan(se[0]));
+    EXPECT_TRUE(std::isfinite(theta[1]) && std::fabs(theta[1]) < 6);
+  }
 }
 
 // With no answer given, the posterior is the standard normal prior, so each draw is the

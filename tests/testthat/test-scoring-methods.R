@@ -105,6 +105,21 @@ test_that("ML and WLE keep to the bounds and score repeated rows alike", {
   # theta - 4 = log(1/4) for one right answer of five: inside [-1, 3]; four right: above 3.
   expect_equal(ml$theta[1], 4 + log(1 / 4), tolerance = 1e-9)
   expect_identical(ml$theta[2], 3)
+  # The widest interval allowed still finds the same interior root (and the upper one).
+  wide <- score(hard, x, method = "ML", bounds = c(-50, 50))
+  expect_equal(wide$theta[1], 4 + log(1 / 4), tolerance = 1e-9)
+  expect_equal(wide$theta[2], 4 + log(4), tolerance = 1e-9)
+})
+
+test_that("the compiled ML/WLE give NaN, not a wrong number, on an absurdly wide interval", {
+  # The grid cells of +-1e308 are far wider than the root finder can narrow in its budget.
+  items <- cbind(a = c(1, 1.5, 0.7), b = c(-1, 0, 1), c = 0)
+  x <- rbind(c(1, 0, 1), c(1, 1, 0))
+  for (method in 0:1) {
+    res <- .Call("Korvel_likelihoodtraits", unname(items), x, method, c(-1e308, 1e308),
+                 PACKAGE = "Korvel")
+    expect_true(all(is.nan(res$trait)) && all(is.nan(res$se)))
+  }
 })
 
 test_that("WLE agrees with TAM's tam.wle for fixed 1PL and 2PL items", {
@@ -230,6 +245,18 @@ test_that("plausible values are reproducible under set.seed() and under seed", {
   expect_false(identical(plausible_values(fit, draws = 2, seed = 10), seeded))
 })
 
+test_that("the compiled plausible values refuse uniform numbers outside [0, 1]", {
+  items <- unname(as.matrix(tables[["2PL"]]))
+  x <- some[1:2, ]
+  for (bad in c(-0.1, 1.5, NaN, NA, Inf)) {
+    expect_error(.Call("Korvel_plausiblevalues", items, x, matrix(c(0.5, bad), 2),
+                       PACKAGE = "Korvel"),
+                 "uniforms must be numbers in \\[0, 1\\]; value 2 is not", label = bad)
+  }
+  ends <- .Call("Korvel_plausiblevalues", items, x, matrix(c(0, 1), 2), PACKAGE = "Korvel")
+  expect_true(all(is.finite(ends)) && ends[1] < ends[2])
+})
+
 test_that("reliability follows its formulas and summary() prints it", {
   fit <- calibrate(lsat7, "2PL")
   eap <- score(fit)
@@ -252,13 +279,29 @@ test_that("bad arguments of the scoring functions are refused by name", {
     list(quote(score(fit, method = "ML", bounds = c(2, -2))), "lower below upper"),
     list(quote(score(fit, method = "WLE", bounds = c(-Inf, 6))), "`bounds` must be two finite"),
     list(quote(score(fit, bounds = c("a", "b"))), "`bounds` must be two finite numbers"),
+    list(quote(score(fit, method = "ML", bounds = c(-1e308, 1e308))),
+         "`bounds` must lie within \\[-50, 50\\].*got -1e\\+308, 1e\\+308"),
+    list(quote(reliability(fit, "WLE", bounds = c(-6, 51))), "`bounds` must lie within"),
     list(quote(plausible_values(fit, draws = 0)), "`draws` must be a positive whole number"),
     list(quote(plausible_values(fit, draws = 2.5)), "`draws` must be a positive whole number"),
     list(quote(plausible_values(fit, draws = NA)), "`draws` must be a positive whole number"),
+    # 1000 rows x 3e6 draws overflow R's integers: refused before anything is drawn.
+    list(quote(plausible_values(fit, draws = 3e6)),
+         "`draws` = 3000000 for 1000 rows of `data` asks for 3000000000 values; at most"),
+    list(quote(plausible_values(fit, draws = 3e9)), "`draws` must be at most 2147483647"),
     list(quote(plausible_values(fit, seed = "a")), "`seed` must be NULL or a single whole"),
     list(quote(plausible_values(fit, seed = c(1, 2))), "`seed` must be NULL or a single whole"),
     list(quote(reliability(fit, method = "BME")), "`method` must be one of \"EAP\", \"MAP\""),
     list(quote(score_table(data.frame(b = 0))), "`data` is needed")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  expect_no_warning(try(plausible_values(fit, draws = 3e6), silent = TRUE))
+
+  # A fit stripped of its data (an edited object) still scores data given to it.
+  bare <- fit
+  bare$data <- NULL
+  for (f in list(score, reliability, plausible_values, score_table)) {
+    expect_error(f(bare), "`object` holds no response data matching its items; give `data`")
+  }
+  expect_identical(score(bare, data = lsat7, method = "WLE"), score(fit, method = "WLE"))
 })

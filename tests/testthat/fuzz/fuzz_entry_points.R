@@ -163,6 +163,9 @@ expected_scoring <- function(entry, converted) {
     }
   } else if (nrow(converted$uniforms) != nrow(dat)) {
     return(shape_error("uniforms must have one row per row of dat"))
+  } else {
+    u <- suppressWarnings(as.double(unclass(converted$uniforms)))
+    if (anyNA(u) || any(u < 0 | u > 1)) return(shape_error("uniforms must be numbers in [0, 1]"))
   }
   if (nrow(items) != ncol(dat) || ncol(items) != 3) return(shape_error("items must be a"))
   list(error = FALSE, entry = entry, dat = dat, draws = ncol(converted$uniforms))

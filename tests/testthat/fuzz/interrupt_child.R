@@ -23,7 +23,8 @@ signal_file <- function(name) {
 # 501 passes over 2000 examinees and 300 items: far longer than the parent waits. The
 # calibration runs on all cores, so the interrupt reaches it while its threads are busy. M2
 # of the first 100 items on one thread factors a 5,050 x 5,050 matrix, several seconds. The
-# information of a 2PL on the data three times side by side (900 items) takes seconds too.
+# information of a 2PL of flat items on the data three times side by side (900 items)
+# takes seconds too.
 cores <- .Call("Korvel_availablecores", PACKAGE = "Korvel")
 fit_items <- cbind(rep(1, 100), seq(-2, 2, length.out = 100), rep(0, 100))
 long_calls <- list(
@@ -37,7 +38,8 @@ long_calls <- list(
   },
   information = function(d) {
     wide <- cbind(d, d, d)
-    .Call("Korvel_information", wide, 2L, cbind(rep(1, ncol(wide)), 0), numeric(0),
+    # Flat items keep every posterior wide, so no node can be skipped.
+    .Call("Korvel_information", wide, 2L, cbind(rep(0.05, ncol(wide)), 0), numeric(0),
           PACKAGE = "Korvel")
   }
 )
