@@ -66,18 +66,22 @@ Rcpp::List responsecounts(Rcpp::NumericMatrix data) {
   ColumnCounts counts{std::vector<double>(ncol), std::vector<double>(ncol),
                       std::vector<double>(ncol), std::vector<double>(1)};
   const double* values = REAL(data);
+  // Branch-free: right and wrong answers alternate at random, so a branch on the value would
+  // be mispredicted about half the time. NaN compares unequal to everything, so it counts
+  // as missing alone.
   for (std::size_t j = 0; j < ncol; ++j) {
     const double* column = values + j * nrow;
+    std::size_t missing = 0, correct = 0, invalid = 0;
     for (std::size_t i = 0; i < nrow; ++i) {
       const double x = column[i];
-      if (std::isnan(x)) {
-        ++counts.missing[j];
-      } else if (x == 1) {
-        ++counts.correct[j];
-      } else if (x != 0) {
-        ++counts.invalid[j];
-      }
+      const bool isMissing = x != x;
+      missing += isMissing;
+      correct += x == 1;
+      invalid += !isMissing && x != 1 && x != 0;
     }
+    counts.missing[j] = static_cast<double>(missing);
+    counts.correct[j] = static_cast<double>(correct);
+    counts.invalid[j] = static_cast<double>(invalid);
   }
   // A row is empty when every entry is NA or NaN; most rows stop at their first column.
   for (std::size_t i = 0; i < nrow; ++i) {
