@@ -67,11 +67,12 @@ check_items <- function(items, names) {
     unknown <- setdiff(items, names)
     if (length(unknown) > 0) stop_input("`items` names unknown items: ", name_list(unknown))
     rows <- match(items, names)
-  } else if (is.numeric(items) && !anyNA(items) && all(items >= 1 & items <= length(names)) &&
-               all(items == round(items))) {
-    rows <- as.integer(items)
+  } else if (!is.numeric(items) || anyNA(items) || any(items < 1 | items > length(names))) {
+    stop_input("`items` must be item names or numbers between 1 and ", length(names))
+  } else if (any(items != round(items))) {
+    stop_input("`items` must be whole numbers; got ", name_list(items[items != round(items)]))
   } else {
-    stop_input("`items` must be item names or whole numbers between 1 and ", length(names))
+    rows <- as.integer(items)
   }
   repeated <- duplicated(rows)
   if (any(repeated)) {

@@ -209,9 +209,9 @@ test_that("the fit functions check their arguments", {
   expect_error(personfit(fit, method = "ML"), "`method` must be one of")
   expect_error(residuals(fit, type = "X2"), "`type` must be one of")
   expect_error(plot(fit, type = "fits"), "`type` must be one of")
-  bad_items <- list(list(9, "`items` must be item names or whole numbers"),
-                    list(1.5, "`items` must be item names or whole numbers"),
-                    list(NA, "`items` must be item names or whole numbers"),
+  bad_items <- list(list(9, "`items` must be item names or numbers between 1 and 5"),
+                    list(NA, "`items` must be item names or numbers between 1 and 5"),
+                    list(c(1, 2.5), "`items` must be whole numbers; got 2.5"),
                     list(integer(0), "`items` must name at least one item"),
                     list(character(0), "`items` must name at least one item"),
                     list("Item9", "`items` names unknown items: Item9"),
