@@ -31,6 +31,9 @@ personfit <- function(fit, method = c("EAP", "MAP")) {
   lz <- .Call("Korvel_personfit", fit_params(fit), fit$data, model_number(fit$model), theta,
               PACKAGE = "Korvel")$lz
   row <- .Call("Korvel_patternrows", fit$data, TRUE, PACKAGE = "Korvel")
+  # lz is undefined (NaN from the core) where no answered item carries information, above
+  # all for examinees without any answered item.
+  lz[is.nan(lz)] <- NA_real_
   out <- data.frame(theta = theta[row], lz = lz[row])
   if (!is.null(rownames(fit$data))) rownames(out) <- rownames(fit$data)
   out
@@ -89,6 +92,8 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), ...) {
   if (type == "LD") {
     raw <- .Call("Korvel_localdependence", params, object$data, model, PACKAGE = "Korvel")
     out <- raw$LD
+    # An item has no local dependence with itself.
+    diag(out) <- NA_real_
   } else {
     theta <- pattern_traits(object, "EAP")
     raw <- .Call("Korvel_residualcorrelation", params, object$data, model, theta,

@@ -11,15 +11,7 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit"), it
                             theta = seq(-4, 4, length.out = 201), legend = NULL, ...) {
   type <- check_choice(type, c("icc", "info", "test", "sem", "fit"), "type")
   table <- x$items
-  if (!is.null(items)) {
-    if (is.character(items)) {
-      unknown <- setdiff(items, rownames(table))
-      if (length(unknown) > 0) stop_input("`items` names unknown items: ", name_list(unknown))
-    } else if (!is.numeric(items) || anyNA(items) || any(items < 1 | items > nrow(table))) {
-      stop_input("`items` must be item names or numbers between 1 and ", nrow(table))
-    }
-    table <- table[items, , drop = FALSE]
-  }
+  if (!is.null(items)) table <- table[check_items(items, rownames(table)), , drop = FALSE]
   if (type == "fit") {
     if (is.null(items)) table <- table[seq_len(min(nrow(table), default_fit_panels)), , drop = FALSE]
     return(plot_score_groups(x, match(rownames(table), rownames(x$items)), ...))
@@ -66,6 +58,27 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit"), it
   invisible(data.frame(theta = theta, matrix(values, nrow = length(theta),
                                              dimnames = list(NULL, colnames_out)),
                        check.names = FALSE))
+}
+
+# The row numbers of the chosen items: names or whole numbers, at least one, none twice.
+check_items <- function(items, names) {
+  if (length(items) == 0) stop_input("`items` must name at least one item")
+  if (is.character(items)) {
+    unknown <- setdiff(items, names)
+    if (length(unknown) > 0) stop_input("`items` names unknown items: ", name_list(unknown))
+    rows <- match(items, names)
+  } else if (!is.numeric(items) || anyNA(items) || any(items < 1 | items > length(names))) {
+    stop_input("`items` must be item names or numbers between 1 and ", length(names))
+  } else if (any(items != round(items))) {
+    stop_input("`items` must be whole numbers; got ", name_list(items[items != round(items)]))
+  } else {
+    rows <- as.integer(items)
+  }
+  repeated <- duplicated(rows)
+  if (any(repeated)) {
+    stop_input("`items` chooses items more than once: ", name_list(unique(names[rows[repeated]])))
+  }
+  rows
 }
 
 item_colours <- function(n) grDevices::hcl.colors(max(n, 2), "Dark 3")[seq_len(n)]

@@ -71,7 +71,9 @@ cases <- list(list(model = "2PL", N = 10000L, n = 40L), list(model = "3PL", N = 
               list(model = "2PL", N = 10000L, n = 100L), list(model = "3PL", N = 10000L, n = 100L),
               list(model = "2PL", N = 100000L, n = 40L))
 lines <- c(lines, "## Cost of the information matrix", "",
-           paste("Median wall-clock seconds of 3 runs. *fit*: calibrate(se = FALSE);",
+           paste("Median wall-clock seconds of 3 runs, everything on one thread (the",
+                 "information has no threads; calibrate() runs with threads = 1).",
+                 "*fit*: calibrate(se = FALSE);",
                  "*information*: the compiled observed information at the estimates;",
                  "*inverse*: its Cholesky inverse with the condition check (R);",
                  "*se = TRUE*: calibrate() with standard errors, end to end. Data from",
@@ -80,16 +82,17 @@ lines <- c(lines, "## Cost of the information matrix", "",
            "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |")
 for (case in cases) {
   sim <- simulate_case(case$model, case$N, case$n)
-  fit <- suppressWarnings(calibrate(sim$data, model = case$model, se = FALSE))
+  fit <- suppressWarnings(calibrate(sim$data, model = case$model, se = FALSE, threads = 1))
   t_fit <- median_time(function() suppressWarnings(calibrate(sim$data, model = case$model,
-                                                             se = FALSE)))
+                                                             se = FALSE, threads = 1)))
   t_info <- median_time(function() Korvel:::information_matrix(fit))
   info <- Korvel:::information_matrix(fit)
   k <- match(case$model, c("1PL", "2PL", "3PL"))
   t_inv <- median_time(function() suppressWarnings(
     Korvel:::invert_information(info, rownames(fit$items), k, TRUE)))
-  t_all <- median_time(function() suppressWarnings(calibrate(sim$data, model = case$model)))
-  patterns <- max(.Call("Korvel_patternrows", sim$data, PACKAGE = "Korvel"))
+  t_all <- median_time(function() suppressWarnings(calibrate(sim$data, model = case$model,
+                                                             threads = 1)))
+  patterns <- max(.Call("Korvel_patternrows", sim$data, TRUE, PACKAGE = "Korvel"))
   lines <- c(lines, sprintf("| %s | %s | %d | %d | %s | %.3f | %.3f | %.3f | %.2f | %.3f |",
                             case$model, format(case$N, big.mark = ","), case$n, nrow(info),
                             format(patterns, big.mark = ","), t_fit, t_info, t_inv,
@@ -111,9 +114,11 @@ if (nzchar(baseline_lib)) {
                                 env = paste0("KORVEL_BENCH_LIB=", lib)), " ")[[1]])
   }
   before <- child(baseline_lib, "")
-  after <- child(bench_lib, ", se = FALSE")
+  after <- child(bench_lib, ", se = FALSE, threads = 1")
   lines <- c(lines, "", "## calibrate(se = FALSE) against the code before standard errors", "",
-             "Median of 5 runs each, N = 10,000, n = 40, each in its own R process.", "",
+             paste("Median of 5 runs each, N = 10,000, n = 40, each in its own R process;",
+                   "the code before standard errors had no threads, so se = FALSE runs with",
+                   "threads = 1."), "",
              "| Model | before s | se = FALSE s |", "| --- | --- | --- |",
              sprintf("| 2PL | %.3f | %.3f |", before[1], after[1]),
              sprintf("| 3PL | %.3f | %.3f |", before[2], after[2]))

@@ -20,7 +20,9 @@ estimate, \eqn{l_0 = \sum_i x_i \log P_i + (1 - x_i) \log(1 - P_i)},
 \eqn{V = \sum_i P_i (1 - P_i) \log(P_i / (1 - P_i))^2}, the statistic is
 \eqn{l_z = (l_0 - E) / \sqrt{V}}. Large negative values flag response
 patterns that the model finds unlikely. Missing responses, where the data have
-them, are left out of the three sums.
+them, are left out of the three sums. Where \eqn{V = 0}, above all for
+examinees without any answered item, \eqn{l_z} is undefined and given as
+\code{NA}; such examinees keep the trait estimate of \code{\link{score}}.
 }
 \value{
 A data frame with columns \code{theta} (the trait estimate) and \code{lz}, one

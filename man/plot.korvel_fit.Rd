@@ -22,7 +22,7 @@ summed-score group.
     (points, with 95\% Clopper-Pearson binomial intervals) and the proportion
     the model expects (line), the groups of \code{\link{itemfit}} before
     sparse groups are merged (examinees with complete responses only).}
-  \item{items}{the items to draw, by name or number; all by default (for
+  \item{items}{the items to draw, by name or number, each once; all by default (for
     \code{type = "fit"} the first nine).}
   \item{theta}{the trait values at which the curves are computed.}
   \item{legend}{whether to label the items in a legend; by default a legend

@@ -19,10 +19,17 @@ struct BitColumns {
   uint64_t* column(int item) { return bits.data() + static_cast<size_t>(item) * words; }
 };
 
-#if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("popcnt")))
+#if defined(__GNUC__)
+#define KORVEL_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define KORVEL_ALWAYS_INLINE inline
 #endif
-void addPairCounts(BitColumns& columns, int n, double weight, std::vector<double>& both) {
+
+// Adds weight times the number of patterns with items i and j both right to both(i, j),
+// j >= i. Inlined whole into each variant below, so that each is compiled for its own
+// instruction set.
+KORVEL_ALWAYS_INLINE void accumulatePairCounts(BitColumns& columns, int n, double weight,
+                                               std::vector<double>& both) {
   const int words = columns.words;
   for (int i = 0; i < n; ++i) {
     const uint64_t* a = columns.column(i);
@@ -36,6 +43,40 @@ void addPairCounts(BitColumns& columns, int n, double weight, std::vector<double
   }
 }
 
+void addPairCountsPortable(BitColumns& columns, int n, double weight, std::vector<double>& both) {
+  accumulatePairCounts(columns, n, weight, both);
+}
+
+// x86-64 CPUs before 2008 lack the POPCNT instruction, so the variant that uses it is
+// compiled apart and taken only when the CPU reports it; elsewhere the compiler's own
+// popcount code (a few shifts and masks, or the native instruction) is used. The counts
+// are integers, so both variants give the same results.
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("popcnt"))) void addPairCountsPopcnt(BitColumns& columns, int n,
+                                                           double weight,
+                                                           std::vector<double>& both) {
+  accumulatePairCounts(columns, n, weight, both);
+}
+
+bool cpuHasPopcnt() {
+  static const bool has = __builtin_cpu_supports("popcnt") != 0;
+  return has;
+}
+#endif
+
+void addPairCounts(BitColumns& columns, int n, double weight, std::vector<double>& both,
+                   BitCounting counting) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (counting == BitCounting::fastest && cpuHasPopcnt()) {
+    addPairCountsPopcnt(columns, n, weight, both);
+    return;
+  }
+#else
+  (void)counting;
+#endif
+  addPairCountsPortable(columns, n, weight, both);
+}
+
 }  // namespace
 
 // A pattern of frequency f adds f to each count it takes part in. Writing f in binary, the
@@ -43,7 +84,7 @@ void addPairCounts(BitColumns& columns, int n, double weight, std::vector<double
 // b of 2^b times the pair counts of that matrix, each a popcount of two ANDed bit columns.
 // Most patterns of a large sample occur once, so nearly all the work falls on bit 0 and
 // costs items^2 / 2 word operations per 64 patterns.
-PairCounts countPairs(dataset& data) {
+PairCounts countPairs(dataset& data, BitCounting counting) {
   PairCounts counts;
   const int n = data.itemCount;
   counts.items = n;
@@ -74,7 +115,7 @@ PairCounts countPairs(dataset& data) {
     }
     const double weight = static_cast<double>(uint64_t{1} << bit);
     counts.total += weight * static_cast<double>(members.size());
-    addPairCounts(columns, n, weight, counts.both);
+    addPairCounts(columns, n, weight, counts.both, counting);
   }
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < i; ++j)

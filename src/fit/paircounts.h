@@ -19,6 +19,10 @@ struct PairCounts {
   }
 };
 
-PairCounts countPairs(dataset& data);
+// How bits are counted: with the CPU's popcount instruction where it has one (fastest), or
+// with portable code only. Both give the same counts.
+enum class BitCounting { fastest, portable };
+
+PairCounts countPairs(dataset& data, BitCounting counting = BitCounting::fastest);
 
 }  // namespace korvel

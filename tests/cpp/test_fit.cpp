@@ -39,18 +39,21 @@ std::unique_ptr<korvel::dataset> repeatedRows(int n, int distinct, std::vector<d
   return korvel::buildDataset(rows.data(), nrow, static_cast<size_t>(n));
 }
 
-TEST(PairCounts, EqualCountsOverExamineesForAnyFrequencies) {
+TEST(PairCounts, EqualCountsOverExamineesForAnyFrequenciesAndBitCounting) {
   const int n = 7;
   std::vector<double> rows;
   size_t nrow = 0;
   auto data = repeatedRows(n, 200, rows, nrow);
-  const korvel::PairCounts counts = korvel::countPairs(*data);
-  EXPECT_EQ(counts.total, static_cast<double>(nrow));
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) {
-      double direct = 0;
-      for (size_t r = 0; r < nrow; ++r) direct += rows[i * nrow + r] * rows[j * nrow + r];
-      EXPECT_EQ(counts.at(i, j), direct) << i << "," << j;
+  for (korvel::BitCounting counting :
+       {korvel::BitCounting::fastest, korvel::BitCounting::portable}) {
+    const korvel::PairCounts counts = korvel::countPairs(*data, counting);
+    EXPECT_EQ(counts.total, static_cast<double>(nrow));
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        double direct = 0;
+        for (size_t r = 0; r < nrow; ++r) direct += rows[i * nrow + r] * rows[j * nrow + r];
+        EXPECT_EQ(counts.at(i, j), direct) << i << "," << j;
+      }
     }
   }
 }

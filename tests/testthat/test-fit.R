@@ -146,7 +146,9 @@ test_that("LD X2 and Q3 agree with 2 x 2 tables and residual correlations", {
   ld <- residuals(fit)
   q3 <- residuals(fit, type = "Q3")
   expect_equal(dimnames(ld), list(colnames(data), colnames(data)))
-  expect_true(all(is.na(diag(ld))))
+  # An item's pair with itself has no statistic (NA, not NaN); Q3 is a correlation matrix.
+  expect_identical(unname(diag(ld)), rep(NA_real_, 4))
+  expect_identical(unname(diag(q3)), rep(1, 4))
   y <- all_patterns(4)
   pi_y <- pattern_probabilities(fit$items, y, fit$quadrature)
   for (pair in list(c(1, 2), c(2, 4), c(3, 1))) {
@@ -207,7 +209,18 @@ test_that("the fit functions check their arguments", {
   expect_error(personfit(fit, method = "ML"), "`method` must be one of")
   expect_error(residuals(fit, type = "X2"), "`type` must be one of")
   expect_error(plot(fit, type = "fits"), "`type` must be one of")
-  expect_error(plot(fit, type = "fit", items = 9), "`items` must be")
+  bad_items <- list(list(9, "`items` must be item names or numbers between 1 and 5"),
+                    list(NA, "`items` must be item names or numbers between 1 and 5"),
+                    list(c(1, 2.5), "`items` must be whole numbers; got 2.5"),
+                    list(integer(0), "`items` must name at least one item"),
+                    list(character(0), "`items` must name at least one item"),
+                    list("Item9", "`items` names unknown items: Item9"),
+                    list(c(2, 1, 2), "`items` chooses items more than once: Item2"),
+                    list(c("Item3", "Item3"), "`items` chooses items more than once: Item3"))
+  for (case in bad_items) {
+    expect_error(plot(fit, type = "fit", items = case[[1]]), case[[2]], fixed = TRUE)
+  }
+  expect_error(plot(fit, type = "icc", items = c(1, 1)), "more than once", fixed = TRUE)
   empty <- fit
   empty$data <- NULL
   expect_error(itemfit(empty), "`fit` holds no response data")
@@ -245,6 +258,15 @@ test_that("with missing responses the pair and score statistics use complete cas
   e <- rowSums(terms(p * log(p) + (1 - p) * log(1 - p)))
   v <- rowSums(terms(p * (1 - p) * log(p / (1 - p))^2))
   expect_equal(pf$lz, (l0 - e) / sqrt(v), tolerance = 1e-10)
+})
+
+test_that("lz is NA for examinees without any answered item", {
+  data <- lsat7[1:300, ]
+  data[c(3, 50), ] <- NA
+  fit <- suppressMessages(calibrate(data, "2PL"))
+  pf <- suppressMessages(personfit(fit))
+  expect_identical(pf$lz[c(3, 50)], c(NA_real_, NA_real_))
+  expect_true(all(is.finite(pf$lz[-c(3, 50)])))
 })
 
 test_that("the RMSEA interval stays finite and ordered for a very large M2", {
