@@ -1,9 +1,9 @@
-# Item calibration: checks the arguments, runs the compiled EM estimation and gathers its
+# Item calibration: checks the arguments, runs the compiled estimation and gathers its
 # result into a "korvel_fit" object.
 
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
                       na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
-                      weights = NULL, threads = NULL) {
+                      weights = NULL, threads = NULL, prior = NULL) {
   call <- match.call()
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
@@ -11,6 +11,7 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   se <- check_flag(se, "se")
   verbose <- check_flag(verbose, "verbose")
   threads <- resolve_threads(threads)
+  prior <- check_prior(prior, model)
   responses <- check_responses(data, na)
   counts <- response_counts(responses)
   weights <- check_weights(weights, nrow(responses))
@@ -25,8 +26,8 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   # Rows without any answered item are left out of the estimation by the compiled code.
   raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
                na == "missing", threads, if (is.null(weights)) numeric(0) else weights,
-               PACKAGE = "Korvel")
-  fit <- new_korvel_fit(raw, responses, counts, model, tol, na, call, weights)
+               prior_vector(prior), PACKAGE = "Korvel")
+  fit <- new_korvel_fit(raw, responses, counts, model, tol, na, prior, call, weights)
   if (se && fit$df > max_information_parameters) {
     warning(sprintf("standard errors are not computed for more than %d parameters (%s)",
                     max_information_parameters, sprintf("this fit has %d", fit$df)),
@@ -37,7 +38,8 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   fit
 }
 
-new_korvel_fit <- function(raw, responses, counts, model, tol, na, call, weights = NULL) {
+new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
+                           weights = NULL) {
   n <- ncol(responses)
   names <- colnames(responses)
   k <- params_per_item(model)
@@ -50,11 +52,15 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, call, weights
     row.names = names
   )
 
-  passes <- raw$iterations - 1L
   if (!raw$converged) {
-    warning(sprintf(paste0("the EM stopped after %d passes without reaching tol = %s; ",
+    warning(sprintf(paste0("the estimation stopped after %d passes without reaching tol = %s; ",
                            "the estimates may not be at the maximum of the likelihood"),
-                    passes, format(tol)), call. = FALSE)
+                    raw$passes, format(tol)), call. = FALSE)
+  }
+  at_bound <- bound_table(raw$near_bound, items, model)
+  if (nrow(at_bound) > 0) {
+    warning(paste0("estimates on or next to a bound of the parameter space: ",
+                   name_list(format_bound_items(at_bound))), call. = FALSE)
   }
 
   nodes <- length(raw$theta)
@@ -76,9 +82,14 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, call, weights
   structure(list(
     items = items,
     slope_intercept = slope_intercept(items, model),
-    iterations = passes,
+    iterations = raw$passes,
     converged = raw$converged,
+    max_change = raw$max_change,
+    max_gradient = raw$max_gradient,
+    at_bound = at_bound,
     loglik = raw$loglik,
+    prior = prior,
+    log_prior = raw$log_prior,
     df = df,
     nobs = nobs,
     AIC = -2 * raw$loglik + 2 * df,
@@ -95,4 +106,25 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, call, weights
     weights = weights,
     call = call
   ), class = "korvel_fit")
+}
+
+# The estimates on or next to a bound, one row per item and parameter. The module flags the
+# coordinates it bounds: b for the 1PL; a, b and g = logit(c) for the 3PL (the 2PL has no
+# bounds).
+bound_table <- function(flags, items, model) {
+  k <- params_per_item(model)
+  flags <- matrix(flags, ncol = k, byrow = TRUE)
+  which <- which(flags, arr.ind = TRUE)
+  which <- which[order(which[, "row"], which[, "col"]), , drop = FALSE]
+  parameter <- free_columns(model)[which[, "col"]]
+  data.frame(
+    item = rownames(items)[which[, "row"]],
+    parameter = parameter,
+    value = items[cbind(which[, "row"], match(parameter, names(items)))],
+    stringsAsFactors = FALSE
+  )
+}
+
+format_bound_items <- function(at_bound) {
+  sprintf("%s (%s = %.4g)", at_bound$item, at_bound$parameter, at_bound$value)
 }

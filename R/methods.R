@@ -11,9 +11,27 @@ model_descriptions <- c(
 free_columns <- function(model) switch(model, "1PL" = "b", "2PL" = c("a", "b"), c("a", "b", "c"))
 
 fit_line <- function(x) {
-  sprintf("log-likelihood %.2f, AIC %.2f, BIC %.2f, N = %d, EM passes %d%s",
+  sprintf("log-likelihood %.2f, AIC %.2f, BIC %.2f, N = %d, passes %d%s",
           x$loglik, x$AIC, x$BIC, x$nobs, x$iterations,
           if (x$converged) "" else " (not converged)")
+}
+
+# How close the estimates are to the maximum: the last pass's largest parameter change and
+# the largest gradient component left.
+convergence_line <- function(x) {
+  sprintf("Largest parameter change in the last pass %.3g, largest |gradient| %.3g",
+          x$max_change, x$max_gradient)
+}
+
+prior_line <- function(prior) {
+  if (length(prior) == 0) return(NULL)
+  paste0("Priors: ", paste(sprintf("%s ~ %s", names(prior), vapply(prior, format, "")),
+                           collapse = ", "))
+}
+
+bound_line <- function(at_bound) {
+  if (nrow(at_bound) == 0) return(NULL)
+  paste0("On or next to a bound: ", name_list(format_bound_items(at_bound)))
 }
 
 # Share of the fitted data's responses that are missing, from the per-item counts (0 for
@@ -45,6 +63,8 @@ print.korvel_fit <- function(x, digits = 3, ...) {
   cat("\n")
   print(round(x$items[, free_columns(x$model), drop = FALSE], digits))
   cat("\n", fit_line(x), "\n", sep = "")
+  cat(convergence_line(x), "\n", sep = "")
+  for (line in c(prior_line(x$prior), bound_line(x$at_bound))) cat(line, "\n", sep = "")
   invisible(x)
 }
 
@@ -71,6 +91,10 @@ summary.korvel_fit <- function(object, ...) {
     missing = missing_line(object),
     iterations = object$iterations,
     converged = object$converged,
+    max_change = object$max_change,
+    max_gradient = object$max_gradient,
+    at_bound = object$at_bound,
+    prior = object$prior,
     tol = object$tol,
     nodes = nrow(object$quadrature),
     reliability = reliability(object),
@@ -104,9 +128,11 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   cat(sprintf("AIC %.3f, BIC %.3f\n", x$AIC, x$BIC))
   cat(sprintf("Reliability: marginal %.3f, empirical %.3f (EAP scores)\n",
               x$reliability$marginal, x$reliability$empirical))
-  cat(sprintf("EM: %d passes, %s (tol = %s)\n", x$iterations,
+  cat(sprintf("Estimation: %d passes, %s (tol = %s)\n", x$iterations,
               if (x$converged) "converged" else "stopped at the pass limit without converging",
               format(x$tol)))
+  cat(convergence_line(x), "\n", sep = "")
+  for (line in c(prior_line(x$prior), bound_line(x$at_bound))) cat(line, "\n", sep = "")
   invisible(x)
 }
 

@@ -134,6 +134,7 @@ run_case <- function(model, N, n, setting) {
       program = p, model = model, setting = setting, N = N, n = n,
       seconds = seconds, reps = length(times[[p]]), passes = fit$passes,
       converged = fit$converged, loglik = fit$loglik,
+      loglik40 = tryCatch(loglik_40(sim$data, fit$items), error = function(e) NA_real_),
       truth_max = truth[["max"]], truth_rms = truth[["rms"]],
       korvel_max = vs[["max"]], korvel_rms = vs[["rms"]],
       korvel_dll = if (p != "Korvel" && "Korvel" %in% todo) fits$Korvel$loglik - fit$loglik else NA,

@@ -36,6 +36,19 @@ simulate_case <- function(model, N, n) {
        model = model, N = N, n = n)
 }
 
+# The marginal log-likelihood of 0/1 data at output-form estimates on Korvel's 40-point
+# rule, so that every program's estimates are judged by the same objective.
+korvel_rule <- calibrate(lsat7, "1PL", se = FALSE)$quadrature
+loglik_40 <- function(data, items) {
+  t <- outer(korvel_rule$theta, items$b, "-") * rep(items$a, each = nrow(korvel_rule))
+  guess <- matrix(items$c, nrow(t), ncol(t), byrow = TRUE)
+  log_p <- log(guess + (1 - guess) * plogis(t))
+  log_q <- log1p(-guess) + plogis(t, lower.tail = FALSE, log.p = TRUE)
+  log_like <- data %*% t(log_p) + (1 - data) %*% t(log_q)
+  top <- apply(log_like, 1, max)
+  sum(top + log(exp(log_like - top) %*% korvel_rule$weight))
+}
+
 # ---- Programs -----------------------------------------------------------------------------
 
 # Each calibration adapter takes (data, model, setting) with setting "default" (the

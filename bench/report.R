@@ -10,6 +10,7 @@ report_file <- args[2]
 read_if <- function(path) if (file.exists(path)) readRDS(path) else NULL
 cal <- read_if(file.path(out_dir, "calibration.rds"))
 sco <- read_if(file.path(out_dir, "scoring.rds"))
+est <- read_if(file.path(out_dir, "estimates.rds"))
 
 # ---- Machine ------------------------------------------------------------------------------
 
@@ -93,7 +94,9 @@ lines <- c(lines,
   paste("Accuracy: largest and root-mean-square absolute difference over all estimated",
         "parameters (1PL b; 2PL a, b; 3PL a, b, c) from the generating values, and between",
         "Korvel's and each peer's estimates. dlogL is Korvel's marginal log-likelihood minus",
-        "the peer's (each on its own quadrature, so small differences are expected)."),
+        "the peer's (each on its own quadrature, so small differences are expected).",
+        "K - best is Korvel's marginal log-likelihood minus the best of all programs', every",
+        "program's estimates evaluated on Korvel's 40-point rule (0: Korvel's is the best)."),
   ""
 )
 
@@ -155,6 +158,14 @@ cal_accuracy_table <- function(rows, setting) {
       row[[paste("Korvel vs", p)]] <- if (nrow(pv)) pair(pv$korvel_max, pv$korvel_rms) else "—"
       row[[paste("dlogL", p)]] <- if (nrow(pv) && !is.na(pv$korvel_dll)) sprintf("%.1f", pv$korvel_dll) else "—"
     }
+    # Korvel against the best estimates of any program, all on Korvel's 40-point objective.
+    all <- r[r$model == k$model & r$N == k$N & r$n == k$n, ]
+    kv <- at("Korvel")
+    row[["K - best"]] <- if (nrow(kv) && "loglik40" %in% names(all) && !is.na(kv$loglik40)) {
+      sprintf("%.2f", kv$loglik40 - max(all$loglik40, na.rm = TRUE))
+    } else {
+      "—"
+    }
     as.data.frame(row, check.names = FALSE)
   })
   do.call(rbind, out)
@@ -182,6 +193,46 @@ if (!is.null(cal) && !is.null(cal$rows)) {
                sprintf("- %s %s %s N = %d, n = %d: %s", f$program, f$model, f$setting, f$N, f$n,
                        f$error), "")
   }
+}
+
+# ---- Estimates at the maximum ---------------------------------------------------------------
+
+if (!is.null(est) && !is.null(est$gaps)) {
+  g <- est$gaps
+  g <- g[order(match(g$model, bench_models), g$n, g$N), ]
+  tab <- data.frame(Model = g$model, N = format(g$N, big.mark = ","), n = g$n,
+                    `Korvel s` = fmt_num(g$seconds), passes = ifelse(g$converged, g$passes,
+                                                                     paste0(g$passes, "*")),
+                    `gap to optim` = sprintf("%.2g", g$gap),
+                    `max gradient` = sprintf("%.2g", g$max_gradient),
+                    `on a bound` = g$at_bound, check.names = FALSE)
+  lines <- c(lines, "## Estimates at the maximum", "",
+             paste("Simulated data (slopes log-normal(0, 0.3), difficulties N(0, 1), guessing",
+                   "uniform on [0.1, 0.25] for the 3PL, one seed per case). \"gap to optim\" is",
+                   "the highest marginal log-likelihood that optim's L-BFGS-B (on the",
+                   "likelihood written in R, with calibrate()'s bounds) reaches from Korvel's",
+                   "estimates, minus Korvel's; \"max gradient\" is the largest gradient",
+                   "component Korvel reports at its estimates; \"on a bound\" counts the",
+                   "parameters on or next to a bound. * after passes: not converged."), "",
+             md_table(tab), "",
+             sprintf("Largest gap: %.2g; converged: %d of %d.", max(g$gap), sum(g$converged),
+                     nrow(g)), "")
+}
+if (!is.null(est) && !is.null(est$modes)) {
+  m <- est$modes
+  tab <- data.frame(Case = m$case, `Korvel s` = fmt_num(m$seconds),
+                    `Korvel - best` = sprintf("%.2f", m$korvel_minus_best),
+                    `default start` = sprintf("%.2f", m$default_start),
+                    `2PL start` = sprintf("%.2f", m$twopl_start),
+                    `best random` = sprintf("%.2f", m$best_random), check.names = FALSE)
+  lines <- c(lines, "## 3PL: the best mode", "",
+             paste("calibrate(x, \"3PL\") (its default: the 2PL-based start and the usual",
+                   "start values, the better kept) against single fits from the usual start",
+                   "values, from the 2PL fit (its a and b, c = 0.1) and from 10 random starts",
+                   "(a uniform on [0.5, 2.5], b normal(0, 1.5), c uniform on [0.02, 0.35]).",
+                   "Columns: log-likelihood minus the best of all these fits (0: the best)."),
+             "", md_table(tab), "",
+             sprintf("Smallest Korvel - best: %.2f.", min(m$korvel_minus_best)), "")
 }
 
 # ---- Scoring ------------------------------------------------------------------------------

@@ -61,6 +61,8 @@ fi
 
 echo "== calibration benchmark"
 Rscript bench/calibration.R || echo "calibration benchmark failed"
+echo "== estimates at the maximum and the 3PL modes"
+Rscript bench/estimates.R || echo "estimates benchmark failed"
 echo "== scoring benchmark"
 Rscript bench/scoring.R || echo "scoring benchmark failed"
 echo "== threads benchmark"

@@ -5,12 +5,13 @@
 Estimates the item parameters of a unidimensional logistic item response model
 for items scored right (1) or wrong (0) by marginal maximum likelihood, with an
 EM algorithm over a 40-point Gauss-Hermite quadrature of a standard normal
-trait.
+trait, finished by quasi-Newton steps on the marginal likelihood itself.
+With item priors it gives Bayesian modal estimates.
 }
 \usage{
 calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
           na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
-          weights = NULL, threads = NULL)
+          weights = NULL, threads = NULL, prior = NULL)
 }
 \arguments{
   \item{data}{a numeric or logical matrix, or a data frame of numeric, integer
@@ -21,9 +22,10 @@ calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   \item{model}{\code{"1PL"}, \code{"2PL"} (the default) or \code{"3PL"}.
     The 1PL fixes every slope at 1 with a standard normal trait (the Rasch
     model in its marginal form).}
-  \item{tol}{the convergence tolerance: the EM stops when no parameter (in
-    the estimation form, see Details) changes by more than \code{tol} in a
-    pass.}
+  \item{tol}{the convergence tolerance on the parameters (in the estimation
+    form, see Details): the estimation stops when no parameter changed by more
+    than \code{tol} in the last pass and the quasi-Newton model of the
+    likelihood expects no larger change from the next.}
   \item{na}{what to do with missing responses (\code{NA}): \code{"missing"}
     (the default) treats them as not administered, so they drop out of the
     likelihood; \code{"error"} refuses them; \code{"incorrect"} scores them as
@@ -32,7 +34,8 @@ calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
     item parameters after the estimation (see \code{\link{vcov.korvel_fit}});
     \code{FALSE} skips them, and \code{vcov()} computes them when asked.}
   \item{verbose}{if \code{TRUE}, print the pass number and the largest
-    parameter change after every EM pass.}
+    parameter change after every pass (for the 3PL, the passes of the 2PL fit
+    it starts from come first).}
   \item{weights}{optional case weights, one per row of \code{data}: finite,
     non-negative and not all zero. Counts turn a table of distinct response
     patterns into the data it summarises; sampling weights give the weighted
@@ -44,6 +47,12 @@ calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
     and capped at the cores, and at the environment variable
     \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
     bit, for any number of threads.}
+  \item{prior}{\code{NULL} (the default: maximum likelihood) or a list with
+    any of the elements \code{a} (\code{\link{prior_lnorm}()} or
+    \code{\link{prior_norm}()}), \code{b} (\code{prior_norm()}) and \code{c}
+    (\code{\link{prior_beta}()}): prior densities of the slopes, difficulties
+    and guessing parameters, the same for every item. A prior on a parameter
+    the model does not have is an error.}
 }
 \details{
 The probability of a right answer is
@@ -53,9 +62,39 @@ with no 1.7 scaling constant in the logistic. The 1PL has \eqn{a = 1} and
 
 During estimation the parameters are held as \eqn{b} (1PL), \eqn{(a, d)}
 (2PL) or \eqn{(a, d, g)} (3PL) with \eqn{d = -ab} and
-\eqn{g = \log(c/(1 - c))}; \code{tol} applies to these. The EM runs at most
-501 passes; when it reaches that limit without meeting \code{tol} it warns and
-the fit records \code{converged = FALSE}.
+\eqn{g = \log(c/(1 - c))}; \code{tol} applies to these.
+
+The estimation maximises the marginal log-likelihood on the 40-point rule.
+EM passes come first (each M-step maximises every item's expected
+complete-data log-likelihood, plus its log prior density when priors are
+given); once the EM slows down (no parameter moving by more than
+\code{max(tol, 0.001)} in a pass) quasi-Newton steps on the marginal
+log-likelihood take over, with its gradient from the E-step counts at the
+same parameters (Fisher's identity). A fit reported as converged is at a
+maximum: \code{max_gradient} shows the largest gradient component left. The
+EM passes and quasi-Newton steps together are limited to 501; a fit that
+reaches the limit warns and records \code{converged = FALSE}.
+
+The parameters are kept within bounds: \eqn{|b| \le 10} for the 1PL, and
+\eqn{0 \le a \le 5}, \eqn{|b| \le 5}, \eqn{|g| \le 5} (that is
+\eqn{0.0067 \le c \le 0.9933}) for the 3PL; the 2PL is unbounded. A
+parameter that reaches a bound stays on it while the others go on being
+optimised, so the estimates are the maximum within the bounds. Estimates on
+or within 0.01 of a bound are listed in \code{at_bound} and named in a
+warning: they usually mean the data say little about that parameter (an
+item nobody guesses on, a very easy or flat item), and a prior helps.
+
+The 3PL likelihood often has several maxima. \code{calibrate(x, "3PL")}
+first fits the 2PL and starts the 3PL from its slopes and difficulties with
+\eqn{c = 0.1}, then also from the usual start values (slopes and
+difficulties from the classical item statistics, \eqn{c = 0.2}), and keeps
+the fit with the higher log-likelihood (log-posterior with priors).
+
+With priors, the densities are taken at the parameters in their usual form
+\eqn{a}, \eqn{b}, \eqn{c} (not at \eqn{d} or \eqn{g}, and with no
+change-of-variables term), so a very tight prior puts an estimate at the
+prior's mode; \code{\link{logLik}} still reports the marginal
+log-likelihood without the prior.
 
 Every item must be answered right by some examinees and wrong by others; an
 item answered alike by everyone who answered it, or answered by nobody,
@@ -122,16 +161,27 @@ An object of class \code{"korvel_fit"}, a list with
     (\code{a = 1} for the 1PL, \code{c = 0} for the 1PL and 2PL).}
   \item{slope_intercept}{data frame of the slope-intercept form:
     \code{a}, \code{d = -a b}, and for the 3PL \code{g = log(c / (1 - c))}.}
-  \item{iterations}{the number of EM passes run.}
-  \item{converged}{whether the last pass met \code{tol}.}
+  \item{iterations}{the number of passes run (EM passes and quasi-Newton
+    steps; for the 3PL, those of the start that was kept).}
+  \item{converged}{whether the estimation met its convergence test.}
+  \item{max_change}{the largest parameter change of the last pass.}
+  \item{max_gradient}{the largest absolute gradient of the marginal
+    log-likelihood (log-posterior with priors) at the estimates, over the
+    estimation-form parameters, leaving out those held on a bound.}
+  \item{at_bound}{data frame of the estimates on or next to a bound:
+    \code{item}, \code{parameter} (\code{"a"}, \code{"b"} or \code{"c"})
+    and \code{value}; no rows when there are none.}
   \item{loglik}{the marginal log-likelihood of the data at the final
     estimates, on the 40-point quadrature.}
+  \item{prior}{the list of priors used (empty without priors).}
+  \item{log_prior}{the log prior density of the estimates (0 without
+    priors).}
   \item{df}{the number of free parameters (items, twice or three times that).}
   \item{nobs}{the number of examinees with at least one answered item, or the
     sum of their \code{weights}.}
   \item{AIC, BIC}{\eqn{-2 \log L + 2\,df} and \eqn{-2 \log L + \log(N)\,df},
     with \eqn{N} = \code{nobs}.}
-  \item{counts}{list of the expected counts of the last E-step: \code{r}, a
+  \item{counts}{list of the expected counts of an E-step at the estimates: \code{r}, a
     40 x items matrix of expected right answers at each node; \code{f},
     the expected number of examinees at each node; and \code{f_item}, a
     40 x items matrix of the expected number of examinees at each node among
@@ -158,12 +208,15 @@ An object of class \code{"korvel_fit"}, a list with
 \seealso{
 \code{\link{korvel_fit}} for the methods, \code{\link{vcov.korvel_fit}} for
 standard errors, \code{\link{plot.korvel_fit}},
-\code{\link{score}}.
+\code{\link{score}}, \code{\link{prior_norm}} for the priors.
 }
 \references{
 Bock, R. D., & Aitkin, M. (1981). Marginal maximum likelihood estimation of
 item parameters: Application of an EM algorithm. \emph{Psychometrika}, 46,
 443--459.
+
+Mislevy, R. J. (1986). Bayes modal estimation in item response models.
+\emph{Psychometrika}, 51, 177--195.
 }
 \examples{
 fit <- calibrate(lsat7, "2PL")
@@ -173,8 +226,12 @@ AIC(fit)
 
 # The 1PL and the 3PL, and a comparison of fits
 fit1 <- calibrate(lsat7, "1PL")
-fit3 <- calibrate(lsat7, "3PL", tol = 1e-3)
+fit3 <- suppressWarnings(calibrate(lsat7, "3PL"))  # guessing on its bound
 sapply(list(fit1, fit, fit3), BIC)
+
+# A 3PL with priors on every parameter
+calibrate(lsat7, "3PL", prior = list(a = prior_lnorm(0, 0.5), b = prior_norm(0, 2),
+                                     c = prior_beta(5, 17)))
 
 # A booklet design: 30 items in 3 blocks of 10, every examinee takes 2 of the
 # 3 blocks, so a third of the matrix is missing by design

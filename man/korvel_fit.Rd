@@ -37,13 +37,15 @@ with the number of free parameters and of examinees, so \code{\link{AIC}} and
 \code{print} shows the free parameters of the model (\code{b} for the 1PL,
 \code{a} and \code{b} for the 2PL, \code{a}, \code{b} and \code{c} for the
 3PL) and a line with the log-likelihood, AIC, BIC, the number of examinees
-and the number of EM passes; with missing responses it also gives their share
-of all responses and the number of examinees left out for lack of any answer.
-\code{summary} adds the model formula, the number of answered responses
-(\code{n}) and the proportion correct among them (\code{p}) of each item, the
-standard errors of the parameters beside them (when the fit has them, see
-\code{\link{calibrate}}'s \code{se}), the
-slope-intercept parameters and the convergence details.
+and the number of passes, the largest parameter change of the last pass and
+the largest gradient component left at the estimates, the priors (if any)
+and the estimates on or next to a bound (if any); with missing responses it
+also gives their share of all responses and the number of examinees left out
+for lack of any answer. \code{summary} adds the model formula, the number of
+answered responses (\code{n}) and the proportion correct among them (\code{p})
+of each item, the standard errors of the parameters beside them (when the fit
+has them, see \code{\link{calibrate}}'s \code{se}), the slope-intercept
+parameters and the convergence details.
 
 The log-likelihood is the marginal log-likelihood of the data at the
 estimates, computed on the same 40-point quadrature as the estimation.

@@ -6,7 +6,8 @@
 
 extern "C" {
 SEXP Korvel_uirtestimate(SEXP, SEXP, SEXP);
-SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_calibratefrom(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_abilityinterface(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_mapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -28,7 +29,8 @@ SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef callMethods[] = {
     {"Korvel_uirtestimate", reinterpret_cast<DL_FUNC>(&Korvel_uirtestimate), 3},
-    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 7},
+    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 8},
+    {"Korvel_calibratefrom", reinterpret_cast<DL_FUNC>(&Korvel_calibratefrom), 6},
     {"Korvel_abilityinterface", reinterpret_cast<DL_FUNC>(&Korvel_abilityinterface), 6},
     {"Korvel_eapinterface", reinterpret_cast<DL_FUNC>(&Korvel_eapinterface), 5},
     {"Korvel_mapinterface", reinterpret_cast<DL_FUNC>(&Korvel_mapinterface), 5},

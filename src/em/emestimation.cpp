@@ -110,6 +110,10 @@ EstimationResult emestimation::estimate() {
       fillProbabilities(*itemModel->probabilityMatrix);
       Estep(estepArgs);
       LL = Mstep(itemModel.get(), itemParams.get(), mstepArgs);
+      // Convergence is judged by what this pass's M-step moved. The extrapolated point of
+      // an acceleration pass lies |alpha| times the previous change from the start of the
+      // pass, which is near zero whenever alpha is, however far the EM still has to go.
+      itemModel->calculateError(maxChange, itemParams.get(), prevItemParams.get(), items);
 
       if (iterations >= kFirstAccelerationPass && iterations % kAccelerationPeriod == 0) {
         // An accelerated pass replaces the M-step's result with the extrapolated point.
@@ -118,7 +122,6 @@ EstimationResult emestimation::estimate() {
         }
       }
 
-      itemModel->calculateError(maxChange, itemParams.get(), prevItemParams.get(), items);
       converged = epsilon >= maxChange;
       if (monitor != nullptr) monitor->afterPass(iterations, maxChange);
 

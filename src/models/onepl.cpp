@@ -9,13 +9,6 @@
 
 namespace korvel {
 
-namespace {
-
-// Difficulties beyond this magnitude are reset to 0.
-constexpr double kMaxDifficulty = 10.0;
-
-}  // namespace
-
 double onepl::probability(double theta, double* params) {
   return clampedLogistic(theta - params[0]);
 }
@@ -32,7 +25,7 @@ double* onepl::gradient(double* params, ll_parameter p) {
 }
 
 void onepl::boundary(double* params) {
-  if (std::fabs(params[0]) > kMaxDifficulty) params[0] = 0;
+  if (std::fabs(params[0]) > kOneplMaxDifficulty) params[0] = 0;
 }
 
 std::unique_ptr<Matrix<double>> onepl::getZ(int n) {

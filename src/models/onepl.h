@@ -8,6 +8,9 @@
 
 namespace korvel {
 
+// The boundary function resets difficulties beyond this magnitude.
+constexpr double kOneplMaxDifficulty = 10.0;
+
 class onepl : public model {
  public:
   static double probability(double theta, double* params);

@@ -11,11 +11,11 @@ namespace korvel {
 
 namespace {
 
-constexpr double kMaxSlope = 5.0;
-constexpr double kResetSlope = 0.851;   // replaces a slope beyond kMaxSlope
-constexpr double kNegativeSlope = 0.5;  // replaces a negative slope
-constexpr double kMaxDifficulty = 5.0;  // bound on |b| = |-d / a|; d is reset to 0
-constexpr double kMaxGuessLogit = 5.0;
+constexpr double kMaxSlope = kThreeplMaxSlope;
+constexpr double kResetSlope = 0.851;                     // replaces a slope beyond kMaxSlope
+constexpr double kNegativeSlope = 0.5;                    // replaces a negative slope
+constexpr double kMaxDifficulty = kThreeplMaxDifficulty;  // d is reset to 0 beyond it
+constexpr double kMaxGuessLogit = kThreeplMaxGuessLogit;
 constexpr double kResetGuessLogit = -1.3;
 constexpr double kStartGuessing = 0.2;  // a probability; transform() takes its logit
 

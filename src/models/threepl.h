@@ -9,6 +9,12 @@
 
 namespace korvel {
 
+// The region the boundary function keeps the parameters in: 0 <= a <= kThreeplMaxSlope,
+// |b| = |-d / a| <= kThreeplMaxDifficulty, |g| <= kThreeplMaxGuessLogit.
+constexpr double kThreeplMaxSlope = 5.0;
+constexpr double kThreeplMaxDifficulty = 5.0;
+constexpr double kThreeplMaxGuessLogit = 5.0;
+
 class threepl : public model {
  public:
   static double probability(double theta, double* params);

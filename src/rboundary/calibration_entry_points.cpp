@@ -3,6 +3,7 @@
 // hears about the one nearest the end).
 #include <Rcpp.h>
 
+#include "rboundary/calibrate.h"
 #include "rboundary/guard.h"
 #include "rboundary/responses.h"
 #include "rboundary/uirtestimate.h"
@@ -24,10 +25,11 @@ extern "C" SEXP Korvel_uirtestimate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsi
 // `weights` is numeric(0) for unweighted data.
 extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilonSEXP,
                                  SEXP verboseSEXP, SEXP missingSEXP, SEXP threadsSEXP,
-                                 SEXP weightsSEXP) {
+                                 SEXP weightsSEXP, SEXP priorSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    Rcpp::NumericVector prior = convertArgument<Rcpp::NumericVector>(priorSEXP);
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     const int threads = convertArgument<int>(threadsSEXP);
     const bool missing = convertArgument<bool>(missingSEXP);
@@ -35,7 +37,24 @@ extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilon
     const double epsilon = convertArgument<double>(epsilonSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = calibrate(dat, model_type, epsilon, verbose, missing, threads, weights);
+    result = calibrate(dat, model_type, epsilon, verbose, missing, threads, weights, prior);
+    return result;
+  });
+}
+
+// calibrate() from given start values, for comparing starts.
+extern "C" SEXP Korvel_calibratefrom(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilonSEXP,
+                                     SEXP missingSEXP, SEXP priorSEXP, SEXP startSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    Rcpp::NumericMatrix start = convertArgument<Rcpp::NumericMatrix>(startSEXP);
+    Rcpp::NumericVector prior = convertArgument<Rcpp::NumericVector>(priorSEXP);
+    const bool missing = convertArgument<bool>(missingSEXP);
+    const double epsilon = convertArgument<double>(epsilonSEXP);
+    const int model_type = convertArgument<int>(model_typeSEXP);
+    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    result = calibratefrom(dat, model_type, epsilon, missing, prior, start);
     return result;
   });
 }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "quadrature/quadrature.h"
+
 SEXP rowMajorVector(const Matrix<double>& m) {
   const auto rows = static_cast<std::size_t>(m.rows > 0 ? m.rows : 0);
   const auto cols = static_cast<std::size_t>(m.cols > 0 ? m.cols : 0);
@@ -24,6 +26,35 @@ Rcpp::NumericMatrix mat2rcpp(Matrix<double>* m) {
   double* target = out.begin();
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < cols; ++j) target[j * rows + i] = m->data[i][j];
+  }
+  return out;
+}
+
+SEXP paddedParameterVector(const Matrix<double>& params, std::size_t items) {
+  const auto k = static_cast<std::size_t>(params.cols);
+  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(3 * items));
+  double* target = REAL(out);
+  for (std::size_t i = 0; i < 3 * items; ++i) target[i] = 0;
+  for (std::size_t j = 0; j < items; ++j) {
+    for (std::size_t p = 0; p < k; ++p) target[j * k + p] = params.data[j][p];
+  }
+  return out;
+}
+
+SEXP nodeVector(const double* values) {
+  SEXP out = Rf_allocVector(REALSXP, korvel::kQuadNodes);
+  for (int k = 0; k < korvel::kQuadNodes; ++k) REAL(out)[k] = values[k];
+  return out;
+}
+
+SEXP nodeMajorVector(const Matrix<double>& itemMajor) {
+  const auto items = static_cast<std::size_t>(itemMajor.rows);
+  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(items * korvel::kQuadNodes));
+  double* target = REAL(out);
+  for (std::size_t i = 0; i < items; ++i) {
+    for (std::size_t k = 0; k < static_cast<std::size_t>(korvel::kQuadNodes); ++k) {
+      target[k * items + i] = itemMajor.data[i][k];
+    }
   }
   return out;
 }

@@ -4,6 +4,8 @@
 
 #include <Rcpp.h>
 
+#include <cstddef>
+
 #include "data/matrix.h"
 
 // A plain numeric vector of rows * cols values, filled row by row (no dim attribute).
@@ -12,6 +14,17 @@ Rcpp::NumericVector getRVector(Matrix<double>* m);
 // The same vector as an unprotected SEXP, made with R's allocation functions only, for
 // builders that run under unwind protection and must hold no C++ object with a destructor.
 SEXP rowMajorVector(const Matrix<double>& m);
+
+// Item parameters (items x k) row by row, k per item, padded with zeros to three per item:
+// the "z" vector of the calibration lists. Unprotected, R allocation only.
+SEXP paddedParameterVector(const Matrix<double>& params, std::size_t items);
+
+// The 40 values of a node table as an unprotected R vector, R allocation only.
+SEXP nodeVector(const double* values);
+
+// An items x nodes matrix as the node-major vector of its transpose (element k * items + i
+// is node k, item i), the layout of "r". Unprotected, R allocation only.
+SEXP nodeMajorVector(const Matrix<double>& itemMajor);
 
 // An R numeric matrix with the same rows and columns (R's column-major storage).
 Rcpp::NumericMatrix mat2rcpp(Matrix<double>* m);

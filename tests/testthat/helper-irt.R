@@ -31,6 +31,78 @@ call_estimate <- function(dat, model_type, epsilon = 1e-4) {
   .Call("Korvel_uirtestimate", dat, model_type, epsilon, PACKAGE = "Korvel")
 }
 
+# calibrate()'s compiled routine without priors.
+call_calibrate <- function(dat, model_type, epsilon = 1e-4, prior = rep(c(0, 0, 1), 3),
+                           missing = FALSE, threads = 1L, weights = numeric(0)) {
+  .Call("Korvel_calibrate", dat, as.integer(model_type), epsilon, FALSE, missing, threads,
+        weights, prior, PACKAGE = "Korvel")
+}
+
+# The highest marginal log-likelihood (plus log prior) that optim's L-BFGS-B reaches from
+# output-form parameters (a, b, c), within the bounds calibrate() keeps: 1PL |b| <= 10;
+# 3PL 0 <= a <= 5, |b| <= 5, |logit c| <= 5; the 2PL is unbounded. The 3PL is searched in
+# (a, b, logit c), the others in their own parameters. The gradient is that of the
+# marginal log-likelihood through the posterior expected counts (Fisher's identity),
+# computed here over examinees in plain R. `log_prior(a, b, c)` returns list(value, a, b, c)
+# with the log density and its derivatives in a, b and c (NULL: no prior).
+best_marginal_fit <- function(dat, model, a, b, c, nodes, weights, log_prior = NULL) {
+  n <- ncol(dat)
+  unpack <- function(p) {
+    switch(model,
+      "1PL" = list(a = rep(1, n), b = p, c = rep(0, n)),
+      "2PL" = list(a = p[1:n], b = p[n + 1:n], c = rep(0, n)),
+      "3PL" = list(a = p[1:n], b = p[n + 1:n], c = plogis(p[2 * n + 1:n])))
+  }
+  start <- switch(model, "1PL" = b, "2PL" = c(a, b), "3PL" = c(a, b, qlogis(c)))
+  lower <- switch(model, "1PL" = rep(-10, n), "2PL" = rep(-Inf, 2 * n),
+                  "3PL" = c(rep(0, n), rep(-5, 2 * n)))
+  upper <- switch(model, "1PL" = rep(10, n), "2PL" = rep(Inf, 2 * n),
+                  "3PL" = c(rep(5, n), rep(5, 2 * n)))
+  start <- pmin(upper, pmax(lower, start))
+  cache <- new.env()
+  evaluate <- function(p) {
+    if (identical(cache$p, p)) return(cache$out)
+    q <- unpack(p)
+    t <- outer(nodes, q$b, "-") * rep(q$a, each = length(nodes))  # nodes x items
+    L <- plogis(t)
+    guess <- matrix(q$c, length(nodes), n, byrow = TRUE)
+    P <- guess + (1 - guess) * L
+    log_p <- log(P)
+    log_q <- log1p(-guess) + plogis(t, lower.tail = FALSE, log.p = TRUE)
+    log_like <- dat %*% t(log_p) + (1 - dat) %*% t(log_q)
+    top <- apply(log_like, 1, max)
+    like <- exp(log_like - top) * rep(weights, each = nrow(dat))
+    total <- rowSums(like)
+    value <- sum(top + log(total))
+    post <- like / total
+    f <- colSums(post)
+    r <- t(post) %*% dat  # nodes x items
+    # d loglik / dP = (r - f P) / (P (1 - P)) with 1 - P = (1 - c)(1 - L), times dP / dt
+    # and dP / dc, written so that no factor P (1 - P) is divided by.
+    residual <- r - f * P
+    e <- residual * L / P
+    ga <- colSums(e * outer(nodes, q$b, "-"))
+    gb <- colSums(e) * -q$a
+    gc <- colSums(residual / (P * (1 - guess)))
+    if (!is.null(log_prior)) {
+      lp <- log_prior(q$a, q$b, q$c)
+      value <- value + lp$value
+      ga <- ga + lp$a
+      gb <- gb + lp$b
+      gc <- gc + lp$c
+    }
+    grad <- switch(model, "1PL" = gb, "2PL" = c(ga, gb), "3PL" = c(ga, gb, gc * q$c * (1 - q$c)))
+    cache$p <- p
+    cache$out <- list(value = value, grad = grad)
+    cache$out
+  }
+  o <- optim(start, function(p) -evaluate(p)$value, function(p) -evaluate(p)$grad,
+             method = "L-BFGS-B", lower = lower, upper = upper,
+             control = list(maxit = 5000, factr = 10, pgtol = 0))
+  list(value = -o$value, at_start = evaluate(start)$value, par = unpack(o$par),
+       convergence = o$convergence)
+}
+
 # Responses to three blocks of items where every examinee takes two of the three blocks
 # (booklet k leaves block k out), so a third of the matrix is missing by design.
 booklet_design <- function(complete, blocks = 3, seed = 1) {

@@ -158,8 +158,7 @@ test_that("hard and easy items start on the right side, so large 2PL fits stay a
   a <- runif(n, 0.6, 2)
   b <- seq(-2.5, 2.5, length.out = n)
   dat <- simulate_responses(10000, a, b, seed = 21)
-  res <- .Call("Korvel_calibrate", dat, 2L, 1e-4, FALSE, FALSE, 1L, numeric(0),
-               PACKAGE = "Korvel")
+  res <- call_calibrate(dat, 2L, 1e-4)
   z <- matrix(res$z[1:(2 * n)], n, 2, byrow = TRUE)
   expect_true(res$converged)
   expect_true(all(z[, 1] < 3))

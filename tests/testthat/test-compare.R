@@ -1,7 +1,8 @@
 # anova() on calibrations: likelihood-ratio tests between nested fits of the same data.
 
 test_that("anova() orders fits by size and tests each against the one before", {
-  fits <- lapply(c("1PL", "2PL", "3PL"), function(m) calibrate(lsat7, m))
+  # (The LSAT-7 3PL puts guessing parameters on their bound, and warns.)
+  fits <- lapply(c("1PL", "2PL", "3PL"), function(m) suppressWarnings(calibrate(lsat7, m)))
   table <- anova(fits[[3]], fits[[1]], fits[[2]])
   expect_s3_class(table, "anova")
   expect_identical(table$npar, c(5, 10, 15))

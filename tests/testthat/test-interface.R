@@ -1,8 +1,9 @@
 # The R functions users type: calibrate(), score() and the methods of "korvel_fit".
 
 lsat <- as.matrix(lsat7)
+# The LSAT-7 3PL puts most guessing parameters on their lower bound, and says so.
 fits <- list("1PL" = calibrate(lsat7, "1PL"), "2PL" = calibrate(lsat7, "2PL"),
-             "3PL" = calibrate(lsat7, "3PL"))
+             "3PL" = suppressWarnings(calibrate(lsat7, "3PL"), classes = "warning"))
 
 # All 32 patterns occur in LSAT-7, so in lexicographic order (first item slowest) a row's
 # pattern index is its responses read as a binary number, plus one.
@@ -125,10 +126,9 @@ test_that("the fit holds the estimates in both forms with its counts and quadrat
     expect_named(fit$quadrature, c("theta", "weight"))
     expect_equal(sum(fit$quadrature$weight), 1)
   }
-  # The module's raw output agrees, with one pass fewer than its "iterations".
-  raw <- .Call("Korvel_calibrate", unname(lsat), 2L, 1e-4, FALSE, FALSE, 1L, numeric(0),
-               PACKAGE = "Korvel")
-  expect_equal(fits[["2PL"]]$iterations, raw$iterations - 1L)
+  # The module's raw output agrees.
+  raw <- call_calibrate(unname(lsat), 2L, 1e-4)
+  expect_equal(fits[["2PL"]]$iterations, raw$passes)
   expect_equal(c(t(coef(fits[["2PL"]])[, c("a", "b")])), raw$z[1:10])
   # Published LSAT-7 2PL estimates (logistic metric), to the precision a 40-point rule gives.
   expect_equal(fits[["2PL"]]$items$a, c(0.99, 1.08, 1.71, 0.77, 0.74), tolerance = 0.02)
@@ -266,7 +266,7 @@ test_that("hitting the pass limit warns and is recorded", {
                  "stopped after 501 passes without reaching tol = 1e-300")
   expect_identical(fit$iterations, 501L)
   expect_false(fit$converged)
-  expect_output(print(fit), "EM passes 501 \\(not converged\\)")
+  expect_output(print(fit), "passes 501 \\(not converged\\)")
   expect_output(print(summary(fit)), "without converging")
 })
 
@@ -274,7 +274,7 @@ test_that("print, summary, coef and verbose show what they promise", {
   fit <- fits[["2PL"]]
   expect_output(print(fit), "Korvel 2PL calibration: 5 items, 1000 examinees")
   expect_output(print(fit),
-                "log-likelihood -2658\\.81, AIC 5337\\.61, BIC 5386\\.69, N = 1000, EM passes")
+                "log-likelihood -2658\\.81, AIC 5337\\.61, BIC 5386\\.69, N = 1000, passes")
   expect_output(print(fits[["3PL"]]), "Item5 +0\\.[0-9]+ +-2\\.[0-9]+ +0\\.[0-9]+")
   expect_output(print(summary(fit)), "proportion correct")
   expect_output(print(summary(fits[["1PL"]])), "slopes fixed at 1")

@@ -13,8 +13,7 @@ ltm_1pl_b <- c(-1.8630875146, -0.7885898830, -1.4567780113, -0.5198567994, -1.98
 ltm_1pl_loglik <- -2664.915999
 
 test_that("LSAT-7 2PL estimates agree with a general IRT package", {
-  res <- .Call("Korvel_calibrate", as.matrix(lsat7), 2L, 1e-6, FALSE, FALSE, 1L, numeric(0),
-               PACKAGE = "Korvel")
+  res <- call_calibrate(as.matrix(lsat7), 2L, 1e-6)
   z <- matrix(res$z[1:10], 5, 2, byrow = TRUE)
   # Both programs stop near the same optimum of the same likelihood; the differences are
   # what their stopping rules leave.
@@ -24,8 +23,7 @@ test_that("LSAT-7 2PL estimates agree with a general IRT package", {
 })
 
 test_that("LSAT-7 1PL estimates agree with a general IRT package", {
-  res <- .Call("Korvel_calibrate", as.matrix(lsat7), 1L, 1e-6, FALSE, FALSE, 1L, numeric(0),
-               PACKAGE = "Korvel")
+  res <- call_calibrate(as.matrix(lsat7), 1L, 1e-6)
   expect_equal(res$z[1:5], ltm_1pl_b, tolerance = 1e-4)
   expect_equal(res$loglik, ltm_1pl_loglik, tolerance = 1e-4 / 2664)
 })

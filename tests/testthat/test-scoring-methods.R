@@ -150,7 +150,7 @@ test_that("WLE agrees with TAM's tam.wle for fixed 1PL and 2PL items", {
 test_that("the summed-score table equals enumeration of every response pattern", {
   x <- simulate_responses(400, a = c(1.2, 0.8, 1.5, 1, 2), b = c(-1, 0, 0.5, 1, -0.3),
                           c = c(0.2, 0.1, 0.15, 0.25, 0.1), seed = 5)
-  fit <- calibrate(x, "3PL")
+  fit <- suppressWarnings(calibrate(x, "3PL"))  # guessing on its bound
   table <- score_table(fit)
   patterns <- as.matrix(expand.grid(rep(list(0:1), 5)))
   nodes <- fit$quadrature$theta

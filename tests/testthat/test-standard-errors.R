@@ -48,7 +48,9 @@ test_that("the information is minus the Hessian of the marginal log-likelihood",
     patterns <- distinct_patterns(dat)
     for (model in c("1PL", "2PL", "3PL")) {
       # The 3PL EM is slow on six items; the Hessian is compared wherever the fit stops.
-      fit <- calibrate(dat, model = model, tol = if (model == "3PL") 1e-4 else 1e-6, se = FALSE)
+      # (Small 3PL fits put guessing parameters on their bound, and warn.)
+      fit <- suppressWarnings(calibrate(dat, model = model,
+                                        tol = if (model == "3PL") 1e-4 else 1e-6, se = FALSE))
       par <- as.vector(t(Korvel:::map_params(fit$items, model)))
       analytic <- Korvel:::information_matrix(fit)
       numeric <- fd_information(function(p) {
@@ -62,7 +64,7 @@ test_that("the information is minus the Hessian of the marginal log-likelihood",
 })
 
 test_that("vcov inverts the information and maps it to (a, b, c) by the delta method", {
-  fit <- calibrate(simulated, model = "3PL")
+  fit <- suppressWarnings(calibrate(simulated, model = "3PL"))  # guessing on its bound
   si <- vcov(fit, form = "slope-intercept")
   expect_equal(unname(si), solve(Korvel:::information_matrix(fit)), tolerance = 1e-8)
   names <- paste0(rep(colnames(simulated), each = 3), c(".a", ".d", ".g"))
@@ -144,8 +146,13 @@ test_that("an unidentified or runaway model keeps its fit, with NA standard erro
 
   copied <- as.matrix(lsat7)
   copied[, 2] <- copied[, 1]  # two identical items: their slopes run away
-  expect_warning(runaway <- calibrate(copied, model = "2PL"),
-                 "not positive definite \\(condition number [0-9.e+]+\\).*Item1, Item2$")
+  warnings <- character(0)
+  runaway <- withCallingHandlers(calibrate(copied, model = "2PL"), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_match(warnings, "not positive definite \\(condition number ([0-9.e+]+|Inf)\\).*Item1, Item2$",
+               all = FALSE)
   expect_true(all(is.na(coef(runaway, se = TRUE)[, "a.se"])))
 })
 
@@ -160,7 +167,7 @@ test_that("MAP scores carry 1 / sqrt(test information + 1)", {
 })
 
 test_that("the standard error of measurement curve is 1 / sqrt(test information)", {
-  fit <- calibrate(lsat7, model = "3PL")
+  fit <- suppressWarnings(calibrate(lsat7, model = "3PL"))  # guessing on its bound
   pdf(NULL)
   on.exit(dev.off())
   sem <- plot(fit, type = "sem")

@@ -50,9 +50,10 @@ test_that("calibrate() and score() give the same bits on any number of threads",
   x <- simulate_responses(1500, a, b, c = rep(0.15, 16), seed = 5)
   fields <- c("items", "iterations", "loglik", "counts", "AIC", "BIC")
   for (model in c("1PL", "3PL")) {
-    one <- calibrate(x, model, threads = 1)
+    # (The 3PL puts some guessing parameters on their bound, and warns.)
+    one <- suppressWarnings(calibrate(x, model, threads = 1))
     for (threads in c(2, 8)) {
-      expect_identical(unclass(calibrate(x, model, threads = threads))[fields],
+      expect_identical(unclass(suppressWarnings(calibrate(x, model, threads = threads)))[fields],
                        unclass(one)[fields], info = paste(model, threads))
     }
     for (method in c("EAP", "MAP")) {

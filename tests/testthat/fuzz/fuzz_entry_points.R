@@ -29,7 +29,7 @@ say <- function(...) cat(..., "\n", sep = "", file = stderr())
 entries <- list(
   uirtestimate = c(dat = "matrix", model_type = "int", epsilon = "double"),
   calibrate = c(dat = "matrix", model_type = "int", epsilon = "double", verbose = "bool",
-                missing = "bool", threads = "int", weights = "vector"),
+                missing = "bool", threads = "int", weights = "vector", prior = "vector"),
   abilityinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
                        method = "int", matrix_flag = "bool", prob_matrix = "vector"),
   eapinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
@@ -105,6 +105,21 @@ params_per_item <- function(model_type) {
   if (identical(model_type, 1L)) 1L else if (identical(model_type, 2L)) 2L else 3L
 }
 
+# What calibrate's prior triples (family, first, second) for a, b, c are refused for, or NULL.
+prior_problem <- function(prior) {
+  prior <- suppressWarnings(as.double(unclass(prior)))
+  if (length(prior) != 9) return("the prior must be given as 9 numbers")
+  triples <- matrix(prior, 3, byrow = TRUE)
+  if (!all(triples[, 1] %in% 0:3)) return("unknown prior family")
+  for (i in 1:3) {
+    t <- triples[i, ]
+    if (t[1] == 0) next
+    first_ok <- is.finite(t[2]) && (t[1] != 3 || t[2] > 0)
+    if (!(first_ok && is.finite(t[3]) && t[3] > 0)) return("invalid prior parameters")
+  }
+  NULL
+}
+
 # list(error = TRUE, message, class, prefix) or list(error = FALSE, ...) with what the
 # result check needs.
 expected_outcome <- function(entry, args) {
@@ -125,6 +140,10 @@ expected_outcome <- function(entry, args) {
   }
   k <- params_per_item(converted$model_type)
   if (entry == "calibrate") {
+    problem <- prior_problem(converted$prior)
+    if (!is.null(problem)) {
+      return(list(error = TRUE, prefix = problem, class = "std::invalid_argument"))
+    }
     refused <- weights_error(converted$weights, nrow(dat))
     if (!is.null(refused)) return(refused)
   }
@@ -294,7 +313,11 @@ problem_with_calibration <- function(res, want) {
                r = c("double", 40 * n), f = c("double", 40), theta = c("double", 40),
                weights = c("double", 40), prob_mat = c("double", 40 * n))
   if (want$extended) {
+    names(shapes)[2] <- "passes"
     shapes <- c(shapes, list(converged = c("logical", 1), loglik = c("double", 1),
+                             log_prior = c("double", 1), max_change = c("double", 1),
+                             max_gradient = c("double", 1), gradient = c("double", want$k * n),
+                             near_bound = c("logical", want$k * n),
                              f_item = c("double", 40 * n)))
   }
   if (!is.list(res) || !identical(names(res), names(shapes))) return("names differ")
@@ -306,9 +329,8 @@ problem_with_calibration <- function(res, want) {
       return(sprintf("element %s is %s[%d]", name, typeof(e), length(e)))
     }
   }
-  if (is.na(res$iterations) || res$iterations < 2 || res$iterations > 502) {
-    return(sprintf("iterations = %d", res$iterations))
-  }
+  passes <- if (want$extended) res$passes + 1L else res$iterations
+  if (is.na(passes) || passes < 2 || passes > 502) return(sprintf("iterations = %d", passes))
   if (want$extended && is.na(res$converged)) return("converged is NA")
   if (want$k < 3 && n > 0 && any(res$z[(want$k * n + 1):(3 * n)] != 0)) {
     return("z is not zero beyond the model's parameters")
@@ -585,6 +607,18 @@ random_uniforms <- function(rows) {
 
 pick <- function(values) values[[sample.int(length(values), 1)]]
 
+no_prior <- rep(c(0, 0, 1), 3)
+# Mostly usable priors (flat, or normal, lognormal and beta ones), now and then broken ones.
+random_prior <- function() {
+  if (runif(1) < 0.5) return(no_prior)
+  good <- c(1, 0, 2, 2, 0, 0.5, 3, 5, 17)
+  if (runif(1) < 0.7) return(good)
+  bad <- good
+  bad[sample.int(9, 1)] <- pick(list(NaN, Inf, -1, 0, 7, NA))
+  if (runif(1) < 0.3) bad <- bad[seq_len(sample(0:10, 1))]
+  bad
+}
+
 # Trait values for the fit entries: mostly one per distinct pattern of the data.
 random_theta <- function(dat) {
   size <- sample(c(rep(pattern_count(dat), 5), pattern_count(dat) + 1, 0, 1), 1)
@@ -632,6 +666,7 @@ random_args <- function(entry) {
     prob_matrix = random_prob_matrix(n),
     epsilon = if (runif(1) < 0.05) 1e-4 else pick(epsilons),
     verbose = pick(list(FALSE, FALSE, TRUE, NA, 0)),
+    prior = random_prior(),
     threads = pick(list(1, 1, 2, 4, 0, -1, NA, 1e10, 2^31 - 1, TRUE, 2.5, 64)),
     theta = if ("theta" %in% names(kinds)) random_theta(dat),
     missing = pick(list(FALSE, TRUE, TRUE, NA, 1)),
@@ -640,7 +675,23 @@ random_args <- function(entry) {
   # Now and then any R value at all in one argument.
   if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
   if ("epsilon" %in% names(args)) args["epsilon"] <- list(cheap_epsilon(args$epsilon, args$dat))
+  if (entry == "calibrate") {
+    rows <- NROW(args$dat)
+    args["dat"] <- list(small_calibration_data(args$dat))
+    # Weights that matched the rows keep matching.
+    if (is.numeric(args$weights) && length(args$weights) == rows && NROW(args$dat) < rows) {
+      args["weights"] <- list(args$weights[seq_len(NROW(args$dat))])
+    }
+  }
   args
+}
+
+# calibrate() iterates towards the maximum whatever epsilon says (random responses make
+# that take the full 501 passes), so it is given small response matrices only.
+small_calibration_data <- function(dat) {
+  d <- attr(dat, "dim", exact = TRUE)
+  if (!is.matrix(dat) || length(d) != 2 || (d[1] + 40) * d[2] <= 2000) return(dat)
+  dat[seq_len(min(d[1], 40)), seq_len(min(d[2], 20)), drop = FALSE]
 }
 
 # Every kind of R value that can reach an argument.
@@ -665,7 +716,8 @@ baseline_args <- function(entry) {
        epsilon = 1e-3, verbose = FALSE, missing = TRUE, items = good_item_params(6, 3, FALSE),
        bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
        theta = runif(pattern_count(dat), -3, 3),
-       params = good_item_params(6, 2, TRUE), weights = numeric(0))[names(entries[[entry]])]
+       params = good_item_params(6, 2, TRUE), weights = numeric(0),
+       prior = no_prior)[names(entries[[entry]])]
 }
 
 sweep_cases <- function() {
@@ -767,7 +819,7 @@ if (is.finite(limit_mb) && limit_mb <= 4096) {
   params <- cbind(rep(1, 8000), rep(0, 8000))
   heap_calls <- list(
     list("uirtestimate", list(wide, 2, Inf)),
-    list("calibrate", list(wide_int, 1, Inf, FALSE, TRUE, 2L, numeric(0))),
+    list("calibrate", list(wide_int, 1, Inf, FALSE, TRUE, 2L, numeric(0), no_prior)),
     list("eapinterface", list(params, wide, 2, FALSE, 0)),
     list("mapinterface", list(params[1:4000, ], wide_int, 2, FALSE, 0)),
     list("likelihoodtraits", list(cbind(1, rep(0, 2000), 0.1), wide[, 1:2000], 1, c(-6, 6))),

@@ -1,0 +1,458 @@
+#include "calibration/calibration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include "calibration/itemobjective.h"
+#include "calibration/itemregion.h"
+#include "calibration/marginalobjective.h"
+#include "calibration/threeplstarts.h"
+#include "em/emestimation.h"
+#include "models/modelfactory.h"
+#include "tarn/boxbfgs.h"
+
+namespace korvel {
+
+namespace {
+
+// The EM hands over to quasi-Newton steps once its M-step moves no parameter by more than
+// this (or than epsilon, if larger): from there on EM gains little per pass, and the
+// quasi-Newton model of the marginal objective is reliable.
+constexpr double kHandOverChange = 1e-3;
+// Convergence needs the last step to have moved no parameter by more than epsilon and the
+// quasi-Newton model to predict no more than that for the next step, with at most this
+// gain of log-likelihood, after at least kMinQuasiNewtonSteps steps, so that the model has
+// seen the curvature along the path.
+constexpr double kGainTolerance = 1e-4;
+constexpr int kMinQuasiNewtonSteps = 2;
+// EM passes run after the quasi-Newton steps stalled, before they are tried again; after
+// kMaxStalls stalls only EM passes run, up to the pass limit (where the tolerance cannot be
+// met, or the objective is too rough where it stands for its gradient to find a gain).
+constexpr int kEmPassesAfterStall = 20;
+constexpr int kMaxStalls = 3;
+// Limited-memory quasi-Newton: step and gradient-change pairs kept.
+constexpr int kMemory = 10;
+// No coordinate moves by more than this in one quasi-Newton step.
+constexpr double kMaxStep = 1.0;
+// Line search on the marginal objective: sufficient-decrease factor, step factor after a
+// rejection, trial points per search.
+constexpr double kAcceptFactor = 1e-4;
+constexpr double kBacktrack = 0.3;
+constexpr int kMaxTrials = 12;
+// BFGS iterations per item and M-step; a relative finite-difference step for curvature.
+constexpr int kItemIterations = 15;
+constexpr double kCurvatureStep = 1e-4;
+
+double largestAbs(const std::vector<double>& v) {
+  double m = 0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+double largestDifference(const std::vector<double>& a, const std::vector<double>& b) {
+  double m = -1;  // no parameters: -1, as the EM's own measure
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = std::fabs(a[i] - b[i]);
+    if (d > m) m = d;
+  }
+  return m;
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0;
+  for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+// Solves the k x k symmetric system h x = v in place of v by Cholesky, k <= 3. Returns
+// false when h is not positive definite.
+bool solveSmall(int k, const double* h, double* v) {
+  double l[3][3] = {};
+  for (int i = 0; i < k; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      double s = h[i * k + j];
+      for (int m = 0; m < j; ++m) s -= l[i][m] * l[j][m];
+      if (i == j) {
+        if (!(s > 0)) return false;
+        l[i][i] = std::sqrt(s);
+      } else {
+        l[i][j] = s / l[j][j];
+      }
+    }
+  }
+  for (int i = 0; i < k; ++i) {
+    for (int m = 0; m < i; ++m) v[i] -= l[i][m] * v[m];
+    v[i] /= l[i][i];
+  }
+  for (int i = k - 1; i >= 0; --i) {
+    for (int m = i + 1; m < k; ++m) v[i] -= l[m][i] * v[m];
+    v[i] /= l[i][i];
+  }
+  return true;
+}
+
+// The search of one calibration: parameters, their history for the extrapolation, the
+// quasi-Newton memory, and the objective with its work areas.
+class Search {
+ public:
+  Search(model& m, dataset& d, const CalibrationSettings& settings, PassMonitor* monitor)
+      : settings_(settings),
+        monitor_(monitor),
+        k_(m.getParamSize()),
+        items_(d.itemCount),
+        region_(k_),
+        objective_(m, region_, d, settings.prior, settings.pool),
+        minimiser_(k_),
+        x_(static_cast<size_t>(items_) * k_),
+        grad_(x_.size()),
+        reduced_(x_.size()),
+        direction_(x_.size()),
+        trial_(x_.size()),
+        curvature_(static_cast<size_t>(items_) * k_ * k_),
+        bounds_(static_cast<size_t>(items_ > 0 ? items_ : 0)) {
+    minimiser_.maxIter = kItemIterations;
+  }
+
+  std::vector<double>& parameters() { return x_; }
+
+  void projectAll(std::vector<double>& x) const {
+    for (int i = 0; i < items_; ++i) region_.project(&x[static_cast<size_t>(i) * k_]);
+  }
+
+  CalibrationResult run() {
+    projectAll(x_);
+    int emPassesDue = 0, stalls = 0;
+    while (pass_ < settings_.maxPasses) {
+      const bool slowedDown = emPass();
+      if (!slowedDown || --emPassesDue > 0 || stalls == kMaxStalls) continue;
+      const Outcome outcome = quasiNewtonSteps();
+      if (outcome != Outcome::stalled) break;
+      ++stalls;
+      // The quasi-Newton model found no gain, yet the step it wants is above epsilon:
+      // cheap EM passes go on for a while before it is asked again.
+      emPassesDue = kEmPassesAfterStall;
+    }
+    return finish();
+  }
+
+ private:
+  void afterPass() {
+    if (monitor_ != nullptr) monitor_->afterPass(pass_, maxChange_);
+  }
+
+  // One EM pass; true when the EM has slowed down enough to hand over.
+  bool emPass() {
+    ++pass_;
+    const std::vector<double> start = x_;
+    objective_.estep(x_.data());
+    ItemObjective& item = objective_.itemObjective();
+    for (int i = 0; i < items_; ++i) {
+      item.setItem(i);
+      minimiser_.run(&x_[static_cast<size_t>(i) * k_], item, region_);
+    }
+    // Judged by this pass's own M-step, before any extrapolation replaces its result.
+    maxChange_ = largestDifference(x_, start);
+    if (pass_ >= kFirstAccelerationPass && pass_ % kAccelerationPeriod == 0 && history_ >= 2) {
+      extrapolate(start);
+    }
+    older_ = std::move(old_);
+    old_ = start;
+    ++history_;
+    afterPass();
+    return maxChange_ <= std::max(settings_.epsilon, kHandOverChange);
+  }
+
+  // The extrapolation of the EM driver along the last change of the pass starts, mapped
+  // back into the region.
+  void extrapolate(const std::vector<double>& start) {
+    const int rows = items_, cols = k_;
+    Matrix<double> current(rows, cols), old(rows, cols), older(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+      for (int j = 0; j < cols; ++j) {
+        const size_t at = static_cast<size_t>(i) * cols + j;
+        current.data[i][j] = start[at];
+        old.data[i][j] = old_[at];
+        older.data[i][j] = older_[at];
+      }
+    }
+    if (!accelerate(current, old, older)) return;
+    for (int i = 0; i < rows; ++i) {
+      for (int j = 0; j < cols; ++j) x_[static_cast<size_t>(i) * cols + j] = current.data[i][j];
+    }
+    projectAll(x_);
+  }
+
+  // The bounds held at x_ for the gradient grad_, and the gradient over what may move.
+  void findActiveBounds() {
+    for (int i = 0; i < items_; ++i) {
+      const size_t row = static_cast<size_t>(i) * k_;
+      bounds_[i] = region_.active(&x_[row], &grad_[row]);
+      region_.reduce(bounds_[i], &grad_[row], &reduced_[row]);
+    }
+  }
+
+  // Per-item curvature of the objective at the current counts (finite differences of the
+  // analytic gradient): the starting inverse Hessian of the quasi-Newton model, the
+  // Hessian an EM step would use.
+  void itemCurvatures() {
+    ItemObjective& item = objective_.itemObjective();
+    double point[3], plus[3], minus[3];
+    for (int i = 0; i < items_; ++i) {
+      item.setItem(i);
+      const double* xi = &x_[static_cast<size_t>(i) * k_];
+      double* h = &curvature_[static_cast<size_t>(i) * k_ * k_];
+      for (int j = 0; j < k_; ++j) {
+        const double step = kCurvatureStep * std::max(1.0, std::fabs(xi[j]));
+        for (int m = 0; m < k_; ++m) point[m] = xi[m];
+        point[j] = xi[j] + step;
+        item(point, plus);
+        point[j] = xi[j] - step;
+        item(point, minus);
+        for (int m = 0; m < k_; ++m) h[m * k_ + j] = (plus[m] - minus[m]) / (2 * step);
+      }
+      for (int j = 0; j < k_; ++j) {
+        for (int m = 0; m < j; ++m) {
+          const double s = 0.5 * (h[j * k_ + m] + h[m * k_ + j]);
+          h[j * k_ + m] = h[m * k_ + j] = s;
+        }
+      }
+    }
+  }
+
+  // v <- (item curvature)^-1 v block by block, over the coordinates of each item that may
+  // move.
+  void applyCurvatureInverse(std::vector<double>& v) const {
+    for (int i = 0; i < items_; ++i) {
+      const size_t row = static_cast<size_t>(i) * k_;
+      int index[3], n = 0;
+      for (int j = 0; j < k_; ++j) {
+        if (!bounds_[i].held[j]) index[n++] = j;
+      }
+      double sub[9], rhs[3];
+      const double* h = &curvature_[row * k_];
+      for (int a = 0; a < n; ++a) {
+        rhs[a] = v[row + index[a]];
+        for (int b = 0; b < n; ++b) sub[a * n + b] = h[index[a] * k_ + index[b]];
+      }
+      // An item whose curvature is not positive definite takes a gradient step scaled by
+      // its diagonal's magnitude instead.
+      if (!solveSmall(n, sub, rhs)) {
+        for (int a = 0; a < n; ++a) {
+          const double diag = std::fabs(sub[a * n + a]);
+          rhs[a] = v[row + index[a]] / (diag > 0 ? diag : 1.0);
+        }
+      }
+      for (int j = 0; j < k_; ++j) v[row + j] = 0;
+      for (int a = 0; a < n; ++a) v[row + index[a]] = rhs[a];
+    }
+  }
+
+  // The limited-memory quasi-Newton direction -H g over what may move; returns the slope
+  // direction . gradient.
+  double searchDirection() {
+    std::vector<double>& q = direction_;
+    q = reduced_;
+    std::vector<double> alpha(steps_.size());
+    for (size_t m = steps_.size(); m-- > 0;) {
+      alpha[m] = dot(steps_[m], q) / curvatures_[m];
+      for (size_t at = 0; at < q.size(); ++at) q[at] -= alpha[m] * changes_[m][at];
+    }
+    applyCurvatureInverse(q);
+    for (size_t m = 0; m < steps_.size(); ++m) {
+      const double beta = dot(changes_[m], q) / curvatures_[m];
+      for (size_t at = 0; at < q.size(); ++at) q[at] += steps_[m][at] * (alpha[m] - beta);
+    }
+    for (double& v : q) v = -v;
+    for (int i = 0; i < items_; ++i) region_.expand(bounds_[i], &q[static_cast<size_t>(i) * k_]);
+    return dot(q, grad_);
+  }
+
+  void forget() {
+    steps_.clear();
+    changes_.clear();
+    curvatures_.clear();
+  }
+
+  // The gradient and counts at x_ (one E-step); value_ must already belong to x_.
+  void refreshGradient() {
+    objective_.estep(x_.data());
+    objective_.gradient(x_.data(), grad_.data());
+    findActiveBounds();
+    itemCurvatures();
+  }
+
+  enum class Outcome { converged, stopped, stalled };
+
+  // Quasi-Newton steps from the current point until convergence, the pass limit, or a
+  // step that finds no decrease (stalled: the EM takes over again).
+  Outcome quasiNewtonSteps() {
+    forget();
+    value_ = objective_.value(x_.data());
+    refreshGradient();
+    int steps = 0;
+    for (;;) {
+      double slope = searchDirection();
+      if (!(slope < 0) && !steps_.empty()) {
+        forget();
+        slope = searchDirection();
+      }
+      const double gain = -0.5 * slope;
+      const double largest = largestAbs(direction_);
+      if (!std::isfinite(slope)) return Outcome::stopped;
+      // No descent direction left over the free parameters: the gradient there is zero.
+      if (slope >= 0 || (steps >= kMinQuasiNewtonSteps && maxChange_ <= settings_.epsilon &&
+                         largest <= settings_.epsilon && gain <= kGainTolerance)) {
+        converged_ = true;
+        return Outcome::converged;
+      }
+      if (pass_ >= settings_.maxPasses) return Outcome::stopped;
+      ++pass_;
+      const double scale = largest > kMaxStep ? kMaxStep / largest : 1.0;
+      double trialValue = 0;
+      if (!lineSearch(scale, slope * scale, trialValue)) {
+        maxChange_ = 0;
+        afterPass();
+        if (!steps_.empty()) {
+          forget();
+          continue;
+        }
+        // Not even the EM-like step gains: either the maximum is here or the model is off.
+        if (gain <= kGainTolerance && largest <= settings_.epsilon) {
+          converged_ = true;
+          return Outcome::converged;
+        }
+        return Outcome::stalled;
+      }
+      std::vector<double> step(x_.size()), change(x_.size());
+      for (size_t at = 0; at < x_.size(); ++at) step[at] = trial_[at] - x_[at];
+      maxChange_ = largestAbs(step);
+      const std::vector<double> oldGrad = grad_;
+      x_ = trial_;
+      value_ = trialValue;
+      refreshGradient();
+      for (size_t at = 0; at < x_.size(); ++at) change[at] = grad_[at] - oldGrad[at];
+      const double sy = dot(step, change);
+      if (sy > 1e-12 * std::sqrt(dot(step, step) * dot(change, change))) {
+        if (static_cast<int>(steps_.size()) == kMemory) {
+          steps_.pop_front();
+          changes_.pop_front();
+          curvatures_.pop_front();
+        }
+        steps_.push_back(std::move(step));
+        changes_.push_back(std::move(change));
+        curvatures_.push_back(sy);
+      }
+      ++steps;
+      afterPass();
+    }
+  }
+
+  // Backtracking along direction_ * scale; trial points are mapped into the region.
+  bool lineSearch(double scale, double slope, double& trialValue) {
+    double t = scale;
+    for (int trial = 0; trial < kMaxTrials; ++trial, t *= kBacktrack) {
+      bool moved = false;
+      double predicted = 0;
+      for (size_t at = 0; at < x_.size(); ++at) trial_[at] = x_[at] + t * direction_[at];
+      projectAll(trial_);
+      for (size_t at = 0; at < x_.size(); ++at) {
+        const double s = trial_[at] - x_[at];
+        moved = moved || s != 0;
+        predicted += s * grad_[at];
+      }
+      if (!moved) return false;
+      if (!(predicted < 0)) predicted = slope * t / scale;
+      trialValue = objective_.value(trial_.data());
+      if (std::isfinite(trialValue) && trialValue <= value_ + kAcceptFactor * predicted) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  CalibrationResult finish() {
+    CalibrationResult result;
+    value_ = objective_.value(x_.data());
+    objective_.estep(x_.data());
+    objective_.gradient(x_.data(), grad_.data());
+    findActiveBounds();
+    std::vector<double> internalGradient(x_.size());
+    objective_.internalGradient(x_.data(), internalGradient.data());
+    result.passes = pass_;
+    result.converged = converged_;
+    result.maxChange = maxChange_;
+    result.marginalLL = objective_.marginalLogLikelihood();
+    result.logPrior = objective_.logPrior(x_.data());
+    result.LL = objective_.expectedLikelihoodTotal(x_.data());
+    result.params = std::make_unique<Matrix<double>>(items_, k_);
+    result.output = std::make_unique<Matrix<double>>(items_, k_);
+    result.gradient = std::make_unique<Matrix<double>>(items_, k_);
+    result.nearBound.assign(x_.size(), 0);
+    double largest = 0;
+    for (int i = 0; i < items_; ++i) {
+      const size_t row = static_cast<size_t>(i) * k_;
+      region_.toInternal(&x_[row], result.params->data[i]);
+      region_.toOutput(&x_[row], result.output->data[i]);
+      for (int j = 0; j < k_; ++j) {
+        // The objective is minimised: its gradient is that of the negative log-posterior.
+        result.gradient->data[i][j] = -internalGradient[row + j];
+        result.nearBound[row + j] = region_.nearBound(&x_[row], j);
+        largest = std::max(largest, std::fabs(reduced_[row + j]));
+      }
+    }
+    result.maxGradient = largest;
+    objective_.moveCounts(result);
+    return result;
+  }
+
+  const CalibrationSettings& settings_;
+  PassMonitor* monitor_;
+  int k_;
+  int items_;
+  ItemRegion region_;
+  MarginalObjective objective_;
+  tarn::BoxBFGS minimiser_;
+  std::vector<double> x_, grad_, reduced_, direction_, trial_, curvature_;
+  std::vector<ActiveBounds> bounds_;
+  std::vector<double> old_, older_;  // starts of the previous two EM passes
+  int history_ = 0;                  // EM passes run
+  std::deque<std::vector<double>> steps_, changes_;
+  std::deque<double> curvatures_;
+  double value_ = 0;  // objective at x_
+  double maxChange_ = 0;
+  int pass_ = 0;
+  bool converged_ = false;
+};
+
+}  // namespace
+
+CalibrationResult calibrateFrom(model& m, dataset& d, const CalibrationSettings& settings,
+                                const Matrix<double>* start, PassMonitor* monitor) {
+  Search search(m, d, settings, monitor);
+  std::vector<double>& x = search.parameters();
+  const int k = m.getParamSize(), items = d.itemCount;
+  auto values = m.getZ(items);
+  if (start != nullptr) {
+    for (int i = 0; i < items; ++i) {
+      for (int j = 0; j < k; ++j) values->data[i][j] = start->data[i][j];
+    }
+  } else {
+    m.setInitialValues(values.get(), &d);
+    m.transform(values.get());
+  }
+  const ItemRegion region(k);
+  for (int i = 0; i < items; ++i) region.toSearch(values->data[i], &x[static_cast<size_t>(i) * k]);
+  return search.run();
+}
+
+CalibrationResult calibrateModel(int modelType, dataset& d, const CalibrationSettings& settings,
+                                 PassMonitor* monitor) {
+  std::unique_ptr<model> m = createModel(modelType);
+  if (m->getParamSize() != 3) return calibrateFrom(*m, d, settings, nullptr, monitor);
+  return calibrateThreepl(*m, d, settings, monitor);
+}
+
+}  // namespace korvel

@@ -1,0 +1,73 @@
+// Calibration: the estimation behind calibrate(). It maximises the marginal log-likelihood
+// of the 40-point rule (plus the log prior density when item priors are given) within the
+// item region: EM passes with a bounded, penalised M-step and the usual extrapolation every
+// third pass, then, once the EM has slowed down, quasi-Newton steps on the marginal
+// objective itself, whose gradient comes from Fisher's identity (the gradient of the item
+// objectives at E-step counts taken at the same parameters). It reports convergence only
+// when the quasi-Newton model puts the maximum within reach of the last step.
+// The caller owns the model and the dataset; a Calibration owns everything else it uses.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "data/dataset.h"
+#include "data/matrix.h"
+#include "em/passmonitor.h"
+#include "models/model.h"
+#include "priors/itemprior.h"
+#include "threads/threadpool.h"
+
+namespace korvel {
+
+struct CalibrationSettings {
+  double epsilon = 1e-4;  // largest parameter change at which the iteration may stop
+  int maxPasses = 501;    // EM passes and quasi-Newton steps together
+  ItemPrior prior;        // flat unless given
+  // Borrowed, may be null: the E-steps share their patterns out among its threads (the
+  // counts, and so every result, do not depend on the number of threads).
+  ThreadPool* pool = nullptr;
+};
+
+struct CalibrationResult {
+  int passes = 0;
+  bool converged = false;
+  double maxChange = 0;  // largest parameter change of the last pass
+  // Largest |gradient| of the marginal log-likelihood (plus log prior) in the search
+  // coordinates (1PL b; 2PL a, d; 3PL a, b, g), over the coordinates not held on a bound.
+  double maxGradient = 0;
+  double marginalLL = 0;  // marginal log-likelihood at the estimates
+  double logPrior = 0;    // log prior density at the estimates (0 without priors)
+  // The negated expected complete-data log-likelihood at the estimates and their counts.
+  double LL = 0;
+  // items x k, internal parametrisation: estimates and the gradient of the marginal
+  // log-likelihood plus log prior there.
+  std::unique_ptr<Matrix<double>> params;
+  // The estimates in the output form: (b), (a, b) or (a, b, c).
+  std::unique_ptr<Matrix<double>> output;
+  std::unique_ptr<Matrix<double>> gradient;
+  // items * k flags, row by row: the search coordinate is on or next to a bound (for the
+  // 3PL, the second flag belongs to b).
+  std::vector<char> nearBound;
+  // E-step counts and probabilities at the estimates: f and r node-major, itemF items x
+  // nodes (expected examinees among those who answered each item).
+  std::unique_ptr<Matrix<double>> f;
+  std::unique_ptr<Matrix<double>> r;
+  std::unique_ptr<Matrix<double>> itemF;
+  std::unique_ptr<Matrix<double>> probabilities;
+
+  double logPosterior() const { return marginalLL + logPrior; }
+};
+
+// Calibrates model m (its kernels and start values; its probabilityMatrix is not used) on
+// data d. `start`, if not null, holds internal-form start values (items x k); otherwise
+// the model's own start values are used. monitor may be null.
+CalibrationResult calibrateFrom(model& m, dataset& d, const CalibrationSettings& settings,
+                                const Matrix<double>* start, PassMonitor* monitor);
+
+// The full calibration of model type 1, 2 or 3: for the 3PL the best of the starts tried
+// (a start from the 2PL fit of the same data first).
+CalibrationResult calibrateModel(int modelType, dataset& d, const CalibrationSettings& settings,
+                                 PassMonitor* monitor);
+
+}  // namespace korvel

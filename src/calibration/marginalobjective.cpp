@@ -1,0 +1,100 @@
+#include "calibration/marginalobjective.h"
+
+#include <limits>
+
+#include "calibration/calibration.h"
+#include "quadrature/quadrature.h"
+
+namespace korvel {
+
+MarginalObjective::MarginalObjective(model& m, const ItemRegion& region, dataset& d,
+                                     const ItemPrior& prior, ThreadPool* pool)
+    : probability_(m.getP_Function()),
+      region_(region),
+      prior_(prior),
+      k_(m.getParamSize()),
+      items_(d.itemCount),
+      f_(std::make_unique<Matrix<double>>(kQuadNodes, 1)),
+      r_(std::make_unique<Matrix<double>>(kQuadNodes, d.itemCount)),
+      itemF_(std::make_unique<Matrix<double>>(d.itemCount, kQuadNodes)),
+      probabilities_(std::make_unique<Matrix<double>>(kQuadNodes, d.itemCount)),
+      nodeBuffer_(std::make_unique<double[]>(kQuadNodes)),
+      itemBuffer_(std::make_unique<int[]>(static_cast<size_t>(d.itemCount > 0 ? d.itemCount : 0))),
+      workspace_(std::make_unique<EstepWorkspace>(d.itemCount, pool)),
+      args_{f_.get(),          r_.get(),          probabilities_.get(), &d,
+            nodeBuffer_.get(), itemBuffer_.get(), workspace_.get(),     itemF_.get()},
+      item_(std::make_unique<ItemObjective>(m, region, r_.get(), itemF_.get(), prior)) {
+  f_->reset();
+  r_->reset();
+  itemF_->reset();
+}
+
+const double* MarginalObjective::internalRow(const double* x, int i) {
+  region_.toInternal(x + static_cast<size_t>(i) * k_, row_);
+  return row_;
+}
+
+void MarginalObjective::fillProbabilities(const double* x) {
+  const double* nodes = getQuadPoints(kQuadNodes);
+  for (int i = 0; i < items_; ++i) {
+    double* params = const_cast<double*>(internalRow(x, i));
+    for (int q = 0; q < kQuadNodes; ++q)
+      probabilities_->data[q][i] = probability_(nodes[q], params);
+  }
+}
+
+double MarginalObjective::logPrior(const double* x) {
+  if (!prior_.any()) return 0;
+  double gradient[3], total = 0;
+  for (int i = 0; i < items_; ++i) total += itemLogPrior(prior_, k_, internalRow(x, i), gradient);
+  return total;
+}
+
+double MarginalObjective::value(const double* x) {
+  fillProbabilities(x);
+  marginalLL_ = korvel::marginalLogLikelihood(args_);
+  const double total = marginalLL_ + logPrior(x);
+  // NaN (from parameters that are not numbers) compares as unusable, like -inf.
+  if (!(total > -std::numeric_limits<double>::infinity())) {
+    return std::numeric_limits<double>::infinity();
+  }
+  return -total;
+}
+
+void MarginalObjective::estep(const double* x) {
+  fillProbabilities(x);
+  Estep(args_);
+}
+
+void MarginalObjective::gradient(const double* x, double* grad) {
+  for (int i = 0; i < items_; ++i) {
+    const size_t row = static_cast<size_t>(i) * k_;
+    item_->setItem(i);
+    (*item_)(x + row, grad + row);
+  }
+}
+
+void MarginalObjective::internalGradient(const double* x, double* grad) {
+  for (int i = 0; i < items_; ++i) {
+    item_->setItem(i);
+    item_->internal(internalRow(x, i), grad + static_cast<size_t>(i) * k_);
+  }
+}
+
+double MarginalObjective::expectedLikelihoodTotal(const double* x) {
+  double total = 0;
+  for (int i = 0; i < items_; ++i) {
+    item_->setItem(i);
+    total += item_->negativeExpectedLogLikelihood(internalRow(x, i));
+  }
+  return total;
+}
+
+void MarginalObjective::moveCounts(CalibrationResult& result) {
+  result.f = std::move(f_);
+  result.r = std::move(r_);
+  result.itemF = std::move(itemF_);
+  result.probabilities = std::move(probabilities_);
+}
+
+}  // namespace korvel

@@ -1,0 +1,13 @@
+// The 3PL likelihood has several modes, and the start decides which one the EM climbs.
+// calibrateThreepl tries a start built from the 2PL fit of the same data first, then the
+// model's own start values, and keeps the fit with the highest log-posterior.
+#pragma once
+
+#include "calibration/calibration.h"
+
+namespace korvel {
+
+CalibrationResult calibrateThreepl(model& m, dataset& d, const CalibrationSettings& settings,
+                                   PassMonitor* monitor);
+
+}  // namespace korvel

@@ -1,0 +1,188 @@
+#include "rboundary/calibrate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "calibration/calibration.h"
+#include "data/mat2dat.h"
+#include "models/modelfactory.h"
+#include "quadrature/quadrature.h"
+#include "rboundary/conversion.h"
+#include "rboundary/rmonitor.h"
+#include "threads/cores.h"
+#include "threads/threadpool.h"
+
+namespace {
+
+constexpr int kPriorEntries = 9;
+
+korvel::ParameterPrior decodePrior(const double* triple) {
+  korvel::ParameterPrior p;
+  p.family = static_cast<korvel::PriorFamily>(static_cast<int>(triple[0]));
+  p.first = triple[1];
+  p.second = triple[2];
+  // A flat prior ignores its numbers; the others need a finite location (or positive first
+  // shape) and a positive finite scale or second shape.
+  const bool firstOk = p.family == korvel::PriorFamily::beta ? p.first > 0 && std::isfinite(p.first)
+                                                             : std::isfinite(p.first);
+  if (p.given() && !(firstOk && p.second > 0 && std::isfinite(p.second))) {
+    throw std::invalid_argument("invalid prior parameters");
+  }
+  return p;
+}
+
+}  // namespace
+
+korvel::ItemPrior itemPriorFromR(const Rcpp::NumericVector& prior) {
+  if (prior.size() != kPriorEntries) {
+    throw std::invalid_argument("the prior must be given as 9 numbers");
+  }
+  for (int i = 0; i < kPriorEntries; i += 3) {
+    const double family = prior[i];
+    if (!(family == 0 || family == 1 || family == 2 || family == 3)) {
+      throw std::invalid_argument("unknown prior family");
+    }
+  }
+  korvel::ItemPrior p;
+  p.slope = decodePrior(&prior[0]);
+  p.difficulty = decodePrior(&prior[3]);
+  p.guessing = decodePrior(&prior[6]);
+  return p;
+}
+
+namespace {
+
+struct FitListSource {
+  const korvel::CalibrationResult* result;
+  const Matrix<double>* output;  // items x k, output form
+  std::size_t items;
+};
+
+SEXP flagVector(const std::vector<char>& flags) {
+  SEXP out = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(flags.size()));
+  for (std::size_t i = 0; i < flags.size(); ++i) LOGICAL(out)[i] = flags[i] ? TRUE : FALSE;
+  return out;
+}
+
+// R allocation only, under unwind protection while the C++ objects are alive.
+SEXP buildFitList(void* arg) {
+  const FitListSource& source = *static_cast<const FitListSource*>(arg);
+  const korvel::CalibrationResult& fit = *source.result;
+  const char* names[] = {"z",         "passes",     "LL",           "r",         "f",
+                         "theta",     "weights",    "prob_mat",     "converged", "loglik",
+                         "log_prior", "max_change", "max_gradient", "gradient",  "near_bound",
+                         "f_item"};
+  const int count = sizeof(names) / sizeof(names[0]);
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
+  SET_VECTOR_ELT(list, 0, paddedParameterVector(*source.output, source.items));
+  SET_VECTOR_ELT(list, 1, Rf_ScalarInteger(fit.passes));
+  SET_VECTOR_ELT(list, 2, Rf_ScalarReal(fit.LL));
+  SET_VECTOR_ELT(list, 3, rowMajorVector(*fit.r));
+  SET_VECTOR_ELT(list, 4, rowMajorVector(*fit.f));
+  SET_VECTOR_ELT(list, 5, nodeVector(getQuadPoints(korvel::kQuadNodes)));
+  SET_VECTOR_ELT(list, 6, nodeVector(getQuadWeights(korvel::kQuadNodes)));
+  SET_VECTOR_ELT(list, 7, rowMajorVector(*fit.probabilities));
+  SET_VECTOR_ELT(list, 8, Rf_ScalarLogical(fit.converged ? TRUE : FALSE));
+  SET_VECTOR_ELT(list, 9, Rf_ScalarReal(fit.marginalLL));
+  SET_VECTOR_ELT(list, 10, Rf_ScalarReal(fit.logPrior));
+  SET_VECTOR_ELT(list, 11, Rf_ScalarReal(fit.maxChange));
+  SET_VECTOR_ELT(list, 12, Rf_ScalarReal(fit.maxGradient));
+  SET_VECTOR_ELT(list, 13, rowMajorVector(*fit.gradient));
+  SET_VECTOR_ELT(list, 14, flagVector(fit.nearBound));
+  SET_VECTOR_ELT(list, 15, nodeMajorVector(*fit.itemF));
+  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int i = 0; i < count; ++i) SET_STRING_ELT(listNames, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(list, R_NamesSymbol, listNames);
+  UNPROTECT(2);
+  return list;
+}
+
+// The result list of a fit; `data` is the dataset it was made from.
+Rcpp::List fitList(const korvel::CalibrationResult& fit, korvel::dataset& data) {
+  FitListSource source{&fit, fit.output.get(), static_cast<std::size_t>(data.itemCount)};
+  return Rcpp::List(Rcpp::unwindProtect(&buildFitList, &source));
+}
+
+// With `missing`, NA and NaN are responses not given and rows without any answered response
+// are left out; otherwise NA counts as 0. rowWeights: null, or one case weight per row.
+std::unique_ptr<korvel::dataset> responsesToDataset(Rcpp::NumericMatrix dat, bool missing,
+                                                    const double* rowWeights = nullptr,
+                                                    korvel::ThreadPool* pool = nullptr) {
+  if (!missing && rowWeights == nullptr && pool == nullptr) return mat2dat(dat);
+  korvel::RowReading reading;
+  if (missing) reading = {korvel::MissingValues::asMissing, false};
+  return korvel::buildWeightedDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
+                                      static_cast<std::size_t>(dat.ncol()), rowWeights, pool,
+                                      reading);
+}
+
+// Case weights: empty, or one finite non-negative weight per row of the data.
+const double* checkedRowWeights(const Rcpp::NumericMatrix& dat, Rcpp::NumericVector& weights) {
+  if (weights.size() != 0 && weights.size() != dat.nrow()) {
+    throw std::invalid_argument("weights must have one entry per row of the data");
+  }
+  for (R_xlen_t i = 0; i < weights.size(); ++i) {
+    if (!std::isfinite(weights[i]) || weights[i] < 0) {
+      throw std::invalid_argument("weights must be finite and non-negative");
+    }
+  }
+  return weights.size() == 0 ? nullptr : REAL(weights);
+}
+
+korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVector& prior) {
+  korvel::CalibrationSettings settings;
+  settings.epsilon = epsilon;
+  settings.prior = itemPriorFromR(prior);
+  return settings;
+}
+
+}  // namespace
+
+Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
+                     bool missing, int threads, Rcpp::NumericVector weights,
+                     Rcpp::NumericVector prior) {
+  korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
+  const double* rowWeights = checkedRowWeights(dat, weights);
+  // More threads than cores would only queue; NA and values below 1 mean R's thread alone.
+  // The pool outlives the dataset and the calibration that borrow it; its threads run only
+  // core code, and the monitor checks for interrupts on R's thread between passes.
+  const int team = std::max(1, std::min(threads, korvel::availableCores()));
+  korvel::ThreadPool pool(team);
+  settings.pool = &pool;
+  std::unique_ptr<korvel::dataset> data = responsesToDataset(dat, missing, rowWeights, &pool);
+  RPassMonitor monitor(verbose);
+  const korvel::CalibrationResult fit =
+      korvel::calibrateModel(model_type, *data, settings, &monitor);
+  return fitList(fit, *data);
+}
+
+Rcpp::List calibratefrom(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool missing,
+                         Rcpp::NumericVector prior, Rcpp::NumericMatrix start) {
+  const korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
+  std::unique_ptr<korvel::dataset> data = responsesToDataset(dat, missing);
+  std::unique_ptr<korvel::model> m = korvel::createModel(model_type);
+  const int n = data->itemCount, k = m->getParamSize();
+  if (start.nrow() == 0) {  // the model's own start values
+    RPassMonitor monitor(false);
+    return fitList(korvel::calibrateFrom(*m, *data, settings, nullptr, &monitor), *data);
+  }
+  if (start.nrow() != n || start.ncol() != k) {
+    throw std::invalid_argument("start must have one row per item and " + std::to_string(k) +
+                                " columns");
+  }
+  // Output form (b), (a, b) or (a, b, c) to the internal (b), (a, d) or (a, d, g).
+  Matrix<double> internal(n, k);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < k; ++j) internal.data[i][j] = start(i, j);
+    if (k > 1) internal.data[i][1] = -start(i, 0) * start(i, 1);
+  }
+  m->transform(&internal);
+  RPassMonitor monitor(false);
+  const korvel::CalibrationResult fit =
+      korvel::calibrateFrom(*m, *data, settings, &internal, &monitor);
+  return fitList(fit, *data);
+}

@@ -1,0 +1,35 @@
+// calibrate(): the R boundary of the estimation behind the R function of the same name.
+// Turns the response matrix into patterns, decodes the item priors, runs the calibration
+// and returns its result as a named list. Everything it creates is released on every
+// path, the exception path included.
+#pragma once
+
+#include <Rcpp.h>
+
+#include "priors/itemprior.h"
+
+// The item priors from the nine numbers of R's prior_vector(): (family, first, second) for
+// a, b and c. Throws std::invalid_argument for another length, an unknown family or
+// parameters a density cannot have.
+korvel::ItemPrior itemPriorFromR(const Rcpp::NumericVector& prior);
+
+// `prior` holds three (family, first, second) triples, for a, b and c in this order, with
+// family 0 none, 1 normal(mean, sd), 2 lognormal(meanlog, sdlog), 3 beta(shape1, shape2)
+// (itemPriorFromR). The list: "z" (output form, as uirtestimate's), "passes", "LL", "r", "f",
+// "theta", "weights", "prob_mat" (counts and probabilities at the estimates), "converged", "loglik"
+// (marginal log-likelihood), "log_prior", "max_change" (of the last pass), "max_gradient",
+// "gradient" (items x k, internal form, row by row), "near_bound" (logical, items x k, row by row)
+// and "f_item" (expected examinees per node among those who answered each item, node by node like
+// "r"). With `missing`, NA and NaN are responses not given and rows without any answered response
+// are left out; otherwise NA counts as 0. The E-steps run on `threads` threads (results do
+// not depend on the number). `weights` is empty or holds one case weight per row of `dat`
+// (finite, non-negative): each pattern then weighs the sum of its rows' weights.
+Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
+                     bool missing, int threads, Rcpp::NumericVector weights,
+                     Rcpp::NumericVector prior);
+
+// The same from the start values `start` (items x k, output form: (b), (a, b) or (a, b, c))
+// without trying other starts, and without progress output; a start with no rows means the
+// model's own start values.
+Rcpp::List calibratefrom(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool missing,
+                         Rcpp::NumericVector prior, Rcpp::NumericMatrix start);
