@@ -1,8 +1,8 @@
-# The vignette's analysis in short: compares the 1PL and the 2PL on the bundled LSAT-7
-# data, reads the item table with standard errors and intervals, checks the fit of the
-# model and of its items, scores the examinees, and writes the
-# item characteristic curves and the score-group plot of the worst-fitting item to
-# build/. Run by tools/demo.sh (`make demo`).
+# The vignette's analysis in short. LSAT-7: compares the 1PL and the 2PL, reads the item
+# table with standard errors and intervals, checks model and item fit and scores the
+# examinees. The booklet test: calibrates the 3PL with missing responses, finds the
+# worst-fitting item, drops it and refits. Writes the item characteristic curves of LSAT-7
+# and the score-group plot of the worst item to build/. Run by tools/demo.sh (`make demo`).
 lib <- Sys.getenv("KORVEL_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 out_dir <- Sys.getenv("KORVEL_DEMO_OUT", "build")
@@ -40,9 +40,7 @@ print(round(confint(fit), 3))
 
 cat("\nModel fit (M2) and item fit (S-X2) of the 2PL:\n")
 print(modelfit(fit))
-items_fit <- itemfit(fit)
-print(items_fit)
-worst <- items_fit$item[which.min(items_fit$p)]
+print(itemfit(fit))
 
 scores <- cbind(score(fit, method = "EAP"), MAP = score(fit, method = "MAP")$theta)
 names(scores) <- c("EAP", "EAP_se", "MAP")
@@ -53,6 +51,31 @@ print(cbind(pattern = apply(lsat7[rownames(shown), ], 1, paste, collapse = ""),
 
 icc <- save_picture("demo-icc", function() plot(fit, type = "icc"))
 cat("\nItem characteristic curves written to", icc, "\n")
-fit_plot <- save_picture("demo-fit", function() plot(fit, type = "fit", items = worst))
-cat("Observed and expected proportions right of", worst, "(worst S-X2) written to",
-    fit_plot, "\n")
+
+# The booklet test: 3PL with missing responses, item fit booklet by booklet (summed scores
+# compare only examinees who took the same items), the worst item dropped and the rest
+# refitted.
+cat("\nBooklet test:", nrow(booklets), "examinees,", ncol(booklets), "items,",
+    sprintf("%.1f%% missing\n", 100 * mean(is.na(booklets))))
+fit3 <- calibrate(booklets, "3PL")
+print(round(fit3$items[fit3$items$a < 0.05 | fit3$items$c < 0.01, ], 4))
+booklet <- rep(1:3, each = 1000)
+booklet_fits <- lapply(1:3, function(k) {
+  rows <- booklet == k
+  calibrate(booklets[rows, colSums(!is.na(booklets[rows, ])) > 0], "3PL", se = FALSE)
+})
+sx2 <- do.call(rbind, lapply(1:3, function(k) {
+  cbind(booklet = k, suppressMessages(itemfit(booklet_fits[[k]])))
+}))
+cat("\nWorst item fit (S-X2 per booklet):\n")
+print(head(sx2[order(sx2$p), ], 3), row.names = FALSE)
+worst <- sx2[which.min(sx2$p), ]
+fit_plot <- save_picture("demo-fit", function() {
+  plot(booklet_fits[[worst$booklet]], type = "fit", items = worst$item)
+})
+cat("Its observed and expected proportions right by summed score written to", fit_plot, "\n")
+final <- calibrate(booklets[, setdiff(names(booklets), worst$item)], "3PL")
+cat(sprintf("\nRefitted without %s: log-likelihood %.2f, %d passes; first items with standard errors:\n",
+            worst$item, as.numeric(logLik(final)), final$iterations))
+print(round(head(coef(final, se = TRUE), 5), 3))
+print(reliability(final))
