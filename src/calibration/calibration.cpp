@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -114,6 +115,14 @@ class Search {
         curvature_(static_cast<size_t>(items_) * k_ * k_),
         bounds_(static_cast<size_t>(items_ > 0 ? items_ : 0)) {
     minimiser_.maxIter = kItemIterations;
+    // Every further thread of the pool gets its own item objective and minimiser; the items
+    // of an M-step do not interact, so which thread takes an item changes nothing.
+    const int workers = workerCount(settings.pool);
+    for (int w = 1; w < workers; ++w) {
+      workerItems_.push_back(objective_.newItemObjective());
+      workerMinimisers_.push_back(std::make_unique<tarn::BoxBFGS>(k_));
+      workerMinimisers_.back()->maxIter = kItemIterations;
+    }
   }
 
   std::vector<double>& parameters() { return x_; }
@@ -148,11 +157,7 @@ class Search {
     ++pass_;
     const std::vector<double> start = x_;
     objective_.estep(x_.data());
-    ItemObjective& item = objective_.itemObjective();
-    for (int i = 0; i < items_; ++i) {
-      item.setItem(i);
-      minimiser_.run(&x_[static_cast<size_t>(i) * k_], item, region_);
-    }
+    mstep();
     // Judged by this pass's own M-step, before any extrapolation replaces its result.
     maxChange_ = largestDifference(x_, start);
     if (pass_ >= kFirstAccelerationPass && pass_ % kAccelerationPeriod == 0 && history_ >= 2) {
@@ -163,6 +168,28 @@ class Search {
     ++history_;
     afterPass();
     return maxChange_ <= std::max(settings_.epsilon, kHandOverChange);
+  }
+
+  // The M-step: every item's objective minimised on its own, the items shared out among the
+  // pool's threads. Each item is searched on a copy of its parameters on the thread's own
+  // cache lines (neighbouring items' rows would otherwise bounce between cores); the copy
+  // holds the same values, so the search is the same.
+  void mstep() {
+    forEachPiece(settings_.pool, static_cast<std::size_t>(items_), 1,
+                 [&](std::size_t begin, std::size_t end, int worker) {
+                   ItemObjective& item =
+                       worker == 0 ? objective_.itemObjective() : *workerItems_[worker - 1];
+                   tarn::BoxBFGS& minimiser =
+                       worker == 0 ? minimiser_ : *workerMinimisers_[worker - 1];
+                   double row[3];
+                   for (std::size_t i = begin; i < end; ++i) {
+                     double* xi = &x_[i * static_cast<std::size_t>(k_)];
+                     std::copy(xi, xi + k_, row);
+                     item.setItem(static_cast<int>(i));
+                     minimiser.run(row, item, region_);
+                     std::copy(row, row + k_, xi);
+                   }
+                 });
   }
 
   // The extrapolation of the EM driver along the last change of the pass starts, mapped
@@ -415,6 +442,8 @@ class Search {
   ItemRegion region_;
   MarginalObjective objective_;
   tarn::BoxBFGS minimiser_;
+  std::vector<std::unique_ptr<ItemObjective>> workerItems_;  // threads 1, 2, ... of the pool
+  std::vector<std::unique_ptr<tarn::BoxBFGS>> workerMinimisers_;
   std::vector<double> x_, grad_, reduced_, direction_, trial_, curvature_;
   std::vector<ActiveBounds> bounds_;
   std::vector<double> old_, older_;  // starts of the previous two EM passes

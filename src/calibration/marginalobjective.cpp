@@ -10,6 +10,7 @@ namespace korvel {
 MarginalObjective::MarginalObjective(model& m, const ItemRegion& region, dataset& d,
                                      const ItemPrior& prior, ThreadPool* pool)
     : probability_(m.getP_Function()),
+      model_(m),
       region_(region),
       prior_(prior),
       k_(m.getParamSize()),
@@ -41,6 +42,10 @@ void MarginalObjective::fillProbabilities(const double* x) {
     for (int q = 0; q < kQuadNodes; ++q)
       probabilities_->data[q][i] = probability_(nodes[q], params);
   }
+}
+
+std::unique_ptr<ItemObjective> MarginalObjective::newItemObjective() const {
+  return std::make_unique<ItemObjective>(model_, region_, r_.get(), itemF_.get(), prior_);
 }
 
 double MarginalObjective::logPrior(const double* x) {

@@ -44,6 +44,8 @@ class MarginalObjective {
   double expectedLikelihoodTotal(const double* x);
   // The M-step objective of one item at the current counts.
   ItemObjective& itemObjective() { return *item_; }
+  // A further M-step objective over the same counts, for another thread.
+  std::unique_ptr<ItemObjective> newItemObjective() const;
   // Hands the counts and the probability table of the latest estep() to the result; the
   // object is unusable afterwards.
   void moveCounts(CalibrationResult& result);
@@ -54,6 +56,7 @@ class MarginalObjective {
   const double* internalRow(const double* x, int i);
 
   ProbabilityFunction probability_;
+  model& model_;
   const ItemRegion& region_;
   ItemPrior prior_;
   int k_;
