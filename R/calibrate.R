@@ -33,7 +33,7 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
                     max_information_parameters, sprintf("this fit has %d", fit$df)),
             call. = FALSE)
   } else if (se) {
-    fit$vcov <- slope_intercept_vcov(fit)
+    fit$vcov <- slope_intercept_vcov(fit, threads)
   }
   fit
 }

@@ -25,11 +25,12 @@ parameter_vector <- function(fit, form) {
   stats::setNames(as.vector(t(values)), parameter_names(rownames(table), fit$model, form))
 }
 
-# Observed information in the estimation parameters, for the fit's data and estimates.
-information_matrix <- function(fit) {
+# Observed information in the estimation parameters, for the fit's data and estimates, on
+# `threads` threads (resolved already); the result does not depend on their number.
+information_matrix <- function(fit, threads = resolve_threads()) {
   params <- unname(map_params(fit$items, fit$model))
   weights <- if (is.null(fit$weights)) numeric(0) else fit$weights
-  .Call("Korvel_information", fit$data, model_number(fit$model), params, weights,
+  .Call("Korvel_information", fit$data, model_number(fit$model), params, weights, threads,
         PACKAGE = "Korvel")
 }
 
@@ -45,13 +46,13 @@ max_information_parameters <- 10000
 
 # Covariance matrix of the slope-intercept form with dimnames, or a matrix of NA with a
 # warning naming the items involved when the information is not positive definite.
-slope_intercept_vcov <- function(fit) {
+slope_intercept_vcov <- function(fit, threads = resolve_threads()) {
   p <- nrow(fit$items) * params_per_item(fit$model)
   if (p > max_information_parameters) {
     stop_input(sprintf("standard errors are available for at most %d parameters; %s",
                        max_information_parameters, sprintf("this fit has %d", p)))
   }
-  info <- information_matrix(fit)
+  info <- information_matrix(fit, threads)
   items <- rownames(fit$items)
   names <- parameter_names(items, fit$model, "slope-intercept")
   k <- length(form_parameters(fit$model, "irt"))

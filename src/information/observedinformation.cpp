@@ -1,5 +1,6 @@
 #include "information/observedinformation.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 
@@ -110,6 +111,7 @@ class PairTable {
       : n_(n), begin_(begin), values_(used ? (start(end) - start(begin)) * kQuadNodes : 0) {}
 
   bool used() const { return !values_.empty(); }
+  std::vector<double>& values() { return values_; }
   // Node row of the pair (i, i + 1); the pair (i, j) follows at j - i - 1 rows further.
   double* rowsOf(int i) { return values_.data() + (start(i) - start(begin_)) * kQuadNodes; }
   const double* at(int i, int j) const {
@@ -141,6 +143,7 @@ class CrossTable {
       : n_(n),
         begin_(begin),
         values_(used ? static_cast<std::size_t>(end - begin) * n * kQuadNodes : 0) {}
+  std::vector<double>& values() { return values_; }
   double* rowsOf(int i) {
     return values_.data() + static_cast<std::size_t>(i - begin_) * n_ * kQuadNodes;
   }
@@ -169,6 +172,11 @@ struct ItemBlock {
         missingBoth(n, begin_, end_, missing),
         rightMissing(n, begin_, end_, missing),
         missingRight(n, begin_, end_, missing) {}
+
+  std::vector<std::vector<double>*> tables() {
+    return {&rightRight.values(), &missingBoth.values(), &rightMissing.values(),
+            &missingRight.values()};
+  }
 };
 
 // The end of the block of items that starts at `begin`: as many items as `bytes` of pair
@@ -206,6 +214,18 @@ class InformationAccumulator {
         frequencies_(kInformationPatternBlock) {}
 
   bool missing() const { return missing_; }
+
+  // The sums one block of patterns adds: the counts, its rank-one terms and, in the first
+  // sweep, everything else; set to zero before the block starts.
+  std::vector<double*> sums(bool firstSweep) {
+    std::vector<double*> out;
+    if (!firstSweep) return out;
+    return {examinees_, expectedCorrect_.data(), expectedMissing_.data(), information_.data()};
+  }
+  std::vector<std::size_t> sumSizes(bool firstSweep) const {
+    if (!firstSweep) return {};
+    return {kQuadNodes, expectedCorrect_.size(), expectedMissing_.size(), information_.size()};
+  }
 
   // One pattern's share: in the first sweep also its score and the per-item counts.
   void addPattern(const char* x, double frequency, ItemBlock& block, bool firstSweep) {
@@ -432,36 +452,131 @@ class InformationAccumulator {
   int held_ = 0;
 };
 
+// One block of patterns at a time on each worker, into sums of its own (the block's share in
+// pattern order); the blocks' sums are added into the total in block order. The blocks are
+// fixed by the data, so the result is the same for any number of workers.
+class BlockedSweeps {
+ public:
+  BlockedSweeps(dataset& data, const ItemDerivatives& items, ThreadPool* pool,
+                std::size_t pairTableBytes)
+      : data_(data),
+        x_(*data.getPatternMatrix()),
+        n_(items.items()),
+        patterns_(data.countPatterns()),
+        blocks_((patterns_ + kInformationBlockPatterns - 1) / kInformationBlockPatterns),
+        pool_(pool),
+        total_(items, hasMissingResponses(x_, n_)) {
+    const std::size_t p = static_cast<std::size_t>(n_) * items.paramSize();
+    const std::size_t slotBytes = sizeof(double) * (p * p + 2 * n_ * kQuadNodes);
+    const std::size_t byMemory = std::max<std::size_t>(1, kBlockSumBytes / slotBytes);
+    slots_ = static_cast<int>(
+        std::min<std::size_t>({static_cast<std::size_t>(workerCount(pool)), byMemory,
+                               static_cast<std::size_t>(std::max(1, blocks_))}));
+    // The total's pair tables and every slot's share the budget.
+    pairBytes_ = pairTableBytes / (slots_ + 1);
+    slot_.reserve(slots_);
+    for (int s = 0; s < slots_; ++s) slot_.emplace_back(items, total_.missing());
+  }
+
+  std::vector<double> run(PassMonitor* monitor) {
+    const bool missing = total_.missing();
+    int begin = 0;
+    int done = 0;
+    do {
+      const bool first = begin == 0;
+      const int end = blockEnd(n_, begin, missing, pairBytes_);
+      ItemBlock total(n_, begin, end, missing);
+      std::vector<ItemBlock> blockTables;
+      for (int s = 0; s < slots_; ++s) blockTables.emplace_back(n_, begin, end, missing);
+      for (int wave = 0; wave < blocks_; wave += slots_) {
+        const int count = std::min(slots_, blocks_ - wave);
+        forEachPiece(pool_, count, 1, [&](std::size_t from, std::size_t to, int) {
+          for (std::size_t s = from; s < to; ++s) {
+            sweepBlock(wave + static_cast<int>(s), slot_[s], blockTables[s], first);
+          }
+        });
+        addWave(count, total, blockTables, first);
+        done += std::min(patterns_, (wave + count) * kInformationBlockPatterns) -
+                wave * kInformationBlockPatterns;
+        if (monitor != nullptr) monitor->afterPass(done, 0);
+      }
+      total_.subtractNodeTerms(total);
+      begin = end;
+    } while (begin < n_);
+    return total_.finish();
+  }
+
+ private:
+  // Memory for the workers' sums of their blocks (the p x p rank-one terms mostly): fewer
+  // blocks run at once when more would not fit. Only the pace depends on it.
+  static constexpr std::size_t kBlockSumBytes = std::size_t{256} << 20;
+
+  void sweepBlock(int b, InformationAccumulator& slot, ItemBlock& tables, bool first) {
+    const std::vector<double*> sums = slot.sums(first);
+    const std::vector<std::size_t> sizes = slot.sumSizes(first);
+    for (std::size_t t = 0; t < sums.size(); ++t) std::fill(sums[t], sums[t] + sizes[t], 0.0);
+    for (std::vector<double>* table : tables.tables()) {
+      std::fill(table->begin(), table->end(), 0.0);
+    }
+    const int begin = b * kInformationBlockPatterns;
+    const int end = std::min(patterns_, begin + kInformationBlockPatterns);
+    for (int l = begin; l < end; ++l)
+      slot.addPattern(x_.data[l], data_.patternWeight(l), tables, first);
+    if (first) slot.flushScores();
+  }
+
+  // Adds the sums of the wave's blocks to the total, block after block for every entry;
+  // the entries are shared out among the workers.
+  void addWave(int count, ItemBlock& total, std::vector<ItemBlock>& tables, bool first) {
+    std::vector<double*> targets = total_.sums(first);
+    const std::vector<std::size_t> sizes = total_.sumSizes(first);
+    std::vector<std::size_t> lengths(sizes);
+    std::vector<std::vector<const double*>> sources(targets.size());
+    for (int s = 0; s < count; ++s) {
+      const std::vector<double*> from = slot_[s].sums(first);
+      for (std::size_t t = 0; t < from.size(); ++t) sources[t].push_back(from[t]);
+    }
+    const std::vector<std::vector<double>*> totalTables = total.tables();
+    for (std::size_t t = 0; t < totalTables.size(); ++t) {
+      targets.push_back(totalTables[t]->data());
+      lengths.push_back(totalTables[t]->size());
+      sources.emplace_back();
+      for (int s = 0; s < count; ++s) sources.back().push_back(tables[s].tables()[t]->data());
+    }
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      if (lengths[t] == 0) continue;
+      forEachPiece(pool_, lengths[t], kAddGrain, [&](std::size_t from, std::size_t to, int) {
+        for (const double* source : sources[t]) {
+          for (std::size_t e = from; e < to; ++e) targets[t][e] += source[e];
+        }
+      });
+    }
+  }
+
+  static constexpr std::size_t kAddGrain = std::size_t{1} << 14;
+
+  dataset& data_;
+  const Matrix<char>& x_;
+  int n_, patterns_, blocks_;
+  ThreadPool* pool_;
+  InformationAccumulator total_;
+  std::vector<InformationAccumulator> slot_;
+  int slots_ = 1;
+  std::size_t pairBytes_ = 0;
+};
+
 }  // namespace
 
 std::vector<double> observedInformation(dataset& data, const Matrix<double>& params,
-                                        PassMonitor* monitor, std::size_t pairTableBytes) {
+                                        PassMonitor* monitor, std::size_t pairTableBytes,
+                                        ThreadPool* pool) {
   const int patterns = data.countPatterns();
   if (patterns > 0 && data.countItems() != params.rows) {
     throw std::invalid_argument("the parameter matrix needs one row per item of the data");
   }
   const ItemDerivatives items(params);
-  const int n = items.items();
-  const Matrix<char>& x = *data.getPatternMatrix();
-  InformationAccumulator accumulator(items, hasMissingResponses(x, n));
-  const bool missing = accumulator.missing();
-  int done = 0;
-  int begin = 0;
-  do {
-    // The first sweep also gathers the scores and per-item counts that every block needs.
-    const bool first = begin == 0;
-    ItemBlock block(n, begin, blockEnd(n, begin, missing, pairTableBytes), missing);
-    for (int l = 0; l < patterns; ++l) {
-      accumulator.addPattern(x.data[l], data.patternWeight(l), block, first);
-      if (monitor != nullptr && ++done % kInformationPatternBlock == 0) {
-        monitor->afterPass(done, 0);
-      }
-    }
-    if (first) accumulator.flushScores();
-    accumulator.subtractNodeTerms(block);
-    begin = block.end;
-  } while (begin < n);
-  return accumulator.finish();
+  BlockedSweeps sweeps(data, items, pool, pairTableBytes);
+  return sweeps.run(monitor);
 }
 
 }  // namespace korvel

@@ -10,13 +10,19 @@
 #include "data/dataset.h"
 #include "data/matrix.h"
 #include "em/passmonitor.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
-// Pattern scores are held back and added in blocks of this many. The monitor, if any,
-// hears after every this many patterns (with the count of patterns done, over all sweeps,
-// as `pass`), so that a long run can be interrupted.
+// Pattern scores are held back and added in groups of this many.
 constexpr int kInformationPatternBlock = 64;
+
+// The distinct patterns are cut into blocks of this many consecutive patterns, each summed
+// on its own and the blocks added in block order, so that blocks can run on different
+// threads with the same result for any number of them. The monitor, if any, hears on the
+// calling thread after every round of blocks (with the count of patterns done, over all
+// sweeps, as `pass`), so that a long run can be interrupted.
+constexpr int kInformationBlockPatterns = 1024;
 
 // The pair counts of many items do not fit in memory at once (n^2 / 2 node rows of 320
 // bytes), so they are gathered for a block of items at a time within this budget, one
@@ -27,9 +33,11 @@ constexpr std::size_t kPairTableBytes = std::size_t{64} << 20;
 // count selects the model. Returns the p x p matrix, p = items x columns, row-major, with
 // the parameters item by item (item 0's columns first). Responses equal to
 // kMissingResponse contribute nothing. Each pattern weighs its frequency, or its summed case
-// weight when the dataset carries weights.
+// weight when the dataset carries weights. With a pool, the blocks of patterns run on its
+// threads; the result is the same without one.
 std::vector<double> observedInformation(dataset& data, const Matrix<double>& params,
                                         PassMonitor* monitor = nullptr,
-                                        std::size_t pairTableBytes = kPairTableBytes);
+                                        std::size_t pairTableBytes = kPairTableBytes,
+                                        ThreadPool* pool = nullptr);
 
 }  // namespace korvel

@@ -3,6 +3,7 @@
 // converted from the last to the first, like the other entry points.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "models/modelfactory.h"
 #include "rboundary/guard.h"
 #include "rboundary/rmonitor.h"
+#include "threads/cores.h"
+#include "threads/threadpool.h"
 
 using korvel::convertArgument;
 
@@ -47,7 +50,7 @@ SEXP buildInformationMatrix(void* arg) {
 // weights: numeric(0), or one case weight per row of dat (finite, non-negative), which each
 // pattern then weighs in place of its frequency.
 Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::NumericMatrix params,
-                                Rcpp::NumericVector weights) {
+                                Rcpp::NumericVector weights, int threads) {
   if (weights.size() != 0 && weights.size() != dat.nrow()) {
     throw std::invalid_argument("weights must have one entry per row of the data");
   }
@@ -78,8 +81,13 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < k; ++j) z.data[i][j] = params(i, j);
 
+  // More threads than cores would only wait for each other; NA or below 1 means R's alone.
+  std::unique_ptr<korvel::ThreadPool> pool;
+  const int workers = std::min(threads, korvel::availableCores());
+  if (workers > 1) pool = std::make_unique<korvel::ThreadPool>(workers);
   RPassMonitor monitor(false);
-  const std::vector<double> values = korvel::observedInformation(*data, z, &monitor);
+  const std::vector<double> values =
+      korvel::observedInformation(*data, z, &monitor, korvel::kPairTableBytes, pool.get());
   InformationSource source{&values, n * k};
   return Rcpp::NumericMatrix(Rcpp::unwindProtect(&buildInformationMatrix, &source));
 }
@@ -87,15 +95,16 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
 }  // namespace
 
 extern "C" SEXP Korvel_information(SEXP datSEXP, SEXP model_typeSEXP, SEXP paramsSEXP,
-                                   SEXP weightsSEXP) {
+                                   SEXP weightsSEXP, SEXP threadsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;  // declared first, so it outlives the RNG scope and the arguments
     Rcpp::RNGScope rngScope;
+    const int threads = convertArgument<int>(threadsSEXP);
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = information(dat, model_type, params, weights);
+    result = information(dat, model_type, params, weights, threads);
     return result;
   });
 }

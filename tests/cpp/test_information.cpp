@@ -9,6 +9,7 @@
 #include "data/dataset.h"
 #include "information/observedinformation.h"
 #include "quadrature/quadrature.h"
+#include "threads/threadpool.h"
 
 using namespace korvel;
 
@@ -174,6 +175,27 @@ TEST(ObservedInformation, DoesNotDependOnThePairTableBudget) {
                                  1.0, -1.1, -2.5, 2.2, -2.8, -1.8, 0.7, 0.3,  -1.2};
   const auto params = parameterMatrix(z, 3);
   EXPECT_EQ(observedInformation(*data, *params), observedInformation(*data, *params, nullptr, 1));
+}
+
+// Several blocks of patterns, with missing responses and item blocks: the same bits with
+// no pool and on teams of 1, 2 and 8 threads, and again on the same team.
+TEST(ObservedInformation, IsTheSameForAnyNumberOfThreads) {
+  auto data = randomData(6000, 12, 0.15, 21);
+  ASSERT_GT(data->countPatterns(), 2 * kInformationBlockPatterns);
+  std::vector<double> z;
+  for (int i = 0; i < 12; ++i) {
+    z.push_back(0.8 + 0.1 * i);
+    z.push_back(1.0 - 0.4 * i);
+  }
+  const auto params = parameterMatrix(z, 2);
+  const std::vector<double> serial = observedInformation(*data, *params);
+  for (const int threads : {1, 2, 8}) {
+    ThreadPool pool(threads);
+    EXPECT_EQ(observedInformation(*data, *params, nullptr, kPairTableBytes, &pool), serial)
+        << threads << " threads";
+    EXPECT_EQ(observedInformation(*data, *params, nullptr, 1, &pool), serial)
+        << threads << " threads, one item per sweep";
+  }
 }
 
 TEST(ObservedInformation, EmptyDataGiveZeros) {

@@ -48,7 +48,7 @@ test_that("calibrate() and score() give the same bits on any number of threads",
   a <- seq(0.7, 1.9, length.out = 16)
   b <- seq(-1.5, 1.5, length.out = 16)
   x <- simulate_responses(1500, a, b, c = rep(0.15, 16), seed = 5)
-  fields <- c("items", "iterations", "loglik", "counts", "AIC", "BIC")
+  fields <- c("items", "iterations", "loglik", "counts", "AIC", "BIC", "vcov")
   for (model in c("1PL", "3PL")) {
     # (The 3PL puts some guessing parameters on their bound, and warns.)
     one <- suppressWarnings(calibrate(x, model, threads = 1))
@@ -63,4 +63,21 @@ test_that("calibrate() and score() give the same bits on any number of threads",
   }
   expect_error(calibrate(x, threads = 0), "`threads` must be a positive whole number")
   expect_error(score(one, threads = 2.5), "`threads` must be a positive whole number")
+})
+
+test_that("standard errors computed on demand give the same bits on any number of threads", {
+  # More distinct patterns than one block of the information, with responses left missing.
+  a <- seq(0.8, 1.6, length.out = 14)
+  x <- simulate_responses(2500, a, seq(-1.2, 1.2, length.out = 14), seed = 8)
+  x[sample(length(x), 0.1 * length(x))] <- NA
+  fit <- calibrate(x, "2PL", se = FALSE, threads = 1)
+  old <- options(Korvel.threads = 1)
+  on.exit(options(old))
+  one <- vcov(fit)
+  expect_true(all(is.finite(one)))
+  for (threads in c(2, 8)) {
+    options(Korvel.threads = threads)
+    expect_identical(vcov(fit), one, info = threads)
+  }
+  expect_identical(vcov(calibrate(x, "2PL", threads = 8)), one)
 })

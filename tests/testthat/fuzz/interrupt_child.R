@@ -39,7 +39,7 @@ long_calls <- list(
   information = function(d) {
     wide <- cbind(d, d, d)
     # Flat items keep every posterior wide, so no node can be skipped.
-    .Call("Korvel_information", wide, 2L, cbind(rep(0.05, ncol(wide)), 0), numeric(0),
+    .Call("Korvel_information", wide, 2L, cbind(rep(0.05, ncol(wide)), 0), numeric(0), 2L,
           PACKAGE = "Korvel")
   }
 )
