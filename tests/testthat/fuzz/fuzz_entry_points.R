@@ -50,7 +50,8 @@ entries <- list(
   personfit = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector"),
   residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
                           theta = "vector"),
-  information = c(dat = "matrix", model_type = "int", params = "matrix", weights = "vector")
+  information = c(dat = "matrix", model_type = "int", params = "matrix", weights = "vector",
+                  threads = "int")
 )
 
 # Entries of the further scoring methods, which read items as an n x 3 (a, b, c) matrix.
