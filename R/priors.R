@@ -2,7 +2,7 @@
 # arguments, and the check of calibrate()'s `prior` list.
 
 new_korvel_prior <- function(family, first, second, names) {
-  structure(list(family = family, parameters = setNames(c(first, second), names)),
+  structure(list(family = family, parameters = stats::setNames(c(first, second), names)),
             class = "korvel_prior")
 }
 

@@ -1,7 +1,7 @@
 # The vignette's analysis in short. LSAT-7: compares the 1PL and the 2PL, reads the item
 # table with standard errors and intervals, checks model and item fit and scores the
-# examinees. The booklet test: calibrates the 3PL with missing responses, finds the
-# worst-fitting item, drops it and refits. Writes the item characteristic curves of LSAT-7
+# examinees. The booklet test: calibrates the 3PL with missing responses and a prior on
+# guessing, finds the worst-fitting item, drops it and refits. Writes the item characteristic curves of LSAT-7
 # and the score-group plot of the worst item to build/. Run by tools/demo.sh (`make demo`).
 lib <- Sys.getenv("KORVEL_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
@@ -57,12 +57,17 @@ cat("\nItem characteristic curves written to", icc, "\n")
 # refitted.
 cat("\nBooklet test:", nrow(booklets), "examinees,", ncol(booklets), "items,",
     sprintf("%.1f%% missing\n", 100 * mean(is.na(booklets))))
-fit3 <- calibrate(booklets, "3PL")
-print(round(fit3$items[fit3$items$a < 0.05 | fit3$items$c < 0.01, ], 4))
+# A prior on the lower asymptotes around what guessing among four options gives keeps
+# them off the bound; the items still on a bound are listed (and warned about).
+guessing <- list(c = prior_beta(5, 17))
+fit3 <- calibrate(booklets, "3PL", prior = guessing)
+cat("Estimates on a bound:\n")
+print(fit3$at_bound, row.names = FALSE)
 booklet <- rep(1:3, each = 1000)
 booklet_fits <- lapply(1:3, function(k) {
   rows <- booklet == k
-  calibrate(booklets[rows, colSums(!is.na(booklets[rows, ])) > 0], "3PL", se = FALSE)
+  suppressWarnings(calibrate(booklets[rows, colSums(!is.na(booklets[rows, ])) > 0], "3PL",
+                             prior = guessing, se = FALSE))
 })
 sx2 <- do.call(rbind, lapply(1:3, function(k) {
   cbind(booklet = k, suppressMessages(itemfit(booklet_fits[[k]])))
@@ -74,7 +79,7 @@ fit_plot <- save_picture("demo-fit", function() {
   plot(booklet_fits[[worst$booklet]], type = "fit", items = worst$item)
 })
 cat("Its observed and expected proportions right by summed score written to", fit_plot, "\n")
-final <- calibrate(booklets[, setdiff(names(booklets), worst$item)], "3PL")
+final <- calibrate(booklets[, setdiff(names(booklets), worst$item)], "3PL", prior = guessing)
 cat(sprintf("\nRefitted without %s: log-likelihood %.2f, %d passes; first items with standard errors:\n",
             worst$item, as.numeric(logLik(final)), final$iterations))
 print(round(head(coef(final, se = TRUE), 5), 3))
