@@ -24,7 +24,7 @@ SEXP Korvel_localdependence(SEXP, SEXP, SEXP);
 SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef callMethods[] = {
@@ -47,7 +47,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 4},
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 4},
     {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 4},
-    {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 4},
+    {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 5},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_Korvel(DllInfo* dll) {

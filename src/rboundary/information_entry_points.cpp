@@ -13,6 +13,7 @@
 #include "data/dataset.h"
 #include "information/observedinformation.h"
 #include "models/modelfactory.h"
+#include "rboundary/calibrate.h"
 #include "rboundary/guard.h"
 #include "rboundary/rmonitor.h"
 
@@ -45,9 +46,11 @@ SEXP buildInformationMatrix(void* arg) {
 
 // params: items x k in the estimation form of the model ((b), (a, d) or (a, d, g)).
 // weights: numeric(0), or one case weight per row of dat (finite, non-negative), which each
-// pattern then weighs in place of its frequency.
+// pattern then weighs in place of its frequency. prior: numeric(0), or the nine numbers of
+// the item prior (itemPriorFromR), whose information is then added: the information of the
+// log posterior.
 Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::NumericMatrix params,
-                                Rcpp::NumericVector weights) {
+                                Rcpp::NumericVector weights, Rcpp::NumericVector prior) {
   if (weights.size() != 0 && weights.size() != dat.nrow()) {
     throw std::invalid_argument("weights must have one entry per row of the data");
   }
@@ -74,12 +77,15 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
                                 " parameters is beyond the limit of " +
                                 std::to_string(kMaxInformationParameters));
   }
+  const korvel::ItemPrior itemPrior =
+      prior.size() == 0 ? korvel::ItemPrior{} : itemPriorFromR(prior);
   Matrix<double> z(n, k);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < k; ++j) z.data[i][j] = params(i, j);
 
   RPassMonitor monitor(false);
-  const std::vector<double> values = korvel::observedInformation(*data, z, &monitor);
+  std::vector<double> values = korvel::observedInformation(*data, z, &monitor);
+  korvel::addPriorInformation(values, z, itemPrior);
   InformationSource source{&values, n * k};
   return Rcpp::NumericMatrix(Rcpp::unwindProtect(&buildInformationMatrix, &source));
 }
@@ -87,15 +93,16 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
 }  // namespace
 
 extern "C" SEXP Korvel_information(SEXP datSEXP, SEXP model_typeSEXP, SEXP paramsSEXP,
-                                   SEXP weightsSEXP) {
+                                   SEXP weightsSEXP, SEXP priorSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;  // declared first, so it outlives the RNG scope and the arguments
     Rcpp::RNGScope rngScope;
+    Rcpp::NumericVector prior = convertArgument<Rcpp::NumericVector>(priorSEXP);
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = information(dat, model_type, params, weights);
+    result = information(dat, model_type, params, weights, prior);
     return result;
   });
 }

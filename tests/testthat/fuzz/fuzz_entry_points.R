@@ -50,7 +50,8 @@ entries <- list(
   personfit = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector"),
   residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
                           theta = "vector"),
-  information = c(dat = "matrix", model_type = "int", params = "matrix", weights = "vector")
+  information = c(dat = "matrix", model_type = "int", params = "matrix", weights = "vector",
+                  prior = "vector")
 )
 
 # Entries of the further scoring methods, which read items as an n x 3 (a, b, c) matrix.
@@ -265,6 +266,11 @@ expected_information <- function(converted) {
   if (n * k > 10000) {
     return(list(error = TRUE, prefix = "the information matrix of",
                 class = "std::invalid_argument"))
+  }
+  # numeric(0) means no prior; anything else is decoded like calibrate's.
+  problem <- if (length(converted$prior) == 0) NULL else prior_problem(converted$prior)
+  if (!is.null(problem)) {
+    return(list(error = TRUE, prefix = problem, class = "std::invalid_argument"))
   }
   list(error = FALSE, entry = "information", p = n * k)
 }

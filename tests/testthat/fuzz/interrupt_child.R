@@ -40,7 +40,7 @@ long_calls <- list(
     wide <- cbind(d, d, d)
     # Flat items keep every posterior wide, so no node can be skipped.
     .Call("Korvel_information", wide, 2L, cbind(rep(0.05, ncol(wide)), 0), numeric(0),
-          PACKAGE = "Korvel")
+          numeric(0), PACKAGE = "Korvel")
   }
 )
 interrupted <- function(call, dat) {
