@@ -10,6 +10,7 @@ max_table_items <- 2000L
 
 itemfit <- function(fit) {
   check_fit(fit, max_table_items)
+  check_unweighted(fit, "itemfit()")
   raw <- .Call("Korvel_itemfit", fit_params(fit), fit$data, model_number(fit$model),
                PACKAGE = "Korvel")
   report_complete_cases(raw$used, fit, "itemfit")
@@ -41,6 +42,7 @@ personfit <- function(fit, method = c("EAP", "MAP")) {
 
 modelfit <- function(fit, threads = NULL) {
   check_fit(fit)
+  check_unweighted(fit, "modelfit()")
   threads <- resolve_threads(threads)
   n <- nrow(fit$items)
   if (n > max_m2_items) {
@@ -86,6 +88,7 @@ print.korvel_modelfit <- function(x, digits = 4, ...) {
 
 residuals.korvel_fit <- function(object, type = c("LD", "Q3"), ...) {
   check_fit(object, max_table_items)
+  check_unweighted(object, "residuals()")
   type <- check_choice(type, c("LD", "Q3"), "type")
   params <- fit_params(object)
   model <- model_number(object$model)
@@ -109,6 +112,7 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), ...) {
 # Observed and expected proportions right per summed-score group, with exact (Clopper-
 # Pearson) binomial intervals: the table behind plot(fit, type = "fit").
 score_group_table <- function(fit, items, level = 0.95) {
+  check_unweighted(fit, "plot(type = \"fit\")")
   raw <- .Call("Korvel_itemfit", fit_params(fit), fit$data, model_number(fit$model),
                PACKAGE = "Korvel")
   report_complete_cases(raw$used, fit, "plot")
@@ -161,10 +165,21 @@ pattern_traits <- function(fit, method) {
 }
 
 report_complete_cases <- function(used, fit, what) {
-  if (used < fit$nobs) {
-    message(sprintf("%s: used the %d of %d examinees with complete responses", what,
-                    as.integer(used), as.integer(fit$nobs)))
+  # Sums of case weights taken in another order differ in the last bits.
+  if (used < fit$nobs * (1 - 1e-12)) {
+    message(sprintf("%s: used the %s of %s examinees with complete responses", what,
+                    format_count(used), format_count(fit$nobs)))
   }
+}
+
+# The statistics computed from the pattern store count every pattern by its frequency, so
+# they refuse fits whose case weights are not all 1.
+check_unweighted <- function(fit, what) {
+  if (!is.null(fit$weights) && any(fit$weights != 1)) {
+    stop_input(sprintf("%s is not available for a fit with case weights (`weights` in ", what),
+               "calibrate()); it would count every row of the data once")
+  }
+  invisible(fit)
 }
 
 # Noncentralities above this use Patnaik's approximation, c chi-square(nu) with

@@ -29,11 +29,16 @@ parameter_vector <- function(fit, form) {
 # item priors that of the log posterior, which the estimates then maximise.
 information_matrix <- function(fit) {
   params <- unname(map_params(fit$items, fit$model))
-  weights <- if (is.null(fit$weights)) numeric(0) else fit$weights
+  # On the estimation's scale of the weights (a fit with priors keeps the weights given);
+  # slope_intercept_vcov() carries the inverse back to the scale of the weights given.
+  weights <- if (is.null(fit$weights)) numeric(0) else fit$weights / fit_weight_scale(fit)
   prior <- if (length(fit$prior) == 0) numeric(0) else prior_vector(fit$prior)
   .Call("Korvel_information", fit$data, model_number(fit$model), params, weights, prior,
         PACKAGE = "Korvel")
 }
+
+# The factor calibrate() divided the fit's weights by (1 for fits made before it did).
+fit_weight_scale <- function(fit) if (is.null(fit$weight_scale)) 1 else fit$weight_scale
 
 # Above this condition number the information counts as singular: a direction known
 # 10^8 times worse than the best is a runaway parameter (a slope growing without bound),
@@ -61,7 +66,7 @@ slope_intercept_vcov <- function(fit) {
   # parameters (a 2PL of one or two items) is not identified, and its information is
   # singular at the maximum whatever rounding makes of it.
   identified <- length(items) > 60 || k * length(items) <= 2^length(items) - 1
-  inverse <- invert_information(info, items, k, identified)
+  inverse <- invert_information(info, items, k, identified) / fit_weight_scale(fit)
   # d = -b in the 1PL: the sign change leaves every variance and covariance as it is.
   dimnames(inverse) <- list(names, names)
   inverse

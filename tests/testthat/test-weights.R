@@ -92,3 +92,58 @@ test_that("bad weights are refused with a message naming them", {
   x[1, 2] <- 0
   expect_error(calibrate(x, weights = c(0, rep(1, n - 1))), "answered alike")
 })
+
+test_that("the estimates do not depend on a common scale of the weights", {
+  plain <- calibrate(lsat7)
+  for (scale in c(1e-300, 1e-3, 1e3, 1e200)) {
+    fit <- calibrate(lsat7, weights = rep(scale, nrow(lsat7)))
+    expect_true(fit$converged)
+    expect_equal(fit$items, plain$items, tolerance = 1e-6)
+    expect_equal(fit$loglik, scale * plain$loglik, tolerance = 1e-10)
+    expect_equal(fit$nobs, scale * nrow(lsat7))
+    expect_equal(fit$vcov, plain$vcov / scale, tolerance = 1e-6)
+  }
+  set.seed(2)
+  w <- runif(nrow(dat), 0.5, 2)
+  fit <- calibrate(dat, weights = w)
+  normalised <- calibrate(dat, weights = w / sum(w))
+  expect_equal(normalised$items, fit$items, tolerance = 1e-6)
+  # A table of counts with a common factor is the table without it, on another scale.
+  tab <- pattern_table(dat)
+  expect_equal(calibrate(tab$rows, weights = 2 * tab$counts)$items, calibrate(dat)$items,
+               tolerance = 1e-10)
+  expect_error(calibrate(dat, weights = rep(1e306, nrow(dat))), "`weights` add up to more")
+})
+
+test_that("fits with fractional weights print their sum of weights", {
+  set.seed(4)
+  fit <- calibrate(lsat7, weights = runif(nrow(lsat7), 0.5, 2))
+  total <- formatC(sum(fit$weights), format = "f", digits = 1)
+  expect_output(print(fit), paste0(total, " examinees \\(sum of the case weights\\)"))
+  expect_output(print(fit), paste0("N = ", total, ","))
+  expect_output(print(summary(fit)), paste0("Data: ", total, " examinees \\(sum"))
+  expect_output(print(calibrate(lsat7, weights = rep(2, nrow(lsat7)))), "2000 examinees\n")
+})
+
+test_that("a fit whose estimates are not finite is not converged", {
+  raw <- .Call("Korvel_calibrate", as.matrix(lsat7), 2L, 1e-4, FALSE, TRUE, 1L, numeric(0),
+               PACKAGE = "Korvel")
+  raw$z[3] <- NaN
+  expect_warning(fit <- Korvel:::new_korvel_fit(raw, as.matrix(lsat7),
+                                                Korvel:::response_counts(as.matrix(lsat7)),
+                                                "2PL", 1e-4, "missing", quote(calibrate())),
+                 "estimation failed: non-finite estimates for items Item2")
+  expect_false(fit$converged)
+})
+
+test_that("summaries of a weighted fit weigh its rows as the expanded data do", {
+  tab <- pattern_table(dat)
+  plain <- calibrate(dat)
+  from_table <- calibrate(tab$rows, weights = tab$counts)
+  expect_equal(summary(from_table)$items[c("n", "p")], summary(plain)$items[c("n", "p")],
+               ignore_attr = TRUE)
+  expect_equal(score_table(from_table), score_table(plain))
+  expect_equal(unclass(reliability(from_table)), unclass(reliability(plain)), tolerance = 1e-10)
+  expect_error(itemfit(calibrate(dat, weights = rep(2, nrow(dat)))),
+               "itemfit\\(\\) is not available for a fit with case weights \\(`weights`")
+})
