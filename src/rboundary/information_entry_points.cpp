@@ -14,6 +14,7 @@
 #include "information/observedinformation.h"
 #include "models/modelfactory.h"
 #include "rboundary/calibrate.h"
+#include "rboundary/conversion.h"
 #include "rboundary/guard.h"
 #include "rboundary/rmonitor.h"
 
@@ -51,20 +52,13 @@ SEXP buildInformationMatrix(void* arg) {
 // log posterior.
 Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::NumericMatrix params,
                                 Rcpp::NumericVector weights, Rcpp::NumericVector prior) {
-  if (weights.size() != 0 && weights.size() != dat.nrow()) {
-    throw std::invalid_argument("weights must have one entry per row of the data");
-  }
-  for (R_xlen_t i = 0; i < weights.size(); ++i) {
-    if (!std::isfinite(weights[i]) || weights[i] < 0) {
-      throw std::invalid_argument("weights must be finite and non-negative");
-    }
-  }
+  const double* rowWeights = checkedRowWeights(weights, dat.nrow());
   // A fit's data hold 0, 1 and NA, NA only for a response not given (na = "missing").
   korvel::RowReading reading;
   reading.missing = korvel::MissingValues::asMissing;
   std::unique_ptr<korvel::dataset> data = korvel::buildWeightedDataset(
       REAL(dat), static_cast<std::size_t>(dat.nrow()), static_cast<std::size_t>(dat.ncol()),
-      weights.size() == 0 ? nullptr : REAL(weights), nullptr, reading);
+      rowWeights, nullptr, reading);
   const int k = korvel::createModel(model_type)->getParamSize();
   const int n = dat.ncol();
   if (params.nrow() != n || params.ncol() != k) {

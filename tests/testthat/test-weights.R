@@ -144,6 +144,31 @@ test_that("summaries of a weighted fit weigh its rows as the expanded data do", 
                ignore_attr = TRUE)
   expect_equal(score_table(from_table), score_table(plain))
   expect_equal(unclass(reliability(from_table)), unclass(reliability(plain)), tolerance = 1e-10)
-  expect_error(itemfit(calibrate(dat, weights = rep(2, nrow(dat)))),
-               "itemfit\\(\\) is not available for a fit with case weights \\(`weights`")
+})
+
+test_that("the fit statistics of a table of counts are those of the expanded data", {
+  x <- dat
+  x[1:30, 2] <- NA
+  key <- apply(x, 1, paste, collapse = " ")
+  first <- !duplicated(key)
+  plain <- calibrate(x)
+  from_table <- calibrate(x[first, ], weights = as.vector(table(key)[key[first]]))
+  same <- function(f) {
+    expect_message(expected <- f(plain), "used the 570 of 600 examinees")
+    expect_message(got <- f(from_table), "used the 570 of 600 examinees")
+    expect_equal(got, expected, tolerance = 1e-10)
+  }
+  same(itemfit)
+  same(modelfit)
+  same(function(fit) residuals(fit, "LD"))
+  same(function(fit) residuals(fit, "Q3"))
+  same(function(fit) Korvel:::score_group_table(fit, 1:5))
+  expect_equal(summary(from_table)$items[c("n", "p")], summary(plain)$items[c("n", "p")])
+
+  # Rows of weight zero are as good as absent.
+  w <- rep(c(1, 0, 1), length.out = nrow(dat))
+  expect_equal(modelfit(calibrate(dat, weights = w)), modelfit(calibrate(dat[w > 0, ])),
+               tolerance = 1e-10)
+  expect_equal(residuals(calibrate(dat, weights = w), "Q3"),
+               residuals(calibrate(dat[w > 0, ]), "Q3"), tolerance = 1e-10)
 })

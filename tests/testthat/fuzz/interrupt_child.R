@@ -34,7 +34,7 @@ long_calls <- list(
   modelfit = function(d) {
     m <- seq_len(min(ncol(d), 100))
     .Call("Korvel_modelfit", fit_items[m, , drop = FALSE], d[, m, drop = FALSE], 2L, 1L,
-          PACKAGE = "Korvel")
+          numeric(0), PACKAGE = "Korvel")
   },
   information = function(d) {
     wide <- cbind(d, d, d)
