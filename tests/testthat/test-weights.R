@@ -126,12 +126,13 @@ test_that("fits with fractional weights print their sum of weights", {
 })
 
 test_that("a fit whose estimates are not finite is not converged", {
-  raw <- .Call("Korvel_calibrate", as.matrix(lsat7), 2L, 1e-4, FALSE, TRUE, 1L, numeric(0),
-               PACKAGE = "Korvel")
+  m <- as.matrix(lsat7)
+  prior <- Korvel:::check_prior(NULL, "2PL")
+  raw <- .Call("Korvel_calibrate", m, 2L, 1e-4, FALSE, TRUE, 1L, numeric(0),
+               Korvel:::prior_vector(prior), PACKAGE = "Korvel")
   raw$z[3] <- NaN
-  expect_warning(fit <- Korvel:::new_korvel_fit(raw, as.matrix(lsat7),
-                                                Korvel:::response_counts(as.matrix(lsat7)),
-                                                "2PL", 1e-4, "missing", quote(calibrate())),
+  expect_warning(fit <- Korvel:::new_korvel_fit(raw, m, Korvel:::response_counts(m), "2PL",
+                                                1e-4, "missing", prior, quote(calibrate())),
                  "estimation failed: non-finite estimates for items Item2")
   expect_false(fit$converged)
 })
