@@ -166,6 +166,12 @@ pattern_traits <- function(fit, method, data = fit$data) {
 }
 
 report_complete_cases <- function(used, fit, what) {
+  # Computed from no examinee, the statistics would read as a perfect fit.
+  if (used <= 0) {
+    stop_input(what, "() needs examinees who answered every item, and this fit has none; ",
+               "compute it on items answered together (in a booklet design, calibrate and ",
+               "check each booklet's items)")
+  }
   # Sums of case weights taken in another order differ in the last bits.
   if (used < fit$nobs * (1 - 1e-12)) {
     message(sprintf("%s: used the %s of %s examinees with complete responses", what,
