@@ -24,10 +24,19 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   }
 
   # Rows without any answered item are left out of the estimation by the compiled code.
+  # Without priors the estimation sees the weights divided by a common factor, so that
+  # their scale does not matter; its sums are carried back to the scale of the weights
+  # given. With priors the scale of the weights sets how much the data weigh against the
+  # priors, so the weights are used as they are.
+  scale <- if (length(prior) == 0) weight_scale(weights) else 1
   raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
-               na == "missing", threads, if (is.null(weights)) numeric(0) else weights,
+               na == "missing", threads, if (is.null(weights)) numeric(0) else weights / scale,
                prior_vector(prior), PACKAGE = "Korvel")
+  for (field in c("loglik", "max_gradient", "r", "f", "f_item")) {
+    raw[[field]] <- raw[[field]] * scale
+  }
   fit <- new_korvel_fit(raw, responses, counts, model, tol, na, prior, call, weights)
+  fit$weight_scale <- scale
   if (se && fit$df > max_information_parameters) {
     warning(sprintf("standard errors are not computed for more than %d parameters (%s)",
                     max_information_parameters, sprintf("this fit has %d", fit$df)),
@@ -52,7 +61,17 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
     row.names = names
   )
 
-  if (!raw$converged) {
+  # The convergence test does not see non-finite estimates; such a fit has failed.
+  bad_items <- rowSums(!is.finite(as.matrix(items))) > 0
+  if (any(bad_items) || !is.finite(raw$loglik)) {
+    raw$converged <- FALSE
+    warning("the estimation failed: ",
+            if (any(bad_items)) {
+              paste0("non-finite estimates for items ", name_list(rownames(items)[bad_items]))
+            } else "non-finite log-likelihood",
+            "; the fit is marked as not converged and its estimates are not usable",
+            call. = FALSE)
+  } else if (!raw$converged) {
     warning(sprintf(paste0("the estimation stopped after %d passes without reaching tol = %s; ",
                            "the estimates may not be at the maximum of the likelihood"),
                     raw$passes, format(tol)), call. = FALSE)
@@ -95,9 +114,12 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
     AIC = -2 * raw$loglik + 2 * df,
     BIC = -2 * raw$loglik + log(nobs) * df,
     counts = list(r = r, f = raw$f, f_item = f_item),
-    responses = data.frame(answered = counts$answered, correct = counts$correct,
-                           row.names = names),
-    unanswered = as.integer(counts$empty_rows),
+    responses = item_counts(responses, counts, weights),
+    unanswered = if (is.null(weights)) {
+      as.integer(counts$empty_rows)
+    } else if (counts$empty_rows > 0) {
+      sum(weights[rowSums(!is.na(responses)) == 0])
+    } else 0,
     quadrature = data.frame(theta = raw$theta, weight = raw$weights),
     model = model,
     tol = tol,
@@ -127,4 +149,45 @@ bound_table <- function(flags, items, model) {
 
 format_bound_items <- function(at_bound) {
   sprintf("%s (%s = %.4g)", at_bound$item, at_bound$parameter, at_bound$value)
+}
+
+# The common factor the case weights are divided by before the estimation. Whole numbers
+# (counts) are divided by their greatest common divisor, which leaves a table of counts
+# without a common factor as it is, so that it is fitted exactly as the data it stands
+# for; any other weights by their mean over the rows that carry weight. Either way weights
+# c * w give the EM the same numbers for every c > 0. 1 without weights.
+weight_scale <- function(weights) {
+  if (is.null(weights)) return(1)
+  positive <- weights[weights > 0]
+  if (all(positive == round(positive)) && max(positive) <= 2^53) {
+    whole_divisor(positive)
+  } else {
+    mean(positive)
+  }
+}
+
+# Greatest common divisor of positive whole numbers held as doubles (exact up to 2^53):
+# Euclid's algorithm on the whole vector at once, whose remainders shrink the divisor.
+whole_divisor <- function(x) {
+  divisor <- min(x)
+  repeat {
+    rest <- x %% divisor
+    rest <- rest[rest > 0]
+    if (length(rest) == 0) return(divisor)
+    x <- c(divisor, rest)
+    divisor <- min(rest)
+  }
+}
+
+# Answered responses and right answers per item: counts, or sums of the case weights.
+item_counts <- function(responses, counts, weights = NULL) {
+  if (is.null(weights)) {
+    return(data.frame(answered = counts$answered, correct = counts$correct,
+                      row.names = colnames(responses)))
+  }
+  answered <- !is.na(responses)
+  right <- responses
+  right[!answered] <- 0
+  data.frame(answered = as.vector(crossprod(answered, weights)),
+             correct = as.vector(crossprod(right, weights)), row.names = colnames(responses))
 }

@@ -10,8 +10,9 @@ max_table_items <- 2000L
 
 itemfit <- function(fit) {
   check_fit(fit, max_table_items)
-  raw <- .Call("Korvel_itemfit", fit_params(fit), fit$data, model_number(fit$model),
-               PACKAGE = "Korvel")
+  input <- statistic_input(fit)
+  raw <- .Call("Korvel_itemfit", fit_params(fit), input$data, model_number(fit$model),
+               input$weights, PACKAGE = "Korvel")
   report_complete_cases(raw$used, fit, "itemfit")
   out <- data.frame(item = rownames(fit$items), S_X2 = raw$S_X2, df = as.integer(raw$df),
                     p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE))
@@ -56,8 +57,9 @@ modelfit <- function(fit, threads = NULL) {
                       RMSEA_5 = NA_real_, RMSEA_95 = NA_real_, SRMSR = NA_real_)
     return(new_modelfit(fit, out))
   }
-  raw <- .Call("Korvel_modelfit", fit_params(fit), fit$data, model_number(fit$model), threads,
-               PACKAGE = "Korvel")
+  input <- statistic_input(fit)
+  raw <- .Call("Korvel_modelfit", fit_params(fit), input$data, model_number(fit$model), threads,
+               input$weights, PACKAGE = "Korvel")
   report_complete_cases(raw$used, fit, "modelfit")
   if (is.na(raw$M2)) {
     warning("M2 is undefined: the covariance matrix of the margins is not positive definite ",
@@ -89,14 +91,16 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), ...) {
   type <- check_choice(type, c("LD", "Q3"), "type")
   params <- fit_params(object)
   model <- model_number(object$model)
+  input <- statistic_input(object)
   if (type == "LD") {
-    raw <- .Call("Korvel_localdependence", params, object$data, model, PACKAGE = "Korvel")
+    raw <- .Call("Korvel_localdependence", params, input$data, model, input$weights,
+                 PACKAGE = "Korvel")
     out <- raw$LD
     # An item has no local dependence with itself.
     diag(out) <- NA_real_
   } else {
-    theta <- pattern_traits(object, "EAP")
-    raw <- .Call("Korvel_residualcorrelation", params, object$data, model, theta,
+    theta <- pattern_traits(object, "EAP", input$data)
+    raw <- .Call("Korvel_residualcorrelation", params, input$data, model, theta, input$weights,
                  PACKAGE = "Korvel")
     out <- raw$Q3
   }
@@ -109,8 +113,9 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), ...) {
 # Observed and expected proportions right per summed-score group, with exact (Clopper-
 # Pearson) binomial intervals: the table behind plot(fit, type = "fit").
 score_group_table <- function(fit, items, level = 0.95) {
-  raw <- .Call("Korvel_itemfit", fit_params(fit), fit$data, model_number(fit$model),
-               PACKAGE = "Korvel")
+  input <- statistic_input(fit)
+  raw <- .Call("Korvel_itemfit", fit_params(fit), input$data, model_number(fit$model),
+               input$weights, PACKAGE = "Korvel")
   report_complete_cases(raw$used, fit, "plot")
   n <- nrow(fit$items)
   scores <- seq_len(n + 1) - 1
@@ -153,18 +158,34 @@ fit_params <- function(fit) unname(as.matrix(fit$items[, c("a", "b", "c")]))
 
 # Trait estimate of every distinct response pattern, in the module's pattern order. NA in
 # the fit's data is a response not given, as in the fit statistics' pattern store.
-pattern_traits <- function(fit, method) {
+pattern_traits <- function(fit, method, data = fit$data) {
   model <- fit$model
   params <- if (method == "EAP") eap_params(fit$items, model) else map_params(fit$items, model)
-  .Call("Korvel_scorepatterns", unname(params), fit$data, model_number(model),
+  .Call("Korvel_scorepatterns", unname(params), data, model_number(model),
         match(method, c("EAP", "MAP")) - 1L, TRUE, resolve_threads(), PACKAGE = "Korvel")$trait
 }
 
 report_complete_cases <- function(used, fit, what) {
-  if (used < fit$nobs) {
-    message(sprintf("%s: used the %d of %d examinees with complete responses", what,
-                    as.integer(used), as.integer(fit$nobs)))
+  # Computed from no examinee, the statistics would read as a perfect fit.
+  if (used <= 0) {
+    stop_input(what, "() needs examinees who answered every item, and this fit has none; ",
+               "compute it on items answered together (in a booklet design, calibrate and ",
+               "check each booklet's items)")
   }
+  # Sums of case weights taken in another order differ in the last bits.
+  if (used < fit$nobs * (1 - 1e-12)) {
+    message(sprintf("%s: used the %s of %s examinees with complete responses", what,
+                    format_count(used), format_count(fit$nobs)))
+  }
+}
+
+# The fit's data and case weights as the compiled statistics take them: every row counts by
+# its weight, rows of weight zero are left out (so that the patterns are those of the data
+# that remain), and the weights are numeric(0) for a fit without them.
+statistic_input <- function(fit) {
+  if (is.null(fit$weights)) return(list(data = fit$data, weights = numeric(0)))
+  keep <- fit$weights > 0
+  list(data = fit$data[keep, , drop = FALSE], weights = fit$weights[keep])
 }
 
 # Noncentralities above this use Patnaik's approximation, c chi-square(nu) with

@@ -11,8 +11,8 @@ model_descriptions <- c(
 free_columns <- function(model) switch(model, "1PL" = "b", "2PL" = c("a", "b"), c("a", "b", "c"))
 
 fit_line <- function(x) {
-  sprintf("log-likelihood %.2f, AIC %.2f, BIC %.2f, N = %d, passes %d%s",
-          x$loglik, x$AIC, x$BIC, x$nobs, x$iterations,
+  sprintf("log-likelihood %.2f, AIC %.2f, BIC %.2f, N = %s, passes %d%s",
+          x$loglik, x$AIC, x$BIC, format_count(x$nobs), x$iterations,
           if (x$converged) "" else " (not converged)")
 }
 
@@ -39,25 +39,25 @@ bound_line <- function(at_bound) {
 missing_share <- function(x) {
   answered <- x$responses$answered
   if (is.null(answered)) return(0)
-  total <- nrow(x$data) * length(answered)
+  total <- (if (is.null(x$weights)) nrow(x$data) else sum(x$weights)) * length(answered)
   (total - sum(answered)) / total
 }
 
 # "12.5% of the responses are missing", and the examinees left out, or NULL when complete.
 missing_line <- function(x) {
   share <- missing_share(x)
-  if (share == 0) return(NULL)
+  # Sums of weights leave rounding behind where nothing is missing.
+  if (share <= 1e-12) return(NULL)
   unanswered <- if (is.null(x$unanswered)) 0L else x$unanswered
   sprintf("%s%% of the responses are missing%s", format(round(100 * share, 1), nsmall = 1),
           if (unanswered > 0) {
-            sprintf("; %d %s without any answered item left out", unanswered,
-                    if (unanswered == 1) "examinee" else "examinees")
+            sprintf("; %s without any answered item left out", examinees_phrase(unanswered))
           } else "")
 }
 
 print.korvel_fit <- function(x, digits = 3, ...) {
-  cat(sprintf("Korvel %s calibration: %d items, %d examinees\n",
-              x$model, nrow(x$items), x$nobs))
+  cat(sprintf("Korvel %s calibration: %d items, %s\n", x$model, nrow(x$items),
+              examinees_phrase(x$nobs)))
   line <- missing_line(x)
   if (!is.null(line)) cat(line, "\n", sep = "")
   cat("\n")
@@ -110,8 +110,8 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Model: %s, %s\n", x$model, model_descriptions[[x$model]]))
   cat(sprintf("Trait: standard normal, %d-point Gauss-Hermite quadrature\n", x$nodes))
-  cat(sprintf("Data: %d examinees, %d items, %d distinct response patterns\n",
-              x$nobs, nrow(x$items), x$patterns))
+  cat(sprintf("Data: %s, %d items, %d distinct response patterns\n",
+              examinees_phrase(x$nobs), nrow(x$items), x$patterns))
   if (!is.null(x$missing)) cat(x$missing, "\n", sep = "")
   estimates <- if (is.null(x$se)) x$items[, free_columns(x$model), drop = FALSE] else x$se
   cat(if (is.null(x$se)) {

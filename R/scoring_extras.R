@@ -8,12 +8,19 @@ score_table <- function(object, data = NULL, na = c("missing", "error", "incorre
   check_complete_for_summed_scores(dat, "score_table()")
   n <- ncol(dat)
   table <- .Call("Korvel_scoretable", item_matrix(input$items), PACKAGE = "Korvel")
+  # A weighted fit's own data count each row by its case weight.
+  weights <- own_weights(object, data)
+  scores <- rowSums(dat)
   data.frame(
     score = 0:n,
     theta = table$theta,
     se = table$se,
-    expected = nrow(dat) * table$probability,
-    observed = tabulate(rowSums(dat) + 1, nbins = n + 1)
+    expected = (if (is.null(weights)) nrow(dat) else sum(weights)) * table$probability,
+    observed = if (is.null(weights)) {
+      tabulate(scores + 1, nbins = n + 1)
+    } else {
+      as.vector(tapply(weights, factor(scores, levels = 0:n), sum, default = 0))
+    }
   )
 }
 
@@ -50,13 +57,32 @@ reliability <- function(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
     score(object, data, method = method, bounds = bounds)[answered, , drop = FALSE]
   }
   finite <- is.finite(chosen$theta) & is.finite(chosen$se)
-  spread <- stats::var(chosen$theta[finite])
+  weights <- own_weights(object, data)
+  if (is.null(weights)) {
+    spread <- stats::var(chosen$theta[finite])
+    marginal <- 1 - mean(eap$se^2)
+    error <- mean(chosen$se[finite]^2)
+    used <- sum(finite)
+    examinees <- nrow(chosen)
+  } else {
+    # A weighted fit's own data: every mean weighted by the case weights; the variance
+    # divides by the total weight less the factor calibrate() divided the weights by
+    # (1 for counts without a common factor), which does not depend on their scale.
+    weights <- weights[answered]
+    w <- weights[finite]
+    centre <- sum(w * chosen$theta[finite]) / sum(w)
+    spread <- sum(w * (chosen$theta[finite] - centre)^2) / (sum(w) - fit_weight_scale(object))
+    marginal <- 1 - sum(weights * eap$se^2) / sum(weights)
+    error <- sum(w * chosen$se[finite]^2) / sum(w)
+    used <- sum(w)
+    examinees <- sum(weights)
+  }
   structure(list(
-    marginal = 1 - mean(eap$se^2),
-    empirical = spread / (spread + mean(chosen$se[finite]^2)),
+    marginal = marginal,
+    empirical = spread / (spread + error),
     method = method,
-    used = sum(finite),
-    examinees = nrow(chosen)
+    used = used,
+    examinees = examinees
   ), class = "korvel_reliability")
 }
 
@@ -64,7 +90,8 @@ print.korvel_reliability <- function(x, digits = 3, ...) {
   cat(sprintf("Marginal reliability (EAP): %s\n", format(round(x$marginal, digits))))
   cat(sprintf("Empirical reliability (%s): %s", x$method, format(round(x$empirical, digits))))
   if (x$used < x$examinees) {
-    cat(sprintf(", from the %d of %d examinees with finite estimates", x$used, x$examinees))
+    cat(sprintf(", from the %s of %s examinees with finite estimates", format_count(x$used),
+                format_count(x$examinees)))
   }
   cat("\n")
   invisible(x)
@@ -129,4 +156,10 @@ with_seed <- function(seed, code) {
   })
   set.seed(seed)
   code
+}
+
+# The case weights of a weighted fit when its own calibration data are used (data NULL),
+# else NULL.
+own_weights <- function(object, data) {
+  if (is.null(data) && inherits(object, "korvel_fit")) object$weights else NULL
 }

@@ -25,62 +25,21 @@ parameter_vector <- function(fit, form) {
   stats::setNames(as.vector(t(values)), parameter_names(rownames(table), fit$model, form))
 }
 
-# Observed information in the estimation parameters, for the fit's data and estimates (of
-# the log-posterior when the fit has item priors), on `threads` threads (resolved already);
-# the result does not depend on their number.
+# Observed information in the estimation parameters, for the fit's data and estimates; with
+# item priors that of the log posterior, which the estimates then maximise. It runs on
+# `threads` threads (resolved already); the result does not depend on their number.
 information_matrix <- function(fit, threads = resolve_threads()) {
   params <- unname(map_params(fit$items, fit$model))
-  weights <- if (is.null(fit$weights)) numeric(0) else fit$weights
-  info <- .Call("Korvel_information", fit$data, model_number(fit$model), params, weights,
-                threads, PACKAGE = "Korvel")
-  # At a posterior mode the curvature of the log prior belongs to the information too.
-  info + prior_information(fit)
+  # On the estimation's scale of the weights (a fit with priors keeps the weights given);
+  # slope_intercept_vcov() carries the inverse back to the scale of the weights given.
+  weights <- if (is.null(fit$weights)) numeric(0) else fit$weights / fit_weight_scale(fit)
+  prior <- if (length(fit$prior) == 0) numeric(0) else prior_vector(fit$prior)
+  .Call("Korvel_information", fit$data, model_number(fit$model), params, weights, prior,
+        threads, PACKAGE = "Korvel")
 }
 
-# Minus the second derivatives of the log prior density at the estimates, in the estimation
-# parameters of information_matrix(): what the item priors add to the information at a
-# posterior mode. The densities are those of a, of b = -d / a and of c = plogis(g).
-prior_information <- function(fit) {
-  model <- fit$model
-  k <- params_per_item(model)
-  n <- nrow(fit$items)
-  out <- matrix(0, n * k, n * k)
-  prior <- fit$prior
-  if (length(prior) == 0) return(out)
-  for (j in seq_len(n)) {
-    a <- fit$items$a[j]
-    b <- fit$items$b[j]
-    c <- fit$items$c[j]
-    h <- matrix(0, k, k)
-    if (!is.null(prior$a)) {
-      p <- prior$a$parameters
-      h[1, 1] <- if (prior$a$family == "normal") {
-        1 / p[["sd"]]^2
-      } else {
-        ((1 - (log(a) - p[["meanlog"]])) / p[["sdlog"]]^2 - 1) / a^2
-      }
-    }
-    if (!is.null(prior$b)) {
-      p <- prior$b$parameters
-      if (model == "1PL") {
-        h[1, 1] <- h[1, 1] + 1 / p[["sd"]]^2
-      } else {
-        # b = -d / a: its gradient and Hessian in (a, d).
-        grad <- c(-b / a, -1 / a)
-        hess <- matrix(c(2 * b / a^2, 1 / a^2, 1 / a^2, 0), 2, 2)
-        h[1:2, 1:2] <- h[1:2, 1:2] +
-          (tcrossprod(grad) + (b - p[["mean"]]) * hess) / p[["sd"]]^2
-      }
-    }
-    if (!is.null(prior$c)) {
-      p <- prior$c$parameters
-      h[3, 3] <- h[3, 3] + (p[["shape1"]] + p[["shape2"]] - 2) * c * (1 - c)
-    }
-    block <- (j - 1) * k + seq_len(k)
-    out[block, block] <- h
-  }
-  out
-}
+# The factor calibrate() divided the fit's weights by (1 for fits made before it did).
+fit_weight_scale <- function(fit) if (is.null(fit$weight_scale)) 1 else fit$weight_scale
 
 # Above this condition number the information counts as singular: a direction known
 # 10^8 times worse than the best is a runaway parameter (a slope growing without bound),
@@ -108,7 +67,7 @@ slope_intercept_vcov <- function(fit, threads = resolve_threads()) {
   # parameters (a 2PL of one or two items) is not identified, and its information is
   # singular at the maximum whatever rounding makes of it.
   identified <- length(items) > 60 || k * length(items) <= 2^length(items) - 1
-  inverse <- invert_information(info, items, k, identified)
+  inverse <- invert_information(info, items, k, identified) / fit_weight_scale(fit)
   # d = -b in the 1PL: the sign change leaves every variance and covariance as it is.
   dimnames(inverse) <- list(names, names)
   inverse

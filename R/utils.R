@@ -128,7 +128,27 @@ check_weights <- function(weights, rows) {
                name_list(as.character(which(bad))))
   }
   if (all(weights == 0)) stop_input("`weights` are all zero")
+  if (!is.finite(sum(weights))) {
+    stop_input("`weights` add up to more than the largest double; divide them by a common ",
+               "factor")
+  }
   as.double(weights)
+}
+
+# A number of examinees as text: whole numbers as they are ("1000"), a sum of case weights
+# that is not whole with one decimal ("1249.3"), or three significant digits below 1.
+format_count <- function(x) {
+  if (!is.finite(x)) return(format(x))
+  if (x == round(x) && abs(x) < 1e15) return(format(x, scientific = FALSE))
+  if (abs(x) >= 1) formatC(x, format = "f", digits = 1) else format(signif(x, 3))
+}
+
+# "1000 examinees", or "1249.3 examinees (sum of the case weights)" when the count is not
+# whole.
+examinees_phrase <- function(x) {
+  whole <- is.finite(x) && x == round(x)
+  sprintf("%s %s%s", format_count(x), if (whole && x == 1) "examinee" else "examinees",
+          if (whole) "" else " (sum of the case weights)")
 }
 
 model_names <- c("1PL", "2PL", "3PL")

@@ -142,6 +142,15 @@ as the expanded data; weights all 1 give exactly the fit without weights, and a
 table of distinct patterns with whole-number counts gives the expanded data's
 fit bit for bit.
 
+The estimates do not depend on a common scale of the weights: the EM works
+with the weights divided by a common factor (by their greatest common divisor
+when they are whole numbers, which leaves a table of counts without a common
+factor exactly as it is; otherwise by their mean), so weights \eqn{c\,w} give
+the estimates of \eqn{w} for every \eqn{c > 0}, whether they sum to 1 or to
+\eqn{10^{200}}. Weights whose sum overflows a double are refused. With
+\code{prior} the weights are used as given, since their scale then sets how
+much the data weigh against the priors.
+
 The fit then records \code{nobs} as the sum of the weights and
 \code{loglik} as the weighted log-likelihood, and \code{AIC} and \code{BIC}
 are computed from them (\code{BIC} with \eqn{\log \sum w_i}). For frequency
@@ -163,7 +172,9 @@ An object of class \code{"korvel_fit"}, a list with
     \code{a}, \code{d = -a b}, and for the 3PL \code{g = log(c / (1 - c))}.}
   \item{iterations}{the number of passes run (EM passes and quasi-Newton
     steps; for the 3PL, those of the start that was kept).}
-  \item{converged}{whether the estimation met its convergence test.}
+  \item{converged}{whether the estimation met its convergence test;
+    \code{FALSE} (with a warning) when an estimate or the log-likelihood is not
+    finite.}
   \item{max_change}{the largest parameter change of the last pass.}
   \item{max_gradient}{the largest absolute gradient of the marginal
     log-likelihood (log-posterior with priors) at the estimates, over the
@@ -189,9 +200,9 @@ An object of class \code{"korvel_fit"}, a list with
     response is missing).}
   \item{responses}{data frame with one row per item: \code{answered}, the
     number of answered (not missing) responses, and \code{correct}, the number
-    of right answers.}
+    of right answers (with \code{weights}: their sums of weights).}
   \item{unanswered}{the number of examinees without any answered item, left
-    out of the calibration.}
+    out of the calibration (with \code{weights}: their sum of weights).}
   \item{quadrature}{data frame of the 40 nodes \code{theta} and their
     \code{weight}s.}
   \item{model, tol, na}{the settings used.}
@@ -202,7 +213,9 @@ An object of class \code{"korvel_fit"}, a list with
     slope-intercept parameters, the inverse of the observed information (all
     \code{NA} when that is not positive definite); \code{NULL} otherwise. Use
     \code{\link{vcov.korvel_fit}} to read it in either form.}
-  \item{weights}{the case weights, or \code{NULL}.}
+  \item{weights}{the case weights as given, or \code{NULL}.}
+  \item{weight_scale}{the factor the weights were divided by for the EM (1
+    without weights).}
   \item{call}{the matched call.}
 }
 \seealso{

@@ -31,6 +31,11 @@ Where fewer groups remain than the item has parameters plus one, S-X2 is
 undefined: \code{S_X2} and \code{p} are \code{NA} and a warning names the
 items; the other items are not affected. Only examinees with complete responses
 enter; a message says how many were used when some were left out.
+For a fit calibrated with \code{weights}, every examinee counts by its case
+weight, as a frequency weight: a table of counts gives the statistics of the
+data it stands for. Under sampling weights the statistics are weighted
+descriptions whose reference distributions (the chi-square p-values) do not hold, and they change with
+the scale of the weights.
 }
 \value{
 A data frame with one row per item: \code{item} (name), \code{S_X2},

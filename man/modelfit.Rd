@@ -42,6 +42,11 @@ The weight matrix has as many rows and columns as there are margins (5,050 at
 dominates the cost; \code{threads} share it out.
 Only examinees with complete responses enter; a message says how many were used
 when some were left out.
+For a fit calibrated with \code{weights}, every examinee counts by its case
+weight, as a frequency weight: a table of counts gives the statistics of the
+data it stands for. Under sampling weights the statistics are weighted
+descriptions whose reference distributions (the chi-square p-value, the RMSEA interval) do not hold, and they change with
+the scale of the weights.
 }
 \value{
 A one-row data frame of class \code{"korvel_modelfit"} with columns \code{M2},

@@ -21,7 +21,8 @@ summed-score group.
     per item with the observed proportion right in each summed-score group
     (points, with 95\% Clopper-Pearson binomial intervals) and the proportion
     the model expects (line), the groups of \code{\link{itemfit}} before
-    sparse groups are merged (examinees with complete responses only).}
+    sparse groups are merged (examinees with complete responses only, each
+    counted by its case weight when the fit has \code{weights}).}
   \item{items}{the items to draw, by name or number, each once; all by default (for
     \code{type = "fit"} the first nine).}
   \item{theta}{the trait values at which the curves are computed.}

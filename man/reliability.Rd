@@ -31,7 +31,11 @@ calibration). Empirical reliability of a method: \eqn{v / (v + m)}, with
 error, over the examinees whose estimate and standard error are finite (ML
 leaves out the all-right and all-wrong patterns). Examinees without any
 answered item (every response missing) are left out of both, as they are left
-out of a calibration. \code{summary()} of a fit prints both for EAP.
+out of a calibration. For a fit calibrated with \code{weights} and its own
+data, the means and the variance are weighted by the case weights (the
+variance divides by the total weight less \code{weight_scale}, \eqn{n - 1} for
+counts without a common factor), and \code{used} and \code{examinees} are sums of weights.
+\code{summary()} of a fit prints both for EAP.
 }
 \value{
 An object of class \code{"korvel_reliability"}: a list with

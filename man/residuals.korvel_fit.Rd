@@ -22,6 +22,9 @@ Under local independence the LD X2 of a pair is roughly chi-square with one
 degree of freedom; values above 10 in absolute value are commonly taken as a
 sign of dependence. Q3 values are slightly negative on average under the model
 (about \eqn{-1/(n - 1)}). Only examinees with complete responses enter.
+For a fit calibrated with \code{weights}, every examinee counts by its case
+weight, as a frequency weight: a table of counts gives the statistics of the
+data it stands for.
 }
 \value{
 An \eqn{n \times n}{n x n} matrix with the item names as row and column names:

@@ -32,6 +32,8 @@ A data frame with one row per summed score: \code{score}, \code{theta} (EAP
 given the score), \code{se} (posterior standard deviation), \code{expected}
 (number of examinees in \code{data} times the score's marginal probability)
 and \code{observed} (number of examinees in \code{data} with that score).
+For a fit calibrated with \code{weights} and its own data, both count every
+row by its case weight.
 }
 \references{
 Lord, F. M. and Wingersky, M. S. (1984). Comparison of IRT true-score and

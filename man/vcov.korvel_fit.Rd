@@ -31,6 +31,9 @@ The observed information is minus the Hessian of the marginal log-likelihood
 over the distinct response patterns \eqn{l} with frequencies \eqn{F_l}, on the
 40-point quadrature of the estimation. It is computed exactly, with analytic
 second derivatives (Louis' identity), in the slope-intercept parameters.
+When the fit has item priors (\code{prior} of \code{\link{calibrate}}), the
+minus Hessian of their log density is added: the matrix is the information of
+the log posterior that the estimates maximise.
 The covariance matrix of the IRT form follows by the delta method, with
 \eqn{b = -d/a} and \eqn{c = e^g / (1 + e^g)}.
 

@@ -19,12 +19,12 @@ SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP);
 SEXP Korvel_availablecores();
-SEXP Korvel_itemfit(SEXP, SEXP, SEXP);
-SEXP Korvel_localdependence(SEXP, SEXP, SEXP);
-SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef callMethods[] = {
@@ -42,12 +42,12 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 2},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 1},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
-    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 3},
-    {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 3},
-    {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 4},
+    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 4},
+    {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 4},
+    {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 5},
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 4},
-    {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 4},
-    {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 5},
+    {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 5},
+    {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 6},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_Korvel(DllInfo* dll) {

@@ -104,6 +104,15 @@ std::vector<ItemStatistic> dataset::getItemStatistics() {
   return hasMissingResponses() ? answeredItemStatistics() : completeItemStatistics();
 }
 
+namespace {
+
+// The divisor of a sum of squares for a standard deviation: N - 1, but at least N / 2, so
+// that weights adding up to less than 2 (an item answered only by rows of small weight)
+// still give a finite, positive standard deviation.
+double varianceDivisor(double N) { return std::max(N - 1, N / 2); }
+
+}  // namespace
+
 // Both statistics walk the patterns in the outer loop and the items in the inner one, so
 // that each pattern row is read once per pass; every item's sums still take the patterns in
 // pattern order.
@@ -146,9 +155,9 @@ std::vector<ItemStatistic> dataset::completeItemStatistics() {
   std::vector<ItemStatistic> stats(items);
   for (size_t i = 0; i < items; ++i) {
     const double covariance = sxs[i] / N - p[i] * meanScore[i];
-    // The covariance divides by N, the standard deviations by N - 1.
-    const double sdScore = std::sqrt(vs[i] / (N - 1));
-    const double sdItem = std::sqrt(vx[i] / (N - 1));
+    // The covariance divides by N, the standard deviations by N - 1 (see varianceDivisor).
+    const double sdScore = std::sqrt(vs[i] / varianceDivisor(N));
+    const double sdItem = std::sqrt(vx[i] / varianceDivisor(N));
     stats[i] = {p[i], covariance / (sdScore * sdItem)};
   }
   return stats;
@@ -205,8 +214,8 @@ std::vector<ItemStatistic> dataset::answeredItemStatistics() {
   std::vector<ItemStatistic> stats(items);
   for (size_t i = 0; i < items; ++i) {
     const double covariance = sxs[i] / N[i] - p[i] * meanScore[i];
-    const double sdScore = std::sqrt(vs[i] / (N[i] - 1));
-    const double sdItem = std::sqrt(vx[i] / (N[i] - 1));
+    const double sdScore = std::sqrt(vs[i] / varianceDivisor(N[i]));
+    const double sdItem = std::sqrt(vx[i] / varianceDivisor(N[i]));
     stats[i] = {p[i], covariance / (sdScore * sdItem)};
   }
   return stats;

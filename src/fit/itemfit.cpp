@@ -12,12 +12,11 @@ namespace {
 
 void countObserved(dataset& data, ScoreGroups& groups) {
   Matrix<char>* x = data.getPatternMatrix();
-  Matrix<int>* frequency = data.getFrequencyMatrix();
   const int n = groups.items;
   for (int l = 0; l < data.countPatterns(); ++l) {
     const char* pattern = x->data[l];
     if (!isComplete(pattern, n)) continue;
-    const double f = frequency->data[l][0];
+    const double f = data.patternWeight(l);
     const int score = data.patternScore(x, l);
     groups.used += f;
     groups.examinees[score] += f;

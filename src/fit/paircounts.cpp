@@ -77,6 +77,36 @@ void addPairCounts(BitColumns& columns, int n, double weight, std::vector<double
   addPairCountsPortable(columns, n, weight, both);
 }
 
+// With case weights a pattern adds its weight, which has no binary digits to split: each
+// complete pattern adds it to every pair of its right answers.
+void addWeightedPairCounts(dataset& data, PairCounts& counts) {
+  const int n = counts.items;
+  Matrix<char>* x = data.getPatternMatrix();
+  std::vector<int> right;
+  for (int l = 0; l < data.countPatterns(); ++l) {
+    const char* pattern = x->data[l];
+    if (!isComplete(pattern, n)) continue;
+    const double weight = data.patternWeight(l);
+    counts.total += weight;
+    right.clear();
+    for (int i = 0; i < n; ++i) {
+      if (pattern[i] != 0) right.push_back(i);
+    }
+    for (size_t u = 0; u < right.size(); ++u) {
+      double* row = counts.both.data() + static_cast<size_t>(right[u]) * n;
+      for (size_t v = u; v < right.size(); ++v) row[right[v]] += weight;
+    }
+  }
+}
+
+void mirrorUpperTriangle(PairCounts& counts) {
+  const int n = counts.items;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < i; ++j)
+      counts.both[static_cast<size_t>(i) * n + j] = counts.both[static_cast<size_t>(j) * n + i];
+  }
+}
+
 }  // namespace
 
 // A pattern of frequency f adds f to each count it takes part in. Writing f in binary, the
@@ -90,6 +120,11 @@ PairCounts countPairs(dataset& data, BitCounting counting) {
   counts.items = n;
   counts.both.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
   if (data.countPatterns() == 0 || n <= 0) return counts;
+  if (!data.weights.empty()) {
+    addWeightedPairCounts(data, counts);
+    mirrorUpperTriangle(counts);
+    return counts;
+  }
   Matrix<char>* x = data.getPatternMatrix();
   Matrix<int>* frequency = data.getFrequencyMatrix();
   const int patterns = data.countPatterns();
@@ -117,10 +152,7 @@ PairCounts countPairs(dataset& data, BitCounting counting) {
     counts.total += weight * static_cast<double>(members.size());
     addPairCounts(columns, n, weight, counts.both, counting);
   }
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < i; ++j)
-      counts.both[static_cast<size_t>(i) * n + j] = counts.both[static_cast<size_t>(j) * n + i];
-  }
+  mirrorUpperTriangle(counts);
   return counts;
 }
 

@@ -1,5 +1,6 @@
 // Observed first- and second-order counts of a response pattern store: how many examinees
-// answered item i right, and how many answered both i and j right, over the patterns with
+// answered item i right, and how many answered both i and j right (or their summed case
+// weights, for a store built with weights), over the patterns with
 // complete responses. PairCounts owns its table.
 #pragma once
 

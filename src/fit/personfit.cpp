@@ -50,7 +50,6 @@ std::vector<double> residualCorrelations(dataset& data, const ItemCurves& curves
   used = 0;
   if (patterns > 0 && n > 0) {
     Matrix<char>* x = data.getPatternMatrix();
-    Matrix<int>* frequency = data.getFrequencyMatrix();
     std::vector<double> block(static_cast<size_t>(kResidualBlock) * n);  // rows x n, column-major
     int rows = 0;
     auto flush = [&]() {
@@ -63,7 +62,7 @@ std::vector<double> residualCorrelations(dataset& data, const ItemCurves& curves
     for (int l = 0; l < patterns; ++l) {
       const char* pattern = x->data[l];
       if (!isComplete(pattern, n)) continue;
-      const double f = frequency->data[l][0];
+      const double f = data.patternWeight(l);
       const double root = std::sqrt(f);
       used += f;
       for (int i = 0; i < n; ++i) {

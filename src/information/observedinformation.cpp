@@ -579,4 +579,21 @@ std::vector<double> observedInformation(dataset& data, const Matrix<double>& par
   return sweeps.run(monitor);
 }
 
+void addPriorInformation(std::vector<double>& information, const Matrix<double>& params,
+                         const ItemPrior& prior) {
+  if (!prior.any()) return;
+  const int m = params.cols;
+  const std::size_t p = static_cast<std::size_t>(params.rows) * m;
+  std::vector<double> gradient(m), hessian(static_cast<std::size_t>(m) * m);
+  for (int i = 0; i < params.rows; ++i) {
+    itemLogPrior(prior, m, params.data[i], gradient.data(), hessian.data());
+    for (int a = 0; a < m; ++a) {
+      for (int b = 0; b < m; ++b) {
+        information[static_cast<std::size_t>(i * m + a) * p + (i * m + b)] -=
+            hessian[static_cast<std::size_t>(a) * m + b];
+      }
+    }
+  }
+}
+
 }  // namespace korvel

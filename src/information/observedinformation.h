@@ -10,6 +10,7 @@
 #include "data/dataset.h"
 #include "data/matrix.h"
 #include "em/passmonitor.h"
+#include "priors/itemprior.h"
 #include "threads/threadpool.h"
 
 namespace korvel {
@@ -39,5 +40,11 @@ std::vector<double> observedInformation(dataset& data, const Matrix<double>& par
                                         PassMonitor* monitor = nullptr,
                                         std::size_t pairTableBytes = kPairTableBytes,
                                         ThreadPool* pool = nullptr);
+
+// Adds minus the Hessian of the item prior's log density, item by item, to an information
+// matrix of the same parameters in observedInformation's layout: the result is the
+// information of the log posterior that a calibration with this prior maximises.
+void addPriorInformation(std::vector<double>& information, const Matrix<double>& params,
+                         const ItemPrior& prior);
 
 }  // namespace korvel

@@ -1,6 +1,21 @@
 #include "rboundary/conversion.h"
 
+#include <cmath>
 #include <cstddef>
+#include <stdexcept>
+
+const double* checkedRowWeights(Rcpp::NumericVector& weights, R_xlen_t rows) {
+  if (weights.size() == 0) return nullptr;
+  if (weights.size() != rows) {
+    throw std::invalid_argument("weights must have one entry per row of the data");
+  }
+  for (R_xlen_t i = 0; i < weights.size(); ++i) {
+    if (!std::isfinite(weights[i]) || weights[i] < 0) {
+      throw std::invalid_argument("weights must be finite and non-negative");
+    }
+  }
+  return REAL(weights);
+}
 
 #include "quadrature/quadrature.h"
 

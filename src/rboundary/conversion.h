@@ -26,5 +26,10 @@ SEXP nodeVector(const double* values);
 // is node k, item i), the layout of "r". Unprotected, R allocation only.
 SEXP nodeMajorVector(const Matrix<double>& itemMajor);
 
+// The case weights an entry point was given: nullptr for numeric(0), else their values,
+// after checking that there is one per row and that each is finite and non-negative
+// (std::invalid_argument otherwise). The vector keeps ownership.
+const double* checkedRowWeights(Rcpp::NumericVector& weights, R_xlen_t rows);
+
 // An R numeric matrix with the same rows and columns (R's column-major storage).
 Rcpp::NumericMatrix mat2rcpp(Matrix<double>* m);

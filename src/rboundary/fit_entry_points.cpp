@@ -1,7 +1,9 @@
 // The .Call entry points of the fit statistics. Each takes the item parameters as an
 // items x 3 matrix (a, b, c), the model number (1, 2, 3: which parameters were free) and
 // the response matrix, builds the pattern store, computes in the core and copies the
-// results into a named list. Arguments are converted from the last to the first.
+// results into a named list. Arguments are converted from the last to the first. Entries
+// with a `weights` argument take numeric(0), or one case weight per row, which each
+// pattern then counts by in place of its frequency.
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "fit/localdependence.h"
 #include "fit/paircounts.h"
 #include "fit/personfit.h"
+#include "rboundary/conversion.h"
 #include "rboundary/guard.h"
 #include "rboundary/rmonitor.h"
 #include "threads/cores.h"
@@ -50,12 +53,14 @@ korvel::ItemCurves curvesFrom(Rcpp::NumericMatrix& params, int model, int items,
 }
 
 // A fit's data hold 0, 1 and NA for a response not given (NA only when it was calibrated
-// with na = "missing"), so NA is kept as a missing response.
-std::unique_ptr<korvel::dataset> patternStore(Rcpp::NumericMatrix& dat) {
-  auto data =
-      korvel::buildDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
-                           static_cast<std::size_t>(dat.ncol()), korvel::MissingValues::asMissing);
-  return data;
+// with na = "missing"), so NA is kept as a missing response. Rows of weight 0 are left out.
+std::unique_ptr<korvel::dataset> patternStore(Rcpp::NumericMatrix& dat,
+                                              Rcpp::NumericVector& weights) {
+  korvel::RowReading reading;
+  reading.missing = korvel::MissingValues::asMissing;
+  return korvel::buildWeightedDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
+                                      static_cast<std::size_t>(dat.ncol()),
+                                      checkedRowWeights(weights, dat.nrow()), nullptr, reading);
 }
 
 // One element of a result list: a copy of `values`, with dim c(rows, cols) when rows > 0.
@@ -108,35 +113,41 @@ void checkTheta(Rcpp::NumericVector& theta, const korvel::dataset& data) {
   }
 }
 
-// Entries of the form f(params, dat, model).
+// Entries of the form f(params, dat, model, weights).
 template <typename Compute>
-SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, int maximumItems, Compute compute) {
+SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP weightsSEXP, int maximumItems,
+             Compute compute) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     const int model = convertArgument<int>(modelSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
-    std::unique_ptr<korvel::dataset> data = patternStore(dat);
+    std::unique_ptr<korvel::dataset> data = patternStore(dat, weights);
     result = compute(*data, curves);
     return result;
   });
 }
 
-// Entries of the form f(params, dat, model, theta per pattern).
+// Entries of the form f(params, dat, model, theta per pattern, weights); weightsSEXP is a
+// null pointer (not an R value) for the entries without weights.
 template <typename Compute>
-SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP, int maximumItems,
-                  Compute compute) {
+SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP, SEXP weightsSEXP,
+                  int maximumItems, Compute compute) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    Rcpp::NumericVector weights = weightsSEXP == nullptr
+                                      ? Rcpp::NumericVector(0)
+                                      : convertArgument<Rcpp::NumericVector>(weightsSEXP);
     Rcpp::NumericVector theta = convertArgument<Rcpp::NumericVector>(thetaSEXP);
     const int model = convertArgument<int>(modelSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
-    std::unique_ptr<korvel::dataset> data = patternStore(dat);
+    std::unique_ptr<korvel::dataset> data = patternStore(dat, weights);
     checkTheta(theta, *data);
     result = compute(*data, curves, REAL(theta));
     return result;
@@ -147,8 +158,8 @@ SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
 
 // S-X2 of every item with its score-group table: "S_X2", "df", "groups", "used",
 // "examinees" (per score 0 .. n), "observed" and "expected" ((n + 1) x n, column i: item i).
-extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP) {
-  return fitCall(paramsSEXP, datSEXP, modelSEXP, korvel::kMaximumTableItems,
+extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP weightsSEXP) {
+  return fitCall(paramsSEXP, datSEXP, modelSEXP, weightsSEXP, korvel::kMaximumTableItems,
                  [](korvel::dataset& data, const korvel::ItemCurves& curves) {
                    const korvel::ScoreGroups groups = korvel::scoreGroups(data, curves);
                    const int n = curves.items();
@@ -172,8 +183,9 @@ extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP) {
 }
 
 // Signed local-dependence X2, n x n: "LD", "used".
-extern "C" SEXP Korvel_localdependence(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP) {
-  return fitCall(paramsSEXP, datSEXP, modelSEXP, korvel::kMaximumTableItems,
+extern "C" SEXP Korvel_localdependence(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP,
+                                       SEXP weightsSEXP) {
+  return fitCall(paramsSEXP, datSEXP, modelSEXP, weightsSEXP, korvel::kMaximumTableItems,
                  [](korvel::dataset& data, const korvel::ItemCurves& curves) {
                    const korvel::PairCounts counts = korvel::countPairs(data);
                    const int n = curves.items();
@@ -184,17 +196,19 @@ extern "C" SEXP Korvel_localdependence(SEXP paramsSEXP, SEXP datSEXP, SEXP model
 
 // M2: "M2", "margins", "parameters", "rank", "used", "observed", "expected". Its
 // factorisation runs on `threads` threads.
-extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP threadsSEXP) {
+extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP threadsSEXP,
+                                SEXP weightsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     const int threads = convertArgument<int>(threadsSEXP);
     const int model = convertArgument<int>(modelSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const korvel::ItemCurves curves =
         curvesFrom(params, model, dat.ncol(), korvel::kMaximumM2Items);
-    std::unique_ptr<korvel::dataset> data = patternStore(dat);
+    std::unique_ptr<korvel::dataset> data = patternStore(dat, weights);
     const korvel::PairCounts counts = korvel::countPairs(*data);
     data.reset();
     std::unique_ptr<korvel::ThreadPool> pool;
@@ -217,7 +231,7 @@ extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, S
 // lz of every distinct pattern at its trait value: "lz".
 extern "C" SEXP Korvel_personfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP) {
   return traitFitCall(
-      paramsSEXP, datSEXP, modelSEXP, thetaSEXP, kAnyItemCount,
+      paramsSEXP, datSEXP, modelSEXP, thetaSEXP, nullptr, kAnyItemCount,
       [](korvel::dataset& data, const korvel::ItemCurves& curves, const double* theta) {
         return resultList({{"lz", korvel::standardizedLogLikelihood(data, curves, theta)}});
       });
@@ -225,9 +239,9 @@ extern "C" SEXP Korvel_personfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, 
 
 // Yen's Q3 at the trait values of the patterns: "Q3" (n x n), "used".
 extern "C" SEXP Korvel_residualcorrelation(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP,
-                                           SEXP thetaSEXP) {
+                                           SEXP thetaSEXP, SEXP weightsSEXP) {
   return traitFitCall(
-      paramsSEXP, datSEXP, modelSEXP, thetaSEXP, korvel::kMaximumTableItems,
+      paramsSEXP, datSEXP, modelSEXP, thetaSEXP, weightsSEXP, korvel::kMaximumTableItems,
       [](korvel::dataset& data, const korvel::ItemCurves& curves, const double* theta) {
         double used = 0;
         std::vector<double> q3 = korvel::residualCorrelations(data, curves, theta, used);

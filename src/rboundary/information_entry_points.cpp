@@ -14,6 +14,8 @@
 #include "data/dataset.h"
 #include "information/observedinformation.h"
 #include "models/modelfactory.h"
+#include "rboundary/calibrate.h"
+#include "rboundary/conversion.h"
 #include "rboundary/guard.h"
 #include "rboundary/rmonitor.h"
 #include "threads/cores.h"
@@ -48,23 +50,19 @@ SEXP buildInformationMatrix(void* arg) {
 
 // params: items x k in the estimation form of the model ((b), (a, d) or (a, d, g)).
 // weights: numeric(0), or one case weight per row of dat (finite, non-negative), which each
-// pattern then weighs in place of its frequency.
+// pattern then weighs in place of its frequency. prior: numeric(0), or the nine numbers of
+// the item prior (itemPriorFromR), whose information is then added: the information of the
+// log posterior.
 Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::NumericMatrix params,
-                                Rcpp::NumericVector weights, int threads) {
-  if (weights.size() != 0 && weights.size() != dat.nrow()) {
-    throw std::invalid_argument("weights must have one entry per row of the data");
-  }
-  for (R_xlen_t i = 0; i < weights.size(); ++i) {
-    if (!std::isfinite(weights[i]) || weights[i] < 0) {
-      throw std::invalid_argument("weights must be finite and non-negative");
-    }
-  }
+                                Rcpp::NumericVector weights, Rcpp::NumericVector prior,
+                                int threads) {
+  const double* rowWeights = checkedRowWeights(weights, dat.nrow());
   // A fit's data hold 0, 1 and NA, NA only for a response not given (na = "missing").
   korvel::RowReading reading;
   reading.missing = korvel::MissingValues::asMissing;
   std::unique_ptr<korvel::dataset> data = korvel::buildWeightedDataset(
       REAL(dat), static_cast<std::size_t>(dat.nrow()), static_cast<std::size_t>(dat.ncol()),
-      weights.size() == 0 ? nullptr : REAL(weights), nullptr, reading);
+      rowWeights, nullptr, reading);
   const int k = korvel::createModel(model_type)->getParamSize();
   const int n = dat.ncol();
   if (params.nrow() != n || params.ncol() != k) {
@@ -77,6 +75,8 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
                                 " parameters is beyond the limit of " +
                                 std::to_string(kMaxInformationParameters));
   }
+  const korvel::ItemPrior itemPrior =
+      prior.size() == 0 ? korvel::ItemPrior{} : itemPriorFromR(prior);
   Matrix<double> z(n, k);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < k; ++j) z.data[i][j] = params(i, j);
@@ -86,8 +86,9 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
   const int workers = std::min(threads, korvel::availableCores());
   if (workers > 1) pool = std::make_unique<korvel::ThreadPool>(workers);
   RPassMonitor monitor(false);
-  const std::vector<double> values =
+  std::vector<double> values =
       korvel::observedInformation(*data, z, &monitor, korvel::kPairTableBytes, pool.get());
+  korvel::addPriorInformation(values, z, itemPrior);
   InformationSource source{&values, n * k};
   return Rcpp::NumericMatrix(Rcpp::unwindProtect(&buildInformationMatrix, &source));
 }
@@ -95,16 +96,17 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
 }  // namespace
 
 extern "C" SEXP Korvel_information(SEXP datSEXP, SEXP model_typeSEXP, SEXP paramsSEXP,
-                                   SEXP weightsSEXP, SEXP threadsSEXP) {
+                                   SEXP weightsSEXP, SEXP priorSEXP, SEXP threadsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;  // declared first, so it outlives the RNG scope and the arguments
     Rcpp::RNGScope rngScope;
     const int threads = convertArgument<int>(threadsSEXP);
+    Rcpp::NumericVector prior = convertArgument<Rcpp::NumericVector>(priorSEXP);
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = information(dat, model_type, params, weights, threads);
+    result = information(dat, model_type, params, weights, prior, threads);
     return result;
   });
 }

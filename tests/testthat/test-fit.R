@@ -260,6 +260,20 @@ test_that("with missing responses the pair and score statistics use complete cas
   expect_equal(pf$lz, (l0 - e) / sqrt(v), tolerance = 1e-10)
 })
 
+test_that("the complete-case statistics refuse data where nobody answered every item", {
+  # Every examinee misses one item, as in a rotated booklet design.
+  data <- lsat7
+  data[cbind(seq_len(nrow(data)), rep(1:5, length.out = nrow(data)))] <- NA
+  fit <- suppressWarnings(calibrate(data, "1PL", se = FALSE))
+  none <- "needs examinees who answered every item, and this fit has none"
+  expect_error(itemfit(fit), none)
+  expect_error(modelfit(fit, threads = 1), none)
+  expect_error(residuals(fit, "LD"), none)
+  expect_error(residuals(fit, "Q3"), none)
+  expect_error(plot(fit, type = "fit", items = 1), none)
+  expect_true(all(is.finite(personfit(fit)$lz)))
+})
+
 test_that("lz is NA for examinees without any answered item", {
   data <- lsat7[1:300, ]
   data[c(3, 50), ] <- NA

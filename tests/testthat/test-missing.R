@@ -139,8 +139,8 @@ test_that("without missing responses every result is bit-identical to na = \"err
       error <- suppressWarnings(calibrate(x, model, na = "error"))
       fields <- setdiff(names(missing), c("call", "na"))
       expect_identical(missing[fields], error[fields], label = model)
-      # The specified entry point builds its patterns its own way and runs the specified EM,
-      # which calibrate() goes beyond, to the maximum.
+      # Korvel_uirtestimate builds its patterns its own way and runs the plain EM with its
+      # parameter-change stop, which calibrate() goes beyond, to the maximum.
       raw <- .Call("Korvel_uirtestimate", unname(x), Korvel:::model_number(model), 1e-4,
                    PACKAGE = "Korvel")
       k <- Korvel:::params_per_item(model)

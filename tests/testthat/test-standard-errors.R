@@ -47,10 +47,9 @@ test_that("the information is minus the Hessian of the marginal log-likelihood",
     dat <- data_sets[[name]]
     patterns <- distinct_patterns(dat)
     for (model in c("1PL", "2PL", "3PL")) {
-      # The 3PL EM is slow on six items; the Hessian is compared wherever the fit stops.
-      # (Small 3PL fits put guessing parameters on their bound, and warn.)
-      fit <- suppressWarnings(calibrate(dat, model = model,
-                                        tol = if (model == "3PL") 1e-4 else 1e-6, se = FALSE))
+      # At a tight tolerance, so the gradient is ~0. (Small 3PL fits put guessing
+      # parameters on their bound, and warn.)
+      fit <- suppressWarnings(calibrate(dat, model = model, tol = 1e-8, se = FALSE))
       par <- as.vector(t(Korvel:::map_params(fit$items, model)))
       analytic <- Korvel:::information_matrix(fit)
       numeric <- fd_information(function(p) {
@@ -174,4 +173,31 @@ test_that("the standard error of measurement curve is 1 / sqrt(test information)
   test <- plot(fit, type = "test")
   expect_named(sem, c("theta", "sem"))
   expect_equal(sem$sem, 1 / sqrt(test$test))
+})
+
+test_that("with item priors the information is that of the log posterior", {
+  prior <- list(a = prior_lnorm(0, 0.5), b = prior_norm(0, 2), c = prior_beta(5, 17))
+  patterns <- distinct_patterns(as.matrix(lsat7))
+  for (model in c("1PL", "2PL", "3PL")) {
+    used <- prior[intersect(names(prior), Korvel:::free_columns(model))]
+    fit <- calibrate(lsat7, model = model, tol = 1e-8, prior = used, se = FALSE)
+    par <- as.vector(t(Korvel:::map_params(fit$items, model)))
+    # The densities are taken at a, b and c themselves (no change of variables).
+    log_posterior <- function(p) {
+      k <- length(Korvel:::free_columns(model))
+      z <- matrix(p, ncol = k, byrow = TRUE)
+      a <- if (k == 1) rep(1, nrow(z)) else z[, 1]
+      b <- if (k == 1) z[, 1] else -z[, 2] / z[, 1]
+      c <- if (k == 3) plogis(z[, 3]) else 0
+      slope_prior <- if (k > 1) sum(dlnorm(a, 0, 0.5, log = TRUE)) else 0
+      guess_prior <- if (k == 3) sum(dbeta(c, 5, 17, log = TRUE)) else 0
+      loglik_estimation_form(p, model, patterns, fit$quadrature) +
+        sum(dnorm(b, 0, 2, log = TRUE)) + slope_prior + guess_prior
+    }
+    analytic <- Korvel:::information_matrix(fit)
+    numeric <- fd_information(log_posterior, par)
+    expect_lt(max(abs(analytic - numeric)) / max(abs(numeric)), 1e-5, label = model)
+    # At the posterior mode the information is positive definite and vcov its inverse.
+    expect_equal(unname(vcov(fit, "slope-intercept")), solve(analytic), tolerance = 1e-8)
+  }
 })

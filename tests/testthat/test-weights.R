@@ -92,3 +92,84 @@ test_that("bad weights are refused with a message naming them", {
   x[1, 2] <- 0
   expect_error(calibrate(x, weights = c(0, rep(1, n - 1))), "answered alike")
 })
+
+test_that("the estimates do not depend on a common scale of the weights", {
+  plain <- calibrate(lsat7)
+  for (scale in c(1e-300, 1e-3, 1e3, 1e200)) {
+    fit <- calibrate(lsat7, weights = rep(scale, nrow(lsat7)))
+    expect_true(fit$converged)
+    expect_equal(fit$items, plain$items, tolerance = 1e-6)
+    expect_equal(fit$loglik, scale * plain$loglik, tolerance = 1e-10)
+    expect_equal(fit$nobs, scale * nrow(lsat7))
+    expect_equal(fit$vcov, plain$vcov / scale, tolerance = 1e-6)
+  }
+  set.seed(2)
+  w <- runif(nrow(dat), 0.5, 2)
+  fit <- calibrate(dat, weights = w)
+  normalised <- calibrate(dat, weights = w / sum(w))
+  expect_equal(normalised$items, fit$items, tolerance = 1e-6)
+  # A table of counts with a common factor is the table without it, on another scale.
+  tab <- pattern_table(dat)
+  expect_equal(calibrate(tab$rows, weights = 2 * tab$counts)$items, calibrate(dat)$items,
+               tolerance = 1e-10)
+  expect_error(calibrate(dat, weights = rep(1e306, nrow(dat))), "`weights` add up to more")
+})
+
+test_that("fits with fractional weights print their sum of weights", {
+  set.seed(4)
+  fit <- calibrate(lsat7, weights = runif(nrow(lsat7), 0.5, 2))
+  total <- formatC(sum(fit$weights), format = "f", digits = 1)
+  expect_output(print(fit), paste0(total, " examinees \\(sum of the case weights\\)"))
+  expect_output(print(fit), paste0("N = ", total, ","))
+  expect_output(print(summary(fit)), paste0("Data: ", total, " examinees \\(sum"))
+  expect_output(print(calibrate(lsat7, weights = rep(2, nrow(lsat7)))), "2000 examinees\n")
+})
+
+test_that("a fit whose estimates are not finite is not converged", {
+  m <- as.matrix(lsat7)
+  prior <- Korvel:::check_prior(NULL, "2PL")
+  raw <- .Call("Korvel_calibrate", m, 2L, 1e-4, FALSE, TRUE, 1L, numeric(0),
+               Korvel:::prior_vector(prior), PACKAGE = "Korvel")
+  raw$z[3] <- NaN
+  expect_warning(fit <- Korvel:::new_korvel_fit(raw, m, Korvel:::response_counts(m), "2PL",
+                                                1e-4, "missing", prior, quote(calibrate())),
+                 "estimation failed: non-finite estimates for items Item2")
+  expect_false(fit$converged)
+})
+
+test_that("summaries of a weighted fit weigh its rows as the expanded data do", {
+  tab <- pattern_table(dat)
+  plain <- calibrate(dat)
+  from_table <- calibrate(tab$rows, weights = tab$counts)
+  expect_equal(summary(from_table)$items[c("n", "p")], summary(plain)$items[c("n", "p")],
+               ignore_attr = TRUE)
+  expect_equal(score_table(from_table), score_table(plain))
+  expect_equal(unclass(reliability(from_table)), unclass(reliability(plain)), tolerance = 1e-10)
+})
+
+test_that("the fit statistics of a table of counts are those of the expanded data", {
+  x <- dat
+  x[1:30, 2] <- NA
+  key <- apply(x, 1, paste, collapse = " ")
+  first <- !duplicated(key)
+  plain <- calibrate(x)
+  from_table <- calibrate(x[first, ], weights = as.vector(table(key)[key[first]]))
+  same <- function(f) {
+    expect_message(expected <- f(plain), "used the 570 of 600 examinees")
+    expect_message(got <- f(from_table), "used the 570 of 600 examinees")
+    expect_equal(got, expected, tolerance = 1e-10)
+  }
+  same(itemfit)
+  same(modelfit)
+  same(function(fit) residuals(fit, "LD"))
+  same(function(fit) residuals(fit, "Q3"))
+  same(function(fit) Korvel:::score_group_table(fit, 1:5))
+  expect_equal(summary(from_table)$items[c("n", "p")], summary(plain)$items[c("n", "p")])
+
+  # Rows of weight zero are as good as absent.
+  w <- rep(c(1, 0, 1), length.out = nrow(dat))
+  expect_equal(modelfit(calibrate(dat, weights = w)), modelfit(calibrate(dat[w > 0, ])),
+               tolerance = 1e-10)
+  expect_equal(residuals(calibrate(dat, weights = w), "Q3"),
+               residuals(calibrate(dat[w > 0, ]), "Q3"), tolerance = 1e-10)
+})

@@ -44,14 +44,15 @@ entries <- list(
   likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
   scoretable = c(items = "matrix"),
   plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix"),
-  itemfit = c(items = "matrix", dat = "matrix", model_type = "int"),
-  localdependence = c(items = "matrix", dat = "matrix", model_type = "int"),
-  modelfit = c(items = "matrix", dat = "matrix", model_type = "int", threads = "int"),
+  itemfit = c(items = "matrix", dat = "matrix", model_type = "int", weights = "vector"),
+  localdependence = c(items = "matrix", dat = "matrix", model_type = "int", weights = "vector"),
+  modelfit = c(items = "matrix", dat = "matrix", model_type = "int", threads = "int",
+               weights = "vector"),
   personfit = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector"),
   residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
-                          theta = "vector"),
+                          theta = "vector", weights = "vector"),
   information = c(dat = "matrix", model_type = "int", params = "matrix", weights = "vector",
-                  threads = "int")
+                  prior = "vector", threads = "int")
 )
 
 # Entries of the further scoring methods, which read items as an n x 3 (a, b, c) matrix.
@@ -208,6 +209,13 @@ expected_fit <- function(entry, converted) {
   n <- ncol(dat)
   if (nrow(items) != n || ncol(items) != 3) return(shape_error("item parameters must be a"))
   if (n > fit_entries[[entry]]) return(shape_error("this statistic is computed for at most"))
+  # Rows of weight zero are left out of the pattern store.
+  if (!is.null(converted$weights)) {
+    refused <- weights_error(converted$weights, nrow(dat))
+    if (!is.null(refused)) return(refused)
+    w <- as.double(converted$weights)
+    if (length(w) > 0) dat <- dat[w > 0, , drop = FALSE]
+  }
   patterns <- pattern_count(dat)
   if (!is.null(converted$theta) && length(converted$theta) != patterns) {
     return(shape_error("theta must hold one value per distinct response pattern"))
@@ -266,6 +274,11 @@ expected_information <- function(converted) {
   if (n * k > 10000) {
     return(list(error = TRUE, prefix = "the information matrix of",
                 class = "std::invalid_argument"))
+  }
+  # numeric(0) means no prior; anything else is decoded like calibrate's.
+  problem <- if (length(converted$prior) == 0) NULL else prior_problem(converted$prior)
+  if (!is.null(problem)) {
+    return(list(error = TRUE, prefix = problem, class = "std::invalid_argument"))
   }
   list(error = FALSE, entry = "information", p = n * k)
 }

@@ -34,13 +34,13 @@ long_calls <- list(
   modelfit = function(d) {
     m <- seq_len(min(ncol(d), 100))
     .Call("Korvel_modelfit", fit_items[m, , drop = FALSE], d[, m, drop = FALSE], 2L, 1L,
-          PACKAGE = "Korvel")
+          numeric(0), PACKAGE = "Korvel")
   },
   information = function(d) {
     wide <- cbind(d, d, d)
     # Flat items keep every posterior wide, so no node can be skipped.
-    .Call("Korvel_information", wide, 2L, cbind(rep(0.05, ncol(wide)), 0), numeric(0), 2L,
-          PACKAGE = "Korvel")
+    .Call("Korvel_information", wide, 2L, cbind(rep(0.05, ncol(wide)), 0), numeric(0),
+          numeric(0), 2L, PACKAGE = "Korvel")
   }
 )
 interrupted <- function(call, dat) {
