@@ -61,7 +61,8 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
     row.names = names
   )
 
-  # The convergence test does not see non-finite estimates; such a fit has failed.
+  # The compiled fit is never converged with non-finite internal estimates; the output form
+  # can still overflow (b = -d / a at a slope of 0), and such a fit has failed too.
   bad_items <- rowSums(!is.finite(as.matrix(items))) > 0
   if (any(bad_items) || !is.finite(raw$loglik)) {
     raw$converged <- FALSE

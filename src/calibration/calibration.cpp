@@ -409,9 +409,14 @@ class Search {
     std::vector<double> internalGradient(x_.size());
     objective_.internalGradient(x_.data(), internalGradient.data());
     result.passes = pass_;
-    result.converged = converged_;
     result.maxChange = maxChange_;
     result.marginalLL = objective_.marginalLogLikelihood();
+    // The step tests skip differences that are not numbers, so a fit that has run off to
+    // NaN or infinity would otherwise pass them: it has failed, not converged.
+    const bool finite =
+        std::isfinite(result.marginalLL) &&
+        std::all_of(x_.begin(), x_.end(), [](double v) { return std::isfinite(v); });
+    result.converged = converged_ && finite;
     result.logPrior = objective_.logPrior(x_.data());
     result.LL = objective_.expectedLikelihoodTotal(x_.data());
     result.params = std::make_unique<Matrix<double>>(items_, k_);

@@ -120,19 +120,6 @@ std::unique_ptr<korvel::dataset> responsesToDataset(Rcpp::NumericMatrix dat, boo
                                       reading);
 }
 
-// Case weights: empty, or one finite non-negative weight per row of the data.
-const double* checkedRowWeights(const Rcpp::NumericMatrix& dat, Rcpp::NumericVector& weights) {
-  if (weights.size() != 0 && weights.size() != dat.nrow()) {
-    throw std::invalid_argument("weights must have one entry per row of the data");
-  }
-  for (R_xlen_t i = 0; i < weights.size(); ++i) {
-    if (!std::isfinite(weights[i]) || weights[i] < 0) {
-      throw std::invalid_argument("weights must be finite and non-negative");
-    }
-  }
-  return weights.size() == 0 ? nullptr : REAL(weights);
-}
-
 korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVector& prior) {
   korvel::CalibrationSettings settings;
   settings.epsilon = epsilon;
@@ -146,7 +133,7 @@ Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bo
                      bool missing, int threads, Rcpp::NumericVector weights,
                      Rcpp::NumericVector prior) {
   korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
-  const double* rowWeights = checkedRowWeights(dat, weights);
+  const double* rowWeights = checkedRowWeights(weights, dat.nrow());
   // More threads than cores would only queue; NA and values below 1 mean R's thread alone.
   // The pool outlives the dataset and the calibration that borrow it; its threads run only
   // core code, and the monitor checks for interrupts on R's thread between passes.

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "quadrature/quadrature.h"
+
 const double* checkedRowWeights(Rcpp::NumericVector& weights, R_xlen_t rows) {
   if (weights.size() == 0) return nullptr;
   if (weights.size() != rows) {
@@ -16,8 +18,6 @@ const double* checkedRowWeights(Rcpp::NumericVector& weights, R_xlen_t rows) {
   }
   return REAL(weights);
 }
-
-#include "quadrature/quadrature.h"
 
 SEXP rowMajorVector(const Matrix<double>& m) {
   const auto rows = static_cast<std::size_t>(m.rows > 0 ? m.rows : 0);

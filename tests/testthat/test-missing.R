@@ -232,3 +232,12 @@ test_that("standard errors with missing responses invert the Hessian of the dire
   expect_equal(Korvel:::information_matrix(fit), hessian, tolerance = 1e-4, ignore_attr = TRUE)
   expect_equal(unname(vcov(fit, "slope-intercept")), solve(hessian), tolerance = 1e-4)
 })
+
+test_that("the compiled calibration does not call a fit with an unanswered item converged", {
+  # calibrate() refuses such data; the routine itself must not report its NaN as success.
+  x <- unname(as.matrix(lsat7)) + 0
+  x[, 3] <- NA
+  raw <- suppressWarnings(.Call("Korvel_calibrate", x, 2L, 1e-4, FALSE, TRUE, 1L, numeric(0),
+                                Korvel:::prior_vector(list()), PACKAGE = "Korvel"))
+  expect_false(raw$converged)
+})
