@@ -8,11 +8,12 @@ max_m2_items <- 200L
 # The most items of the statistics with items x items tables (S-X2's score groups, LD, Q3).
 max_table_items <- 2000L
 
-itemfit <- function(fit) {
+itemfit <- function(fit, threads = NULL) {
   check_fit(fit, max_table_items)
+  threads <- resolve_threads(threads)
   input <- statistic_input(fit)
   raw <- .Call("Korvel_itemfit", fit_params(fit), input$data, model_number(fit$model),
-               input$weights, PACKAGE = "Korvel")
+               input$weights, threads, PACKAGE = "Korvel")
   report_complete_cases(raw$used, fit, "itemfit")
   out <- data.frame(item = rownames(fit$items), S_X2 = raw$S_X2, df = as.integer(raw$df),
                     p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE))
@@ -25,12 +26,13 @@ itemfit <- function(fit) {
   out
 }
 
-personfit <- function(fit, method = c("EAP", "MAP")) {
+personfit <- function(fit, method = c("EAP", "MAP"), threads = NULL) {
   check_fit(fit)
   method <- check_choice(method, c("EAP", "MAP"), "method")
-  theta <- pattern_traits(fit, method)
+  threads <- resolve_threads(threads)
+  theta <- pattern_traits(fit, method, threads = threads)
   lz <- .Call("Korvel_personfit", fit_params(fit), fit$data, model_number(fit$model), theta,
-              PACKAGE = "Korvel")$lz
+              threads, PACKAGE = "Korvel")$lz
   row <- .Call("Korvel_patternrows", fit$data, TRUE, PACKAGE = "Korvel")
   # lz is undefined (NaN from the core) where no answered item carries information, above
   # all for examinees without any answered item.
@@ -86,22 +88,23 @@ print.korvel_modelfit <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-residuals.korvel_fit <- function(object, type = c("LD", "Q3"), ...) {
+residuals.korvel_fit <- function(object, type = c("LD", "Q3"), threads = NULL, ...) {
   check_fit(object, max_table_items)
   type <- check_choice(type, c("LD", "Q3"), "type")
+  threads <- resolve_threads(threads)
   params <- fit_params(object)
   model <- model_number(object$model)
   input <- statistic_input(object)
   if (type == "LD") {
-    raw <- .Call("Korvel_localdependence", params, input$data, model, input$weights,
+    raw <- .Call("Korvel_localdependence", params, input$data, model, input$weights, threads,
                  PACKAGE = "Korvel")
     out <- raw$LD
     # An item has no local dependence with itself.
     diag(out) <- NA_real_
   } else {
-    theta <- pattern_traits(object, "EAP", input$data)
+    theta <- pattern_traits(object, "EAP", input$data, threads)
     raw <- .Call("Korvel_residualcorrelation", params, input$data, model, theta, input$weights,
-                 PACKAGE = "Korvel")
+                 threads, PACKAGE = "Korvel")
     out <- raw$Q3
   }
   report_complete_cases(raw$used, object, "residuals")
@@ -115,7 +118,7 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), ...) {
 score_group_table <- function(fit, items, level = 0.95) {
   input <- statistic_input(fit)
   raw <- .Call("Korvel_itemfit", fit_params(fit), input$data, model_number(fit$model),
-               input$weights, PACKAGE = "Korvel")
+               input$weights, resolve_threads(), PACKAGE = "Korvel")
   report_complete_cases(raw$used, fit, "plot")
   n <- nrow(fit$items)
   scores <- seq_len(n + 1) - 1
@@ -157,12 +160,13 @@ check_fit <- function(fit, most = Inf) {
 fit_params <- function(fit) unname(as.matrix(fit$items[, c("a", "b", "c")]))
 
 # Trait estimate of every distinct response pattern, in the module's pattern order. NA in
-# the fit's data is a response not given, as in the fit statistics' pattern store.
-pattern_traits <- function(fit, method, data = fit$data) {
+# the fit's data is a response not given, as in the fit statistics' pattern store. `threads`
+# is resolved already.
+pattern_traits <- function(fit, method, data = fit$data, threads = resolve_threads()) {
   model <- fit$model
   params <- if (method == "EAP") eap_params(fit$items, model) else map_params(fit$items, model)
   .Call("Korvel_scorepatterns", unname(params), data, model_number(model),
-        match(method, c("EAP", "MAP")) - 1L, TRUE, resolve_threads(), PACKAGE = "Korvel")$trait
+        match(method, c("EAP", "MAP")) - 1L, TRUE, threads, PACKAGE = "Korvel")$trait
 }
 
 report_complete_cases <- function(used, fit, what) {

@@ -136,11 +136,13 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-coef.korvel_fit <- function(object, form = c("irt", "slope-intercept"), se = FALSE, ...) {
+coef.korvel_fit <- function(object, form = c("irt", "slope-intercept"), se = FALSE,
+                            threads = NULL, ...) {
   form <- check_choice(form, c("irt", "slope-intercept"), "form")
   se <- check_flag(se, "se")
+  threads <- resolve_threads(threads)
   table <- as.matrix(if (form == "irt") object$items else object$slope_intercept)
-  if (se) table <- add_se_columns(table, object, form)
+  if (se) table <- add_se_columns(table, object, form, threads)
   table
 }
 

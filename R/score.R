@@ -24,8 +24,8 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
   weights <- check_weights(weights, nrow(dat))
 
   if (method %in% c("ML", "WLE")) {
-    res <- .Call("Korvel_likelihoodtraits", item_matrix(items), dat,
-                 match(method, c("ML", "WLE")) - 1L, bounds, PACKAGE = "Korvel")
+    res <- .Call("Korvel_likelihoodtraitsthreaded", item_matrix(items), dat,
+                 match(method, c("ML", "WLE")) - 1L, bounds, threads, PACKAGE = "Korvel")
     out <- data.frame(theta = nan_as_na(res$trait)[res$row], se = nan_as_na(res$se)[res$row])
   } else if (method == "EAPsum") {
     check_complete_for_summed_scores(dat, "`method` \"EAPsum\"")

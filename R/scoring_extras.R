@@ -25,14 +25,17 @@ score_table <- function(object, data = NULL, na = c("missing", "error", "incorre
 }
 
 plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
-                             na = c("missing", "error", "incorrect")) {
+                             na = c("missing", "error", "incorrect"), threads = NULL) {
   draws <- check_draws(draws)
   seed <- check_seed(seed)
+  threads <- resolve_threads(threads)
   input <- scoring_input(object, data, NULL, na, missing(na))
   dat <- input$responses
   check_draw_count(nrow(dat), draws)
   uniforms <- with_seed(seed, matrix(stats::runif(nrow(dat) * draws), nrow(dat), draws))
-  values <- .Call("Korvel_plausiblevalues", item_matrix(input$items), dat, uniforms,
+  # Every value is drawn from its own uniform number, so the values do not depend on how
+  # the rows are shared out among the threads.
+  values <- .Call("Korvel_plausiblevalues", item_matrix(input$items), dat, uniforms, threads,
                   PACKAGE = "Korvel")
   dimnames(values) <- list(rownames(dat), paste0("PV", seq_len(draws)))
   values

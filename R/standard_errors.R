@@ -115,9 +115,10 @@ warn_singular_information <- function(info, items, k, identified) {
                   condition, name_list(involved)), call. = FALSE)
 }
 
-# The stored covariance matrix, or one computed now for a fit made with se = FALSE.
-fit_vcov <- function(fit) {
-  if (!is.null(fit$vcov)) fit$vcov else slope_intercept_vcov(fit)
+# The stored covariance matrix, or one computed now (on `threads` threads, resolved already)
+# for a fit made with se = FALSE.
+fit_vcov <- function(fit, threads = resolve_threads()) {
+  if (!is.null(fit$vcov)) fit$vcov else slope_intercept_vcov(fit, threads)
 }
 
 # Delta method from (a, d, g) to (a, b, c): b = -d / a, c = plogis(g). Applied to the rows
@@ -140,9 +141,10 @@ to_irt_rows <- function(m, fit) {
   out
 }
 
-vcov.korvel_fit <- function(object, form = c("irt", "slope-intercept"), ...) {
+vcov.korvel_fit <- function(object, form = c("irt", "slope-intercept"), threads = NULL, ...) {
   form <- check_choice(form, forms, "form")
-  v <- unname(fit_vcov(object))
+  threads <- resolve_threads(threads)
+  v <- unname(fit_vcov(object, threads))
   if (form == "irt") v <- to_irt_rows(t(to_irt_rows(v, object)), object)
   names <- parameter_names(rownames(object$items), object$model, form)
   dimnames(v) <- list(names, names)
@@ -150,9 +152,9 @@ vcov.korvel_fit <- function(object, form = c("irt", "slope-intercept"), ...) {
 }
 
 # The table of coef() with a standard-error column after each free parameter.
-add_se_columns <- function(table, fit, form) {
+add_se_columns <- function(table, fit, form, threads = NULL) {
   free <- form_parameters(fit$model, form)
-  se <- matrix(sqrt(diag(vcov(fit, form))), ncol = length(free), byrow = TRUE)
+  se <- matrix(sqrt(diag(vcov(fit, form, threads = threads))), ncol = length(free), byrow = TRUE)
   out <- NULL
   for (col in colnames(table)) {
     out <- cbind(out, table[, col, drop = FALSE])
@@ -163,15 +165,16 @@ add_se_columns <- function(table, fit, form) {
 }
 
 confint.korvel_fit <- function(object, parm, level = 0.95, form = c("irt", "slope-intercept"),
-                               ...) {
+                               threads = NULL, ...) {
   form <- check_choice(form, forms, "form")
+  threads <- resolve_threads(threads)
   if (!is.numeric(level) || length(level) != 1 || !is.finite(level) || level <= 0 ||
       level >= 1) {
     stop_input("`level` must be a single number between 0 and 1")
   }
   estimates <- parameter_vector(object, form)
   chosen <- if (missing(parm)) names(estimates) else select_parameters(parm, object, form)
-  se <- sqrt(diag(vcov(object, form)))[chosen]
+  se <- sqrt(diag(vcov(object, form, threads = threads)))[chosen]
   tail <- (1 - level) / 2
   z <- stats::qnorm(1 - tail)
   limits <- cbind(estimates[chosen] - z * se, estimates[chosen] + z * se)

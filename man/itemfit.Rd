@@ -6,10 +6,16 @@ For every item of a calibration, the S-X2 statistic of Orlando and Thissen
 (2000), its degrees of freedom and p-value.
 }
 \usage{
-itemfit(fit)
+itemfit(fit, threads = NULL)
 }
 \arguments{
   \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
+  \item{threads}{the number of threads to compute on, a positive whole number.
+    By default \code{getOption("Korvel.threads")} when that is set, otherwise
+    every core the R process may run on. More threads than cores are allowed
+    and capped at the cores, and at the environment variable
+    \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
+    bit, for any number of threads.}
 }
 \details{
 Examinees are grouped by summed score (number of items right). In each group

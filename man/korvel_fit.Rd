@@ -17,7 +17,8 @@ with the number of free parameters and of examinees, so \code{\link{AIC}} and
 \method{print}{korvel_fit}(x, digits = 3, ...)
 \method{summary}{korvel_fit}(object, ...)
 \method{print}{summary.korvel_fit}(x, digits = 3, ...)
-\method{coef}{korvel_fit}(object, form = c("irt", "slope-intercept"), se = FALSE, ...)
+\method{coef}{korvel_fit}(object, form = c("irt", "slope-intercept"), se = FALSE,
+     threads = NULL, ...)
 \method{logLik}{korvel_fit}(object, ...)
 \method{nobs}{korvel_fit}(object, ...)
 }
@@ -31,6 +32,13 @@ with the number of free parameters and of examinees, so \code{\link{AIC}} and
   \item{se}{if \code{TRUE}, \code{coef} adds after each free parameter a
     column of its standard error, named like \code{a.se} (see
     \code{\link{vcov.korvel_fit}}).}
+  \item{threads}{for \code{coef(se = TRUE)} of a fit made with
+    \code{calibrate(se = FALSE)}: the number of threads to compute on, a positive whole number.
+    By default \code{getOption("Korvel.threads")} when that is set, otherwise
+    every core the R process may run on. More threads than cores are allowed
+    and capped at the cores, and at the environment variable
+    \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
+    bit, for any number of threads.}
   \item{...}{unused.}
 }
 \details{

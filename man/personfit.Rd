@@ -6,12 +6,18 @@ The person-fit statistic \eqn{l_z} of Drasgow, Levine and Williams (1985) for
 every examinee, at its trait estimate.
 }
 \usage{
-personfit(fit, method = c("EAP", "MAP"))
+personfit(fit, method = c("EAP", "MAP"), threads = NULL)
 }
 \arguments{
   \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
   \item{method}{the trait estimate at which \eqn{l_z} is taken, as in
     \code{\link{score}}.}
+  \item{threads}{the number of threads to compute on, a positive whole number.
+    By default \code{getOption("Korvel.threads")} when that is set, otherwise
+    every core the R process may run on. More threads than cores are allowed
+    and capped at the cores, and at the environment variable
+    \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
+    bit, for any number of threads.}
 }
 \details{
 With \eqn{P_i} the probability of a right answer to item \eqn{i} at the trait

@@ -7,7 +7,7 @@ trait, given its responses, the item parameters and a standard normal prior.
 }
 \usage{
 plausible_values(object, draws = 5, data = NULL, seed = NULL,
-                 na = c("missing", "error", "incorrect"))
+                 na = c("missing", "error", "incorrect"), threads = NULL)
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
@@ -24,6 +24,13 @@ plausible_values(object, draws = 5, data = NULL, seed = NULL,
   \item{na}{\code{"missing"}, \code{"error"} or \code{"incorrect"}, as in
     \code{\link{score}}; with \code{"missing"} (the default) a missing
     response drops out of the examinee's posterior.}
+  \item{threads}{the number of threads to compute on, a positive whole number.
+    By default \code{getOption("Korvel.threads")} when that is set, otherwise
+    every core the R process may run on. More threads than cores are allowed
+    and capped at the cores, and at the environment variable
+    \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
+    bit, for any number of threads. Each value is drawn from its own uniform number, so
+    the draws are the same too.}
 }
 \details{
 For each distinct response pattern the posterior density (likelihood times

@@ -6,7 +6,7 @@ Item-pair residuals of a calibration: Chen and Thissen's signed local-dependence
 X2, or Yen's Q3.
 }
 \usage{
-\method{residuals}{korvel_fit}(object, type = c("LD", "Q3"), ...)
+\method{residuals}{korvel_fit}(object, type = c("LD", "Q3"), threads = NULL, ...)
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
@@ -15,6 +15,12 @@ X2, or Yen's Q3.
     where both items are answered right more often than expected and negative
     otherwise; \code{"Q3"}: the correlations across examinees of the residuals
     \eqn{x_i - P_i(\theta)} at the EAP trait estimates.}
+  \item{threads}{the number of threads to compute on, a positive whole number.
+    By default \code{getOption("Korvel.threads")} when that is set, otherwise
+    every core the R process may run on. More threads than cores are allowed
+    and capped at the cores, and at the environment variable
+    \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
+    bit, for any number of threads.}
   \item{...}{not used.}
 }
 \details{

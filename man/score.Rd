@@ -40,7 +40,7 @@ score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
     in \code{\link{calibrate}}. A pattern's estimate does not depend on them;
     they are returned in a column \code{weight} for weighted summaries. For a
     fit scored on its own data they default to the fit's weights.}
-  \item{threads}{the number of threads for EAP and MAP, as in
+  \item{threads}{the number of threads for EAP, MAP, ML and WLE, as in
     \code{\link{calibrate}}; the estimates do not depend on it.}
 }
 \details{

@@ -8,9 +8,10 @@ inverse of the observed information matrix of the marginal log-likelihood at
 the estimates, and Wald confidence intervals from it.
 }
 \usage{
-\method{vcov}{korvel_fit}(object, form = c("irt", "slope-intercept"), ...)
+\method{vcov}{korvel_fit}(object, form = c("irt", "slope-intercept"),
+     threads = NULL, ...)
 \method{confint}{korvel_fit}(object, parm, level = 0.95,
-        form = c("irt", "slope-intercept"), ...)
+        form = c("irt", "slope-intercept"), threads = NULL, ...)
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
@@ -23,6 +24,13 @@ the estimates, and Wald confidence intervals from it.
     \code{"Item1.b"}, item names (all parameters of the item), or positions in
     \code{vcov}'s order. All parameters by default.}
   \item{level}{the confidence level, a number between 0 and 1.}
+  \item{threads}{for a fit made with \code{calibrate(se = FALSE)}, whose
+    information matrix is computed on demand: the number of threads to compute on, a positive whole number.
+    By default \code{getOption("Korvel.threads")} when that is set, otherwise
+    every core the R process may run on. More threads than cores are allowed
+    and capped at the cores, and at the environment variable
+    \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
+    bit, for any number of threads.}
   \item{...}{unused.}
 }
 \details{

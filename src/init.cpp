@@ -13,17 +13,18 @@ SEXP Korvel_eapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_mapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapposterior(SEXP, SEXP, SEXP);
 SEXP Korvel_likelihoodtraits(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_likelihoodtraitsthreaded(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_scoretable(SEXP);
-SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP);
+SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP);
 SEXP Korvel_availablecores();
-SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
@@ -36,17 +37,19 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_mapinterface", reinterpret_cast<DL_FUNC>(&Korvel_mapinterface), 5},
     {"Korvel_eapposterior", reinterpret_cast<DL_FUNC>(&Korvel_eapposterior), 3},
     {"Korvel_likelihoodtraits", reinterpret_cast<DL_FUNC>(&Korvel_likelihoodtraits), 4},
+    {"Korvel_likelihoodtraitsthreaded", reinterpret_cast<DL_FUNC>(&Korvel_likelihoodtraitsthreaded),
+     5},
     {"Korvel_scoretable", reinterpret_cast<DL_FUNC>(&Korvel_scoretable), 1},
-    {"Korvel_plausiblevalues", reinterpret_cast<DL_FUNC>(&Korvel_plausiblevalues), 3},
+    {"Korvel_plausiblevalues", reinterpret_cast<DL_FUNC>(&Korvel_plausiblevalues), 4},
     {"Korvel_scorepatterns", reinterpret_cast<DL_FUNC>(&Korvel_scorepatterns), 6},
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 2},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 1},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
-    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 4},
-    {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 4},
+    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 5},
+    {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 5},
     {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 5},
-    {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 4},
-    {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 5},
+    {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 5},
+    {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 6},
     {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 6},
     {nullptr, nullptr, 0}};
 

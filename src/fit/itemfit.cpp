@@ -1,6 +1,7 @@
 #include "fit/itemfit.h"
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "fit/leaveoneout.h"
@@ -10,24 +11,56 @@ namespace korvel {
 
 namespace {
 
-void countObserved(dataset& data, ScoreGroups& groups) {
+// Patterns and items handed to a thread at a time.
+constexpr std::size_t kPatternGrain = 4096;
+constexpr std::size_t kItemGrain = 8;
+
+constexpr int kIncomplete = -1;
+
+// The observed counts, each a sum over the complete patterns in pattern order. The patterns'
+// scores and weights are read first, pattern by pattern; then every item's counts are
+// summed on their own, so items can be shared out.
+void countObserved(dataset& data, ScoreGroups& groups, ThreadPool* pool) {
   Matrix<char>* x = data.getPatternMatrix();
+  data.getFrequencyMatrix();  // built now, before threads read it
   const int n = groups.items;
-  for (int l = 0; l < data.countPatterns(); ++l) {
-    const char* pattern = x->data[l];
-    if (!isComplete(pattern, n)) continue;
-    const double f = data.patternWeight(l);
-    const int score = data.patternScore(x, l);
-    groups.used += f;
-    groups.examinees[score] += f;
-    for (int i = 0; i < n; ++i) {
-      if (pattern[i] != 0) groups.observed(i, score) += f;
+  const auto patterns = static_cast<std::size_t>(data.countPatterns());
+  std::vector<int> score(patterns);
+  std::vector<double> weight(patterns);
+  forEachPiece(pool, patterns, kPatternGrain, [&](std::size_t begin, std::size_t end, int) {
+    for (std::size_t l = begin; l < end; ++l) {
+      const char* pattern = x->data[l];
+      weight[l] = data.patternWeight(static_cast<int>(l));
+      if (!isComplete(pattern, n)) {
+        score[l] = kIncomplete;
+        continue;
+      }
+      int right = 0;
+      for (int i = 0; i < n; ++i) right += pattern[i] != 0;
+      score[l] = right;
     }
+  });
+  for (std::size_t l = 0; l < patterns; ++l) {
+    if (score[l] == kIncomplete) continue;
+    groups.used += weight[l];
+    groups.examinees[score[l]] += weight[l];
   }
+  forEachPiece(pool, static_cast<std::size_t>(n), kItemGrain,
+               [&](std::size_t first, std::size_t last, int) {
+                 for (std::size_t l = 0; l < patterns; ++l) {
+                   if (score[l] == kIncomplete) continue;
+                   const char* pattern = x->data[l];
+                   for (std::size_t i = first; i < last; ++i) {
+                     if (pattern[i] != 0)
+                       groups.observed(static_cast<int>(i), score[l]) += weight[l];
+                   }
+                 }
+               });
 }
 
 // P(item right | score s) = sum_k w_k P_ik L_{-i}(s - 1 | k) / sum_k w_k L(s | k).
-void fillExpected(const ItemCurves& curves, ScoreGroups& groups) {
+// Each item's column is written by the visit of that item alone.
+void fillExpected(const ItemCurves& curves, ScoreGroups& groups, ThreadPool* pool) {
   const int n = groups.items;
   const double* w = getQuadWeights(kQuadNodes);
   const std::vector<double> correct = curves.nodeProbabilities();
@@ -41,16 +74,19 @@ void fillExpected(const ItemCurves& curves, ScoreGroups& groups) {
     for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * all[static_cast<size_t>(s) * kQuadNodes + k];
     scoreProbability[s] = sum;
   }
-  forEachItemLeftOut(rows.data(), n, [&](int i, const double* without) {
-    const double* p = correct.data() + static_cast<size_t>(i) * kQuadNodes;
-    groups.expected[groups.index(i, 0)] = 0;
-    for (int s = 1; s <= n; ++s) {
-      const double* rest = without + static_cast<size_t>(s - 1) * kQuadNodes;
-      double sum = 0;
-      for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * p[k] * rest[k];
-      groups.expected[groups.index(i, s)] = sum / scoreProbability[s];
-    }
-  });
+  forEachItemLeftOut(
+      rows.data(), n,
+      [&](int i, const double* without) {
+        const double* p = correct.data() + static_cast<size_t>(i) * kQuadNodes;
+        groups.expected[groups.index(i, 0)] = 0;
+        for (int s = 1; s <= n; ++s) {
+          const double* rest = without + static_cast<size_t>(s - 1) * kQuadNodes;
+          double sum = 0;
+          for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * p[k] * rest[k];
+          groups.expected[groups.index(i, s)] = sum / scoreProbability[s];
+        }
+      },
+      pool);
 }
 
 struct Group {
@@ -68,15 +104,15 @@ struct Group {
 
 }  // namespace
 
-ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves) {
+ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves, ThreadPool* pool) {
   ScoreGroups groups;
   const int n = curves.items();
   groups.items = n;
   groups.examinees.assign(static_cast<size_t>(n + 1), 0.0);
   groups.observedCorrect.assign(static_cast<size_t>(n) * static_cast<size_t>(n + 1), 0.0);
   groups.expected.assign(groups.observedCorrect.size(), 0.0);
-  if (data.countPatterns() > 0 && data.itemCount == n) countObserved(data, groups);
-  fillExpected(curves, groups);
+  if (data.countPatterns() > 0 && data.itemCount == n) countObserved(data, groups, pool);
+  fillExpected(curves, groups, pool);
   return groups;
 }
 

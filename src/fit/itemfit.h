@@ -7,6 +7,7 @@
 
 #include "data/dataset.h"
 #include "fit/itemcurves.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
@@ -26,8 +27,10 @@ struct ScoreGroups {
 };
 
 // Observed counts over the complete patterns of `data`; expected proportions from the
-// summed-score distributions with and without each item (Lord-Wingersky recursion).
-ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves);
+// summed-score distributions with and without each item (Lord-Wingersky recursion). With a
+// pool, items (and patterns, where each is looked at alone) are shared out among its
+// threads; every count is still summed in pattern order, so the table is the same bits.
+ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves, ThreadPool* pool = nullptr);
 
 // Score groups whose expected count of right or of wrong answers is below this are merged.
 constexpr double kMinimumExpectedCount = 1.0;

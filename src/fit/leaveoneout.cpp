@@ -1,6 +1,8 @@
 #include "fit/leaveoneout.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "quadrature/quadrature.h"
@@ -25,35 +27,104 @@ void convolveScores(const double* a, int ma, const double* b, int mb, double* ou
   }
 }
 
-// `outside` holds the distribution (rows 0 .. outsideMax) of every item not in
-// [lo, hi); each half gets it convolved with the other half's items.
-void leaveOut(const double* const* rows, int lo, int hi, const std::vector<double>& outside,
-              int outsideMax, const std::function<void(int, const double*)>& visit) {
-  if (hi - lo == 1) {
-    visit(lo, outside.data());
+// The items [lo, hi) still to be left out one by one, with the distribution (rows
+// 0 .. outsideMax) of every item outside them.
+struct Subproblem {
+  int lo = 0, hi = 0;
+  std::vector<double> outside;
+  int outsideMax = 0;
+};
+
+// The subproblem of the items [lo, hi), one half of `whole`, whose other half is
+// [otherLo, otherHi): the other half's items join the outside.
+Subproblem half(const double* const* rows, const Subproblem& whole, int lo, int hi, int otherLo,
+                int otherHi) {
+  const int others = otherHi - otherLo;
+  std::vector<double> part(static_cast<size_t>(others + 1) * kQuadNodes);
+  summedScoreLikelihoods(rows + otherLo, others, part.data());
+  Subproblem out;
+  out.lo = lo;
+  out.hi = hi;
+  out.outsideMax = whole.outsideMax + others;
+  out.outside.resize(static_cast<size_t>(out.outsideMax + 1) * kQuadNodes);
+  convolveScores(whole.outside.data(), whole.outsideMax, part.data(), others, out.outside.data());
+  return out;
+}
+
+int middle(const Subproblem& s) { return s.lo + (s.hi - s.lo) / 2; }
+
+// Depth first: each half gets the outside convolved with the other half's items.
+void leaveOut(const double* const* rows, const Subproblem& s,
+              const std::function<void(int, const double*)>& visit) {
+  if (s.hi - s.lo == 1) {
+    visit(s.lo, s.outside.data());
     return;
   }
-  const int mid = lo + (hi - lo) / 2;
-  const struct {
-    int lo, hi, otherLo, otherHi;
-  } halves[2] = {{lo, mid, mid, hi}, {mid, hi, lo, mid}};
-  for (const auto& half : halves) {
-    const int others = half.otherHi - half.otherLo;
-    std::vector<double> part(static_cast<size_t>(others + 1) * kQuadNodes);
-    summedScoreLikelihoods(rows + half.otherLo, others, part.data());
-    std::vector<double> merged(static_cast<size_t>(outsideMax + others + 1) * kQuadNodes);
-    convolveScores(outside.data(), outsideMax, part.data(), others, merged.data());
-    leaveOut(rows, half.lo, half.hi, merged, outsideMax + others, visit);
+  const int mid = middle(s);
+  leaveOut(rows, half(rows, s, s.lo, mid, mid, s.hi), visit);
+  leaveOut(rows, half(rows, s, mid, s.hi, s.lo, mid), visit);
+}
+
+// With a pool the first levels are halved breadth first, every half of a level at once,
+// until there are this many subproblems per worker to share out depth first (each holds a
+// distribution of up to count + 1 rows, so their number is bounded).
+constexpr std::size_t kSubproblemsPerWorker = 4;
+constexpr std::size_t kMaxSubproblems = 64;
+
+// One level down: every subproblem of more than one item is replaced by its two halves.
+// false when every subproblem has a single item left.
+bool halveAll(const double* const* rows, std::vector<Subproblem>& frontier, ThreadPool* pool) {
+  struct Task {
+    std::size_t from, to;
+    bool second;
+  };
+  const bool divisible = std::any_of(frontier.begin(), frontier.end(),
+                                     [](const Subproblem& s) { return s.hi - s.lo > 1; });
+  if (!divisible) return false;
+  std::vector<Task> tasks;
+  std::vector<Subproblem> next;
+  for (std::size_t f = 0; f < frontier.size(); ++f) {
+    if (frontier[f].hi - frontier[f].lo == 1) {
+      next.push_back(std::move(frontier[f]));
+      continue;
+    }
+    tasks.push_back({f, next.size(), false});
+    tasks.push_back({f, next.size() + 1, true});
+    next.resize(next.size() + 2);
   }
+  forEachPiece(pool, tasks.size(), 1, [&](std::size_t begin, std::size_t end, int) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const Subproblem& s = frontier[tasks[t].from];
+      const int mid = middle(s);
+      next[tasks[t].to] = tasks[t].second ? half(rows, s, mid, s.hi, s.lo, mid)
+                                          : half(rows, s, s.lo, mid, mid, s.hi);
+    }
+  });
+  frontier = std::move(next);
+  return true;
 }
 
 }  // namespace
 
 void forEachItemLeftOut(const double* const* rows, int count,
-                        const std::function<void(int, const double*)>& visit) {
+                        const std::function<void(int, const double*)>& visit, ThreadPool* pool) {
   if (count <= 0) return;
-  const std::vector<double> nothing(kQuadNodes, 1.0);  // no items: score 0 for certain
-  leaveOut(rows, 0, count, nothing, 0, visit);
+  Subproblem all;
+  all.hi = count;
+  all.outside.assign(kQuadNodes, 1.0);  // no items outside: score 0 for certain
+  if (workerCount(pool) == 1) {
+    leaveOut(rows, all, visit);
+    return;
+  }
+  std::vector<Subproblem> frontier;
+  frontier.push_back(std::move(all));
+  const std::size_t wanted =
+      std::min(kMaxSubproblems, kSubproblemsPerWorker * static_cast<std::size_t>(pool->size()));
+  while (frontier.size() < wanted && halveAll(rows, frontier, pool)) {
+  }
+  forEachPiece(pool, frontier.size(), 1, [&](std::size_t begin, std::size_t end, int) {
+    for (std::size_t f = begin; f < end; ++f) leaveOut(rows, frontier[f], visit);
+  });
 }
 
 }  // namespace korvel

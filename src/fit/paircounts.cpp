@@ -1,5 +1,6 @@
 #include "fit/paircounts.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fit/itemcurves.h"
@@ -26,12 +27,12 @@ struct BitColumns {
 #endif
 
 // Adds weight times the number of patterns with items i and j both right to both(i, j),
-// j >= i. Inlined whole into each variant below, so that each is compiled for its own
-// instruction set.
-KORVEL_ALWAYS_INLINE void accumulatePairCounts(BitColumns& columns, int n, double weight,
-                                               std::vector<double>& both) {
+// j >= i, for the rows i in [first, last). Inlined whole into each variant below, so that
+// each is compiled for its own instruction set.
+KORVEL_ALWAYS_INLINE void accumulatePairCounts(BitColumns& columns, int n, int first, int last,
+                                               double weight, std::vector<double>& both) {
   const int words = columns.words;
-  for (int i = 0; i < n; ++i) {
+  for (int i = first; i < last; ++i) {
     const uint64_t* a = columns.column(i);
     for (int j = i; j < n; ++j) {
       const uint64_t* b = columns.column(j);
@@ -43,8 +44,9 @@ KORVEL_ALWAYS_INLINE void accumulatePairCounts(BitColumns& columns, int n, doubl
   }
 }
 
-void addPairCountsPortable(BitColumns& columns, int n, double weight, std::vector<double>& both) {
-  accumulatePairCounts(columns, n, weight, both);
+void addPairCountsPortable(BitColumns& columns, int n, int first, int last, double weight,
+                           std::vector<double>& both) {
+  accumulatePairCounts(columns, n, first, last, weight, both);
 }
 
 // x86-64 CPUs before 2008 lack the POPCNT instruction, so the variant that uses it is
@@ -52,10 +54,10 @@ void addPairCountsPortable(BitColumns& columns, int n, double weight, std::vecto
 // popcount code (a few shifts and masks, or the native instruction) is used. The counts
 // are integers, so both variants give the same results.
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("popcnt"))) void addPairCountsPopcnt(BitColumns& columns, int n,
-                                                           double weight,
+__attribute__((target("popcnt"))) void addPairCountsPopcnt(BitColumns& columns, int n, int first,
+                                                           int last, double weight,
                                                            std::vector<double>& both) {
-  accumulatePairCounts(columns, n, weight, both);
+  accumulatePairCounts(columns, n, first, last, weight, both);
 }
 
 bool cpuHasPopcnt() {
@@ -64,39 +66,66 @@ bool cpuHasPopcnt() {
 }
 #endif
 
-void addPairCounts(BitColumns& columns, int n, double weight, std::vector<double>& both,
-                   BitCounting counting) {
+void addPairCountsRows(BitColumns& columns, int n, int first, int last, double weight,
+                       std::vector<double>& both, BitCounting counting) {
 #if defined(__GNUC__) && defined(__x86_64__)
   if (counting == BitCounting::fastest && cpuHasPopcnt()) {
-    addPairCountsPopcnt(columns, n, weight, both);
+    addPairCountsPopcnt(columns, n, first, last, weight, both);
     return;
   }
 #else
   (void)counting;
 #endif
-  addPairCountsPortable(columns, n, weight, both);
+  addPairCountsPortable(columns, n, first, last, weight, both);
+}
+
+// Rows of the table handed to a thread at a time; later rows hold fewer pairs.
+constexpr std::size_t kRowGrain = 4;
+
+void addPairCounts(BitColumns& columns, int n, double weight, std::vector<double>& both,
+                   BitCounting counting, ThreadPool* pool) {
+  forEachPiece(pool, static_cast<std::size_t>(n), kRowGrain,
+               [&](std::size_t first, std::size_t last, int) {
+                 addPairCountsRows(columns, n, static_cast<int>(first), static_cast<int>(last),
+                                   weight, both, counting);
+               });
 }
 
 // With case weights a pattern adds its weight, which has no binary digits to split: each
-// complete pattern adds it to every pair of its right answers.
-void addWeightedPairCounts(dataset& data, PairCounts& counts) {
+// complete pattern adds it to every pair of its right answers, in pattern order. The right
+// answers are listed first; then the rows of the table are shared out among the pool's
+// threads, each thread going through every pattern for its own rows.
+void addWeightedPairCounts(dataset& data, PairCounts& counts, ThreadPool* pool) {
   const int n = counts.items;
   Matrix<char>* x = data.getPatternMatrix();
+  const int patterns = data.countPatterns();
+  std::vector<double> weight;
+  std::vector<std::size_t> start{0};  // pattern m's right answers: right[start[m] .. start[m + 1])
   std::vector<int> right;
-  for (int l = 0; l < data.countPatterns(); ++l) {
+  for (int l = 0; l < patterns; ++l) {
     const char* pattern = x->data[l];
     if (!isComplete(pattern, n)) continue;
-    const double weight = data.patternWeight(l);
-    counts.total += weight;
-    right.clear();
+    weight.push_back(data.patternWeight(l));
+    counts.total += weight.back();
     for (int i = 0; i < n; ++i) {
       if (pattern[i] != 0) right.push_back(i);
     }
-    for (size_t u = 0; u < right.size(); ++u) {
-      double* row = counts.both.data() + static_cast<size_t>(right[u]) * n;
-      for (size_t v = u; v < right.size(); ++v) row[right[v]] += weight;
-    }
+    start.push_back(right.size());
   }
+  forEachPiece(pool, static_cast<std::size_t>(n), kRowGrain,
+               [&](std::size_t first, std::size_t last, int) {
+                 for (std::size_t m = 0; m < weight.size(); ++m) {
+                   const int* begin = right.data() + start[m];
+                   const int* end = right.data() + start[m + 1];
+                   for (const int* u = begin; u < end; ++u) {
+                     const auto i = static_cast<std::size_t>(*u);
+                     if (i < first) continue;
+                     if (i >= last) break;
+                     double* row = counts.both.data() + i * n;
+                     for (const int* v = u; v < end; ++v) row[*v] += weight[m];
+                   }
+                 }
+               });
 }
 
 void mirrorUpperTriangle(PairCounts& counts) {
@@ -114,14 +143,14 @@ void mirrorUpperTriangle(PairCounts& counts) {
 // b of 2^b times the pair counts of that matrix, each a popcount of two ANDed bit columns.
 // Most patterns of a large sample occur once, so nearly all the work falls on bit 0 and
 // costs items^2 / 2 word operations per 64 patterns.
-PairCounts countPairs(dataset& data, BitCounting counting) {
+PairCounts countPairs(dataset& data, ThreadPool* pool, BitCounting counting) {
   PairCounts counts;
   const int n = data.itemCount;
   counts.items = n;
   counts.both.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
   if (data.countPatterns() == 0 || n <= 0) return counts;
   if (!data.weights.empty()) {
-    addWeightedPairCounts(data, counts);
+    addWeightedPairCounts(data, counts, pool);
     mirrorUpperTriangle(counts);
     return counts;
   }
@@ -150,7 +179,7 @@ PairCounts countPairs(dataset& data, BitCounting counting) {
     }
     const double weight = static_cast<double>(uint64_t{1} << bit);
     counts.total += weight * static_cast<double>(members.size());
-    addPairCounts(columns, n, weight, counts.both, counting);
+    addPairCounts(columns, n, weight, counts.both, counting, pool);
   }
   mirrorUpperTriangle(counts);
   return counts;

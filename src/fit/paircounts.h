@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
@@ -24,6 +25,9 @@ struct PairCounts {
 // with portable code only. Both give the same counts.
 enum class BitCounting { fastest, portable };
 
-PairCounts countPairs(dataset& data, BitCounting counting = BitCounting::fastest);
+// With a pool the items' rows of the table are shared out among its threads; each count is
+// added in the same order either way, so the table is the same.
+PairCounts countPairs(dataset& data, ThreadPool* pool = nullptr,
+                      BitCounting counting = BitCounting::fastest);
 
 }  // namespace korvel

@@ -7,20 +7,24 @@
 
 #include "data/dataset.h"
 #include "fit/itemcurves.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
 // lz = (l0 - E l0) / sqrt(Var l0) at theta[l] for pattern l, with
 // l0 = sum_i x_i ln P_i + (1 - x_i) ln(1 - P_i), E l0 = sum_i P_i ln P_i + (1 - P_i) ln(1 - P_i)
 // and Var l0 = sum_i P_i (1 - P_i) ln(P_i / (1 - P_i))^2, over the items the pattern
-// answered. One value per pattern, in pattern order; NaN where the variance is 0.
+// answered. One value per pattern, in pattern order; NaN where the variance is 0. With a
+// pool the patterns are shared out among its threads, each computed alone.
 std::vector<double> standardizedLogLikelihood(dataset& data, const ItemCurves& curves,
-                                              const double* theta);
+                                              const double* theta, ThreadPool* pool = nullptr);
 
 // Q3 over the complete patterns, theta[l] being the trait value of pattern l: items x items,
 // 1 on the diagonal, NaN for a pair whose residuals do not vary. `used` receives the number
-// of examinees counted.
+// of examinees counted. With a pool the work is shared out among its threads; every sum is
+// taken in an order fixed by the data, so the result is the same bits without one.
 std::vector<double> residualCorrelations(dataset& data, const ItemCurves& curves,
-                                         const double* theta, double& used);
+                                         const double* theta, double& used,
+                                         ThreadPool* pool = nullptr);
 
 }  // namespace korvel

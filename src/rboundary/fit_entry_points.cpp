@@ -3,7 +3,9 @@
 // the response matrix, builds the pattern store, computes in the core and copies the
 // results into a named list. Arguments are converted from the last to the first. Entries
 // with a `weights` argument take numeric(0), or one case weight per row, which each
-// pattern then counts by in place of its frequency.
+// pattern then counts by in place of its frequency. `threads` (the last argument, where
+// given) is how many threads compute; 1 or less (NA included) means the calling thread
+// alone. The results do not depend on it.
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -54,13 +56,15 @@ korvel::ItemCurves curvesFrom(Rcpp::NumericMatrix& params, int model, int items,
 
 // A fit's data hold 0, 1 and NA for a response not given (NA only when it was calibrated
 // with na = "missing"), so NA is kept as a missing response. Rows of weight 0 are left out.
+// The rows are read on the pool's threads, if any.
 std::unique_ptr<korvel::dataset> patternStore(Rcpp::NumericMatrix& dat,
-                                              Rcpp::NumericVector& weights) {
+                                              Rcpp::NumericVector& weights,
+                                              korvel::ThreadPool* pool) {
   korvel::RowReading reading;
   reading.missing = korvel::MissingValues::asMissing;
   return korvel::buildWeightedDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
                                       static_cast<std::size_t>(dat.ncol()),
-                                      checkedRowWeights(weights, dat.nrow()), nullptr, reading);
+                                      checkedRowWeights(weights, dat.nrow()), pool, reading);
 }
 
 // One element of a result list: a copy of `values`, with dim c(rows, cols) when rows > 0.
@@ -113,32 +117,37 @@ void checkTheta(Rcpp::NumericVector& theta, const korvel::dataset& data) {
   }
 }
 
-// Entries of the form f(params, dat, model, weights).
+// Entries of the form f(params, dat, model, weights, threads). The pool (null for one
+// thread) reads the rows into the pattern store and is handed to the computation; its
+// threads never touch R.
 template <typename Compute>
-SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP weightsSEXP, int maximumItems,
-             Compute compute) {
+SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP weightsSEXP, SEXP threadsSEXP,
+             int maximumItems, Compute compute) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    const int threads = convertArgument<int>(threadsSEXP);
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     const int model = convertArgument<int>(modelSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
-    std::unique_ptr<korvel::dataset> data = patternStore(dat, weights);
-    result = compute(*data, curves);
+    std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+    std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
+    result = compute(*data, curves, pool.get());
     return result;
   });
 }
 
-// Entries of the form f(params, dat, model, theta per pattern, weights); weightsSEXP is a
-// null pointer (not an R value) for the entries without weights.
+// Entries of the form f(params, dat, model, theta per pattern, [weights,] threads);
+// weightsSEXP is a null pointer (not an R value) for the entries without weights.
 template <typename Compute>
 SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP, SEXP weightsSEXP,
-                  int maximumItems, Compute compute) {
+                  SEXP threadsSEXP, int maximumItems, Compute compute) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    const int threads = convertArgument<int>(threadsSEXP);
     Rcpp::NumericVector weights = weightsSEXP == nullptr
                                       ? Rcpp::NumericVector(0)
                                       : convertArgument<Rcpp::NumericVector>(weightsSEXP);
@@ -147,9 +156,10 @@ SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
-    std::unique_ptr<korvel::dataset> data = patternStore(dat, weights);
+    std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+    std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
     checkTheta(theta, *data);
-    result = compute(*data, curves, REAL(theta));
+    result = compute(*data, curves, REAL(theta), pool.get());
     return result;
   });
 }
@@ -158,40 +168,43 @@ SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
 
 // S-X2 of every item with its score-group table: "S_X2", "df", "groups", "used",
 // "examinees" (per score 0 .. n), "observed" and "expected" ((n + 1) x n, column i: item i).
-extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP weightsSEXP) {
-  return fitCall(paramsSEXP, datSEXP, modelSEXP, weightsSEXP, korvel::kMaximumTableItems,
-                 [](korvel::dataset& data, const korvel::ItemCurves& curves) {
-                   const korvel::ScoreGroups groups = korvel::scoreGroups(data, curves);
-                   const int n = curves.items();
-                   std::vector<double> statistic(static_cast<size_t>(n)), df(statistic.size()),
-                       count(statistic.size());
-                   for (int i = 0; i < n; ++i) {
-                     const korvel::ItemFitStatistic s =
-                         korvel::orlandoThissen(groups, i, curves.freePerItem());
-                     statistic[i] = s.statistic;
-                     df[i] = s.df;
-                     count[i] = s.groups;
-                   }
-                   return resultList({{"S_X2", statistic},
-                                      {"df", df},
-                                      {"groups", count},
-                                      scalar("used", groups.used),
-                                      {"examinees", groups.examinees},
-                                      {"observed", groups.observedCorrect, n + 1, n},
-                                      {"expected", groups.expected, n + 1, n}});
-                 });
+extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP weightsSEXP,
+                               SEXP threadsSEXP) {
+  return fitCall(
+      paramsSEXP, datSEXP, modelSEXP, weightsSEXP, threadsSEXP, korvel::kMaximumTableItems,
+      [](korvel::dataset& data, const korvel::ItemCurves& curves, korvel::ThreadPool* pool) {
+        const korvel::ScoreGroups groups = korvel::scoreGroups(data, curves, pool);
+        const int n = curves.items();
+        std::vector<double> statistic(static_cast<size_t>(n)), df(statistic.size()),
+            count(statistic.size());
+        for (int i = 0; i < n; ++i) {
+          const korvel::ItemFitStatistic s =
+              korvel::orlandoThissen(groups, i, curves.freePerItem());
+          statistic[i] = s.statistic;
+          df[i] = s.df;
+          count[i] = s.groups;
+        }
+        return resultList({{"S_X2", statistic},
+                           {"df", df},
+                           {"groups", count},
+                           scalar("used", groups.used),
+                           {"examinees", groups.examinees},
+                           {"observed", groups.observedCorrect, n + 1, n},
+                           {"expected", groups.expected, n + 1, n}});
+      });
 }
 
 // Signed local-dependence X2, n x n: "LD", "used".
 extern "C" SEXP Korvel_localdependence(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP,
-                                       SEXP weightsSEXP) {
-  return fitCall(paramsSEXP, datSEXP, modelSEXP, weightsSEXP, korvel::kMaximumTableItems,
-                 [](korvel::dataset& data, const korvel::ItemCurves& curves) {
-                   const korvel::PairCounts counts = korvel::countPairs(data);
-                   const int n = curves.items();
-                   return resultList({{"LD", korvel::localDependence(counts, curves), n, n},
-                                      scalar("used", counts.total)});
-                 });
+                                       SEXP weightsSEXP, SEXP threadsSEXP) {
+  return fitCall(
+      paramsSEXP, datSEXP, modelSEXP, weightsSEXP, threadsSEXP, korvel::kMaximumTableItems,
+      [](korvel::dataset& data, const korvel::ItemCurves& curves, korvel::ThreadPool* pool) {
+        const korvel::PairCounts counts = korvel::countPairs(data, pool);
+        const int n = curves.items();
+        return resultList(
+            {{"LD", korvel::localDependence(counts, curves), n, n}, scalar("used", counts.total)});
+      });
 }
 
 // M2: "M2", "margins", "parameters", "rank", "used", "observed", "expected". Its
@@ -208,13 +221,10 @@ extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, S
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const korvel::ItemCurves curves =
         curvesFrom(params, model, dat.ncol(), korvel::kMaximumM2Items);
-    std::unique_ptr<korvel::dataset> data = patternStore(dat, weights);
-    const korvel::PairCounts counts = korvel::countPairs(*data);
+    std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+    std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
+    const korvel::PairCounts counts = korvel::countPairs(*data, pool.get());
     data.reset();
-    std::unique_ptr<korvel::ThreadPool> pool;
-    // More threads than cores would only wait for each other.
-    const int workers = std::min(threads, korvel::availableCores());
-    if (workers > 1) pool = std::make_unique<korvel::ThreadPool>(workers);
     korvel::M2Result m2 = korvel::m2Statistic(counts, curves, pool.get(), throwIfInterrupted);
     pool.reset();
     result = resultList({scalar("M2", m2.statistic),
@@ -229,23 +239,27 @@ extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, S
 }
 
 // lz of every distinct pattern at its trait value: "lz".
-extern "C" SEXP Korvel_personfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP) {
+extern "C" SEXP Korvel_personfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
+                                 SEXP threadsSEXP) {
   return traitFitCall(
-      paramsSEXP, datSEXP, modelSEXP, thetaSEXP, nullptr, kAnyItemCount,
-      [](korvel::dataset& data, const korvel::ItemCurves& curves, const double* theta) {
-        return resultList({{"lz", korvel::standardizedLogLikelihood(data, curves, theta)}});
+      paramsSEXP, datSEXP, modelSEXP, thetaSEXP, nullptr, threadsSEXP, kAnyItemCount,
+      [](korvel::dataset& data, const korvel::ItemCurves& curves, const double* theta,
+         korvel::ThreadPool* pool) {
+        return resultList({{"lz", korvel::standardizedLogLikelihood(data, curves, theta, pool)}});
       });
 }
 
 // Yen's Q3 at the trait values of the patterns: "Q3" (n x n), "used".
 extern "C" SEXP Korvel_residualcorrelation(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP,
-                                           SEXP thetaSEXP, SEXP weightsSEXP) {
-  return traitFitCall(
-      paramsSEXP, datSEXP, modelSEXP, thetaSEXP, weightsSEXP, korvel::kMaximumTableItems,
-      [](korvel::dataset& data, const korvel::ItemCurves& curves, const double* theta) {
-        double used = 0;
-        std::vector<double> q3 = korvel::residualCorrelations(data, curves, theta, used);
-        const int n = curves.items();
-        return resultList({{"Q3", std::move(q3), n, n}, scalar("used", used)});
-      });
+                                           SEXP thetaSEXP, SEXP weightsSEXP, SEXP threadsSEXP) {
+  return traitFitCall(paramsSEXP, datSEXP, modelSEXP, thetaSEXP, weightsSEXP, threadsSEXP,
+                      korvel::kMaximumTableItems,
+                      [](korvel::dataset& data, const korvel::ItemCurves& curves,
+                         const double* theta, korvel::ThreadPool* pool) {
+                        double used = 0;
+                        std::vector<double> q3 =
+                            korvel::residualCorrelations(data, curves, theta, used, pool);
+                        const int n = curves.items();
+                        return resultList({{"Q3", std::move(q3), n, n}, scalar("used", used)});
+                      });
 }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "threads/cores.h"
+#include "threads/threadpool.h"
 #include "traits/itemcurve.h"
 #include "traits/likelihoodtraits.h"
 #include "traits/plausiblevalues.h"
@@ -89,32 +91,37 @@ struct Responses {
 };
 
 // The R layer hands over 0, 1 and NA, NA only for a response not given (na = "missing"),
-// so NA is kept as a missing response.
-Responses readResponses(Rcpp::NumericMatrix& dat) {
+// so NA is kept as a missing response. The rows are read on the pool's threads, if any.
+Responses readResponses(Rcpp::NumericMatrix& dat, korvel::ThreadPool* pool) {
   const auto nrow = static_cast<std::size_t>(dat.nrow());
   const auto ncol = static_cast<std::size_t>(dat.ncol());
+  korvel::RowReading reading;
+  reading.missing = korvel::MissingValues::asMissing;
   Responses responses;
-  responses.data = korvel::buildDataset(REAL(dat), nrow, ncol, korvel::MissingValues::asMissing);
-  responses.rowPattern = korvel::rowPatternIndex(*responses.data, REAL(dat), nrow, ncol);
+  responses.data = korvel::buildWeightedDataset(REAL(dat), nrow, ncol, nullptr, pool, reading);
+  responses.rowPattern = korvel::rowPatternIndex(*responses.data, REAL(dat), nrow, ncol, pool);
   return responses;
 }
 
 }  // namespace
 
 Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat, int method,
-                            Rcpp::NumericVector bounds) {
+                            Rcpp::NumericVector bounds, int threads) {
   if (bounds.size() != 2 || !std::isfinite(bounds[0]) || !std::isfinite(bounds[1]) ||
       !(bounds[0] < bounds[1])) {
     throw std::invalid_argument("bounds must be two finite numbers, lower below upper");
   }
   const std::vector<korvel::ItemCurve> curves = itemCurves(items, dat.ncol());
-  Responses responses = readResponses(dat);
+  // The pool's threads read the responses and score patterns; they never touch R.
+  std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+  Responses responses = readResponses(dat, pool.get());
   const auto patterns = static_cast<std::size_t>(responses.data->countPatterns());
   std::vector<double> theta(patterns), se(patterns);
   korvel::estimateLikelihoodTraits(
       curves, *responses.data,
       method == 0 ? korvel::LikelihoodMethod::ml : korvel::LikelihoodMethod::wle, bounds[0],
-      bounds[1], theta.data(), se.data());
+      bounds[1], theta.data(), se.data(), pool.get());
+  pool.reset();
   return toList(ListSource{{"trait", "se"}, {&theta, &se}, "row", &responses.rowPattern});
 }
 
@@ -131,7 +138,7 @@ Rcpp::List scoretable(Rcpp::NumericMatrix items) {
 }
 
 Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat,
-                                    Rcpp::NumericMatrix uniforms) {
+                                    Rcpp::NumericMatrix uniforms, int threads) {
   if (uniforms.nrow() != dat.nrow()) {
     throw std::invalid_argument("uniforms must have one row per row of dat");
   }
@@ -145,12 +152,14 @@ Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, Rcpp::NumericMatr
     }
   }
   const std::vector<korvel::ItemCurve> curves = itemCurves(items, dat.ncol());
-  Responses responses = readResponses(dat);
+  std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+  Responses responses = readResponses(dat, pool.get());
   const auto rows = static_cast<std::size_t>(dat.nrow());
   const int draws = uniforms.ncol();
   std::vector<double> values(rows * static_cast<std::size_t>(draws));
   korvel::drawPlausibleValues(curves, *responses.data, responses.rowPattern, REAL(uniforms), rows,
-                              draws, values.data());
+                              draws, values.data(), pool.get());
+  pool.reset();
   MatrixSource source{dat.nrow(), draws, &values};
   return Rcpp::NumericMatrix(Rcpp::unwindProtect(&buildMatrix, &source));
 }

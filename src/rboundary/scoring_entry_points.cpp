@@ -7,16 +7,36 @@
 
 using korvel::convertArgument;
 
+namespace {
+
+// ML/WLE with the thread count already converted.
+SEXP likelihoodTraitsCall(SEXP itemsSEXP, SEXP datSEXP, SEXP methodSEXP, SEXP boundsSEXP,
+                          int threads) {
+  Rcpp::RObject result;  // declared first, so it outlives the arguments
+  Rcpp::NumericVector bounds = convertArgument<Rcpp::NumericVector>(boundsSEXP);
+  const int method = convertArgument<int>(methodSEXP);
+  Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+  Rcpp::NumericMatrix items = convertArgument<Rcpp::NumericMatrix>(itemsSEXP);
+  result = likelihoodtraits(items, dat, method, bounds, threads);
+  return result;
+}
+
+}  // namespace
+
+// On the calling thread alone: the routine as it has always been called.
 extern "C" SEXP Korvel_likelihoodtraits(SEXP itemsSEXP, SEXP datSEXP, SEXP methodSEXP,
                                         SEXP boundsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
-    Rcpp::RObject result;  // declared first, so it outlives the arguments
-    Rcpp::NumericVector bounds = convertArgument<Rcpp::NumericVector>(boundsSEXP);
-    const int method = convertArgument<int>(methodSEXP);
-    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    Rcpp::NumericMatrix items = convertArgument<Rcpp::NumericMatrix>(itemsSEXP);
-    result = likelihoodtraits(items, dat, method, bounds);
-    return result;
+    return likelihoodTraitsCall(itemsSEXP, datSEXP, methodSEXP, boundsSEXP, 1);
+  });
+}
+
+// The same on up to `threads` threads, with the same results.
+extern "C" SEXP Korvel_likelihoodtraitsthreaded(SEXP itemsSEXP, SEXP datSEXP, SEXP methodSEXP,
+                                                SEXP boundsSEXP, SEXP threadsSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    const int threads = convertArgument<int>(threadsSEXP);
+    return likelihoodTraitsCall(itemsSEXP, datSEXP, methodSEXP, boundsSEXP, threads);
   });
 }
 
@@ -29,13 +49,15 @@ extern "C" SEXP Korvel_scoretable(SEXP itemsSEXP) {
   });
 }
 
-extern "C" SEXP Korvel_plausiblevalues(SEXP itemsSEXP, SEXP datSEXP, SEXP uniformsSEXP) {
+extern "C" SEXP Korvel_plausiblevalues(SEXP itemsSEXP, SEXP datSEXP, SEXP uniformsSEXP,
+                                       SEXP threadsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
+    const int threads = convertArgument<int>(threadsSEXP);
     Rcpp::NumericMatrix uniforms = convertArgument<Rcpp::NumericMatrix>(uniformsSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix items = convertArgument<Rcpp::NumericMatrix>(itemsSEXP);
-    result = plausiblevalues(items, dat, uniforms);
+    result = plausiblevalues(items, dat, uniforms, threads);
     return result;
   });
 }

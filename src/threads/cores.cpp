@@ -1,5 +1,6 @@
 #include "threads/cores.h"
 
+#include <algorithm>
 #include <thread>
 
 #if defined(__linux__)
@@ -19,6 +20,12 @@ int availableCores() {
 #endif
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+std::unique_ptr<ThreadPool> teamFor(int threads) {
+  const int team = std::min(threads, availableCores());
+  if (team <= 1) return nullptr;
+  return std::make_unique<ThreadPool>(team);
 }
 
 }  // namespace korvel

@@ -19,6 +19,8 @@ constexpr double kGridStep = 0.25;
 constexpr int kMaxGridPoints = 1001;
 constexpr double kRootTolerance = 1e-10;
 constexpr int kMaxRootEvaluations = 100;
+// Patterns handed to a thread at a time.
+constexpr std::size_t kPatternGrain = 64;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -226,13 +228,19 @@ class PatternScorer {
 
 void estimateLikelihoodTraits(const std::vector<ItemCurve>& items, dataset& data,
                               LikelihoodMethod method, double lower, double upper, double* theta,
-                              double* se) {
+                              double* se, ThreadPool* pool) {
   const int patternCount = data.countPatterns();
   if (patternCount == 0) return;
   Matrix<char>* patterns = data.getPatternMatrix();
   const GridTables grid(items, lower, upper);
-  PatternScorer scorer(items, grid, method);
-  for (int p = 0; p < patternCount; ++p) scorer.score(patterns->data[p], theta[p], se[p]);
+  std::vector<PatternScorer> scorers;  // one per worker: their buffers are not shared
+  for (int w = 0; w < workerCount(pool); ++w) scorers.emplace_back(items, grid, method);
+  forEachPiece(pool, static_cast<std::size_t>(patternCount), kPatternGrain,
+               [&](std::size_t begin, std::size_t end, int worker) {
+                 PatternScorer& scorer = scorers[static_cast<std::size_t>(worker)];
+                 for (std::size_t p = begin; p < end; ++p)
+                   scorer.score(patterns->data[p], theta[p], se[p]);
+               });
 }
 
 }  // namespace korvel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "threads/threadpool.h"
 #include "traits/itemcurve.h"
 
 namespace korvel {
@@ -24,9 +25,10 @@ enum class LikelihoodMethod {
 // equation has several roots in the interval (possible for items with guessing), the one
 // with the largest (weighted) likelihood is taken. A root the root finder cannot pin down
 // within its evaluation budget (on intervals many orders of magnitude wider than a trait
-// scale) gives NaN for both.
+// scale) gives NaN for both. With a pool the patterns are shared out among its threads;
+// every pattern is estimated alone, so the results are the same without one.
 void estimateLikelihoodTraits(const std::vector<ItemCurve>& items, dataset& data,
                               LikelihoodMethod method, double lower, double upper, double* theta,
-                              double* se);
+                              double* se, ThreadPool* pool = nullptr);
 
 }  // namespace korvel

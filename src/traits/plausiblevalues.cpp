@@ -33,6 +33,8 @@ constexpr double kMinHalfWidth = 1.5;
 // A window whose edge density exceeds this share of the peak (a normal density reaches it
 // 6.4 SDs out, beyond which lies 2e-10 of the mass) is widened on that side.
 constexpr double kEdgeShare = 1e-9;
+// Patterns handed to a thread at a time.
+constexpr std::size_t kPatternGrain = 16;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -284,7 +286,7 @@ class PatternSampler {
 
 void drawPlausibleValues(const std::vector<ItemCurve>& items, dataset& data,
                          const std::vector<int>& rowPattern, const double* uniforms,
-                         std::size_t rows, int draws, double* values) {
+                         std::size_t rows, int draws, double* values, ThreadPool* pool) {
   const int patternCount = data.countPatterns();
   if (rows == 0 || patternCount == 0) return;
   // The rows of each pattern, pattern by pattern (a counting sort of rowPattern).
@@ -300,18 +302,25 @@ void drawPlausibleValues(const std::vector<ItemCurve>& items, dataset& data,
   Matrix<char>* patterns = data.getPatternMatrix();
   const FineGrid grid(items);
   const QuadratureTables quadrature(items);
-  PatternSampler sampler(items, grid, quadrature);
-  for (int p = 0; p < patternCount; ++p) {
-    if (first[p] == first[p + 1]) continue;
-    const bool usable = sampler.prepare(patterns->data[p]);
-    for (std::size_t m = first[p]; m < first[p + 1]; ++m) {
-      const std::size_t r = order[m];
-      for (int j = 0; j < draws; ++j) {
-        const std::size_t at = r + rows * static_cast<std::size_t>(j);
-        values[at] = usable ? sampler.draw(uniforms[at]) : kNaN;
-      }
-    }
-  }
+  // One sampler per worker: their buffers are not shared. A pattern's values go to its own
+  // rows only.
+  std::vector<PatternSampler> samplers;
+  for (int w = 0; w < workerCount(pool); ++w) samplers.emplace_back(items, grid, quadrature);
+  forEachPiece(pool, static_cast<std::size_t>(patternCount), kPatternGrain,
+               [&](std::size_t begin, std::size_t end, int worker) {
+                 PatternSampler& sampler = samplers[static_cast<std::size_t>(worker)];
+                 for (std::size_t p = begin; p < end; ++p) {
+                   if (first[p] == first[p + 1]) continue;
+                   const bool usable = sampler.prepare(patterns->data[p]);
+                   for (std::size_t m = first[p]; m < first[p + 1]; ++m) {
+                     const std::size_t r = order[m];
+                     for (int j = 0; j < draws; ++j) {
+                       const std::size_t at = r + rows * static_cast<std::size_t>(j);
+                       values[at] = usable ? sampler.draw(uniforms[at]) : kNaN;
+                     }
+                   }
+                 }
+               });
 }
 
 }  // namespace korvel

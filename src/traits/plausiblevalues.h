@@ -10,15 +10,18 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "threads/threadpool.h"
 #include "traits/itemcurve.h"
 
 namespace korvel {
 
 // rowPattern[r]: the position of row r's pattern in data's pattern order. uniforms and
 // values are rows x draws, column-major (row r, draw j at r + rows * j); uniforms lie in
-// (0, 1). Answers equal to kMissingResponse add nothing to a pattern's likelihood.
+// (0, 1). Answers equal to kMissingResponse add nothing to a pattern's likelihood. With a
+// pool the patterns are shared out among its threads; each value depends only on its
+// pattern and its uniform number, so the values are the same without one.
 void drawPlausibleValues(const std::vector<ItemCurve>& items, dataset& data,
                          const std::vector<int>& rowPattern, const double* uniforms,
-                         std::size_t rows, int draws, double* values);
+                         std::size_t rows, int draws, double* values, ThreadPool* pool = nullptr);
 
 }  // namespace korvel

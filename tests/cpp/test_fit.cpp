@@ -46,7 +46,7 @@ TEST(PairCounts, EqualCountsOverExamineesForAnyFrequenciesAndBitCounting) {
   auto data = repeatedRows(n, 200, rows, nrow);
   for (korvel::BitCounting counting :
        {korvel::BitCounting::fastest, korvel::BitCounting::portable}) {
-    const korvel::PairCounts counts = korvel::countPairs(*data, counting);
+    const korvel::PairCounts counts = korvel::countPairs(*data, nullptr, counting);
     EXPECT_EQ(counts.total, static_cast<double>(nrow));
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) {

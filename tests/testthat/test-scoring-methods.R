@@ -195,7 +195,7 @@ test_that("plausible values of a long test follow its exact posterior", {
   x <- rbind(as.numeric(runif(40) < 0.6), rep(0, 40))
   m <- 20000
   u <- matrix((seq_len(m) - 0.5) / m, 2, m, byrow = TRUE)
-  pv <- .Call("Korvel_plausiblevalues", unname(as.matrix(items)), x, u, PACKAGE = "Korvel")
+  pv <- .Call("Korvel_plausiblevalues", unname(as.matrix(items)), x, u, 1L, PACKAGE = "Korvel")
   for (r in 1:2) {
     log_density <- function(t) {
       vapply(t, function(th) log_lik(th, x[r, ], items), 0) + dnorm(t, log = TRUE)
@@ -221,7 +221,7 @@ test_that("plausible values of a pattern with missing answers follow the answere
   m <- 20000
   u <- matrix((seq_len(m) - 0.5) / m, 1)
   draw <- function(items, x) {
-    .Call("Korvel_plausiblevalues", unname(as.matrix(items)), x, u, PACKAGE = "Korvel")
+    .Call("Korvel_plausiblevalues", unname(as.matrix(items)), x, u, 1L, PACKAGE = "Korvel")
   }
   with_na <- draw(items, x)
   without <- draw(items[kept, ], x[, kept, drop = FALSE])
@@ -249,11 +249,11 @@ test_that("the compiled plausible values refuse uniform numbers outside [0, 1]",
   items <- unname(as.matrix(tables[["2PL"]]))
   x <- some[1:2, ]
   for (bad in c(-0.1, 1.5, NaN, NA, Inf)) {
-    expect_error(.Call("Korvel_plausiblevalues", items, x, matrix(c(0.5, bad), 2),
+    expect_error(.Call("Korvel_plausiblevalues", items, x, matrix(c(0.5, bad), 2), 1L,
                        PACKAGE = "Korvel"),
                  "uniforms must be numbers in \\[0, 1\\]; value 2 is not", label = bad)
   }
-  ends <- .Call("Korvel_plausiblevalues", items, x, matrix(c(0, 1), 2), PACKAGE = "Korvel")
+  ends <- .Call("Korvel_plausiblevalues", items, x, matrix(c(0, 1), 2), 1L, PACKAGE = "Korvel")
   expect_true(all(is.finite(ends)) && ends[1] < ends[2])
 })
 

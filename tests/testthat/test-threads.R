@@ -81,3 +81,60 @@ test_that("standard errors computed on demand give the same bits on any number o
   }
   expect_identical(vcov(calibrate(x, "2PL", threads = 8)), one)
 })
+
+test_that("fit statistics, ML/WLE, plausible values and on-demand SEs match on any threads", {
+  # 3,000 examinees on 20 items, so every split is real: several pieces of items and of
+  # score-group halves, more than one block of Q3 residuals and many pieces of patterns.
+  # One fit has missing responses, the other case weights (the weighted pair counts).
+  a <- seq(0.7, 1.8, length.out = 20)
+  b <- seq(-1.6, 1.6, length.out = 20)
+  x <- simulate_responses(3000, a, b, seed = 11)
+  set.seed(12)
+  w <- runif(3000, 0.5, 2)
+  gaps <- x
+  gaps[sample(length(gaps), 0.02 * length(gaps))] <- NA
+  fits <- list(weighted = calibrate(x, "2PL", weights = w, se = FALSE, threads = 1),
+               missing = calibrate(gaps, "2PL", se = FALSE, threads = 1))
+  run <- function(fit, threads) {
+    quiet <- function(code) suppressMessages(code)
+    list(itemfit = quiet(itemfit(fit, threads = threads)),
+         personfit = personfit(fit, threads = threads),
+         ld = quiet(residuals(fit, "LD", threads = threads)),
+         q3 = quiet(residuals(fit, "Q3", threads = threads)),
+         ml = score(fit, method = "ML", threads = threads),
+         wle = score(fit, method = "WLE", threads = threads),
+         pv = plausible_values(fit, draws = 2, seed = 3, threads = threads),
+         vcov = vcov(fit, threads = threads),
+         confint = confint(fit, threads = threads),
+         coef = coef(fit, se = TRUE, threads = threads))
+  }
+  for (kind in names(fits)) {
+    one <- run(fits[[kind]], 1)
+    expect_true(all(is.finite(one$q3)) && all(is.finite(one$vcov)), info = kind)
+    for (threads in c(2, 8)) {
+      expect_identical(run(fits[[kind]], threads), one, info = paste(kind, threads))
+    }
+  }
+  # The draws are those of the same uniform numbers on one thread.
+  set.seed(4)
+  drawn <- plausible_values(fits$missing, draws = 3, threads = 8)
+  set.seed(4)
+  expect_identical(drawn, plausible_values(fits$missing, draws = 3, threads = 1))
+})
+
+test_that("the threaded statistics refuse a bad thread count, naming `threads`", {
+  fit <- calibrate(lsat7, "2PL", se = FALSE)
+  calls <- list(
+    itemfit = function(t) itemfit(fit, threads = t),
+    personfit = function(t) personfit(fit, threads = t),
+    residuals = function(t) residuals(fit, "Q3", threads = t),
+    ml = function(t) score(fit, method = "WLE", threads = t),
+    plausible_values = function(t) plausible_values(fit, threads = t),
+    vcov = function(t) vcov(fit, threads = t),
+    confint = function(t) confint(fit, threads = t),
+    coef = function(t) coef(fit, se = TRUE, threads = t)
+  )
+  for (name in names(calls)) {
+    expect_error(calls[[name]](0), "`threads` must be a positive whole number", info = name)
+  }
+})

@@ -42,21 +42,27 @@ entries <- list(
   patternrows = c(dat = "matrix", missing = "bool"),
   responsecounts = c(dat = "matrix"),
   likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
+  likelihoodtraitsthreaded = c(items = "matrix", dat = "matrix", method = "int",
+                               bounds = "vector", threads = "int"),
   scoretable = c(items = "matrix"),
-  plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix"),
-  itemfit = c(items = "matrix", dat = "matrix", model_type = "int", weights = "vector"),
-  localdependence = c(items = "matrix", dat = "matrix", model_type = "int", weights = "vector"),
+  plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix", threads = "int"),
+  itemfit = c(items = "matrix", dat = "matrix", model_type = "int", weights = "vector",
+              threads = "int"),
+  localdependence = c(items = "matrix", dat = "matrix", model_type = "int", weights = "vector",
+                      threads = "int"),
   modelfit = c(items = "matrix", dat = "matrix", model_type = "int", threads = "int",
                weights = "vector"),
-  personfit = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector"),
+  personfit = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector",
+                threads = "int"),
   residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
-                          theta = "vector", weights = "vector"),
+                          theta = "vector", weights = "vector", threads = "int"),
   information = c(dat = "matrix", model_type = "int", params = "matrix", weights = "vector",
                   prior = "vector", threads = "int")
 )
 
 # Entries of the further scoring methods, which read items as an n x 3 (a, b, c) matrix.
-scoring_entries <- c("likelihoodtraits", "scoretable", "plausiblevalues")
+scoring_entries <- c("likelihoodtraits", "likelihoodtraitsthreaded", "scoretable",
+                     "plausiblevalues")
 # Entries of the fit statistics: items as n x 3 (a, b, c), and the most items each takes.
 fit_entries <- c(itemfit = 2000, localdependence = 2000, modelfit = 200, personfit = Inf,
                  residualcorrelation = 2000)
@@ -177,7 +183,7 @@ expected_scoring <- function(entry, converted) {
     return(list(error = FALSE, entry = entry, n = nrow(items)))
   }
   dat <- converted$dat
-  if (entry == "likelihoodtraits") {
+  if (entry %in% c("likelihoodtraits", "likelihoodtraitsthreaded")) {
     bounds <- suppressWarnings(as.double(unclass(converted$bounds)))
     if (length(bounds) != 2 || !all(is.finite(bounds)) || !(bounds[1] < bounds[2])) {
       return(shape_error("bounds must be two finite numbers"))
@@ -837,8 +843,10 @@ if (is.finite(limit_mb) && limit_mb <= 4096) {
     list("eapinterface", list(params, wide, 2, FALSE, 0)),
     list("mapinterface", list(params[1:4000, ], wide_int, 2, FALSE, 0)),
     list("likelihoodtraits", list(cbind(1, rep(0, 2000), 0.1), wide[, 1:2000], 1, c(-6, 6))),
+    list("likelihoodtraitsthreaded",
+         list(cbind(1, rep(0, 2000), 0.1), wide[, 1:2000], 1, c(-6, 6), 2L)),
     list("plausiblevalues", list(cbind(1, rep(0, 500), 0), wide[, 1:500],
-                                 matrix(0.5, 20, 400)))
+                                 matrix(0.5, 20, 400), 2L))
   )
   block_cells <- 32768  # 256 kB
   ballast <- list()
