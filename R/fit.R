@@ -30,10 +30,11 @@ personfit <- function(fit, method = c("EAP", "MAP"), threads = NULL) {
   check_fit(fit)
   method <- check_choice(method, c("EAP", "MAP"), "method")
   threads <- resolve_threads(threads)
-  theta <- pattern_traits(fit, method, threads = threads)
+  traits <- pattern_scores(fit, method, threads = threads)
+  theta <- traits$trait
   lz <- .Call("Korvel_personfit", fit_params(fit), fit$data, model_number(fit$model), theta,
               threads, PACKAGE = "Korvel")$lz
-  row <- .Call("Korvel_patternrows", fit$data, TRUE, PACKAGE = "Korvel")
+  row <- traits$row
   # lz is undefined (NaN from the core) where no answered item carries information, above
   # all for examinees without any answered item.
   lz[is.nan(lz)] <- NA_real_
@@ -102,7 +103,7 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), threads = NULL, .
     # An item has no local dependence with itself.
     diag(out) <- NA_real_
   } else {
-    theta <- pattern_traits(object, "EAP", input$data, threads)
+    theta <- pattern_scores(object, "EAP", input$data, threads)$trait
     raw <- .Call("Korvel_residualcorrelation", params, input$data, model, theta, input$weights,
                  threads, PACKAGE = "Korvel")
     out <- raw$Q3
@@ -159,15 +160,16 @@ check_fit <- function(fit, most = Inf) {
 # The items as the compiled fit statistics read them: an items x 3 matrix of a, b, c.
 fit_params <- function(fit) unname(as.matrix(fit$items[, c("a", "b", "c")]))
 
-# Trait estimate of every distinct response pattern, in the module's pattern order. NA in
-# the fit's data is a response not given, as in the fit statistics' pattern store. `threads`
-# is resolved already.
-pattern_traits <- function(fit, method, data = fit$data, threads = resolve_threads()) {
+# Trait estimate of every distinct response pattern ("trait"), in the module's pattern order,
+# and every row's pattern position ("row"). NA in the fit's data is a response not given, as
+# in the fit statistics' pattern store. `threads` is resolved already.
+pattern_scores <- function(fit, method, data = fit$data, threads = resolve_threads()) {
   model <- fit$model
   params <- if (method == "EAP") eap_params(fit$items, model) else map_params(fit$items, model)
   .Call("Korvel_scorepatterns", unname(params), data, model_number(model),
-        match(method, c("EAP", "MAP")) - 1L, TRUE, threads, PACKAGE = "Korvel")$trait
+        match(method, c("EAP", "MAP")) - 1L, TRUE, threads, PACKAGE = "Korvel")
 }
+
 
 report_complete_cases <- function(used, fit, what) {
   # Computed from no examinee, the statistics would read as a perfect fit.

@@ -19,8 +19,9 @@ constexpr int kResidualBlock = 512;
 // Memory for the blocks computed at once (two tables of rows x items doubles each); more
 // only means fewer rounds.
 constexpr std::size_t kResidualWaveBytes = std::size_t{64} << 20;
-// Columns of the cross products handed to a thread at a time.
-constexpr int kColumnGrain = 8;
+// Columns of the cross products handed to a thread at a time (column j holds j + 1 entries,
+// so the last pieces are the largest: small pieces keep the threads evenly busy).
+constexpr int kColumnGrain = 4;
 
 }  // namespace
 
