@@ -12,15 +12,16 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   verbose <- check_flag(verbose, "verbose")
   threads <- resolve_threads(threads)
   prior <- check_prior(prior, model)
-  responses <- check_responses(data, na)
-  counts <- response_counts(responses)
+  checked <- checked_responses(data, na, threads)
+  responses <- checked$responses
+  counts <- checked$counts
   weights <- check_weights(weights, nrow(responses))
   # Rows of weight zero contribute nothing, so they do not count in the item checks either.
   if (is.null(weights)) {
     check_items_vary(responses, counts)
   } else {
     weighted <- responses[weights > 0, , drop = FALSE]
-    check_items_vary(weighted, response_counts(weighted))
+    check_items_vary(weighted, response_counts(weighted, threads))
   }
 
   # Rows without any answered item are left out of the estimation by the compiled code.

@@ -41,8 +41,14 @@ na_choices <- c("missing", "error", "incorrect")
 # Turns `data` into a numeric examinee-by-item matrix of 0/1 responses with item names as
 # column names, or stops. With na = "missing" NA stays NA (a response not given); with
 # "incorrect" missing responses become 0; with "error" they are refused. NaN counts as
-# missing, like NA.
-check_responses <- function(data, na) {
+# missing, like NA. The counts of the checks are counted on `threads` threads.
+check_responses <- function(data, na, threads = 1L) {
+  checked_responses(data, na, threads)$responses
+}
+
+# check_responses() with the response_counts() of the matrix it returns, as list(responses,
+# counts), so that a caller who needs both reads a large matrix once.
+checked_responses <- function(data, na, threads = 1L) {
   general <- "`data` must be a numeric matrix or data frame of 0/1 responses"
   row_names <- examinee_names(data)
   if (is.data.frame(data)) {
@@ -58,16 +64,17 @@ check_responses <- function(data, na) {
                    nrow = nrow(data), ncol = length(names))
   } else if (is.matrix(data) && (is.numeric(data) || is.logical(data))) {
     names <- item_names(data)
-    storage.mode(data) <- "double"
+    # Either assignment copies the whole matrix, so it is made only when it changes something.
+    if (!is.double(data)) storage.mode(data) <- "double"
   } else {
     stop_input(general, "; got an object of class ", paste(class(data), collapse = "/"))
   }
-  dimnames(data) <- list(row_names, names)
+  if (!identical(dimnames(data), list(row_names, names))) dimnames(data) <- list(row_names, names)
 
   if (ncol(data) == 0) stop_input("`data` has no columns (items)")
   if (nrow(data) == 0) stop_input("`data` has no rows (examinees)")
 
-  counts <- response_counts(data)
+  counts <- response_counts(data, threads)
   wrong <- counts$invalid > 0
   missing <- counts$missing > 0
   if (any(wrong)) {
@@ -80,15 +87,16 @@ check_responses <- function(data, na) {
                  "na = \"incorrect\" to score them as wrong")
     }
     data[is.na(data)] <- 0
+    counts <- response_counts(data, threads)
   }
-  data
+  list(responses = data, counts = counts)
 }
 
 # Per-item counts of a checked response matrix, in one compiled pass so that no temporary
 # as large as the data is made: "invalid", "missing" and "correct" responses per column,
 # "answered" (not missing) per column, and "empty_rows", the rows without any answer.
-response_counts <- function(responses) {
-  counts <- .Call("Korvel_responsecounts", responses, PACKAGE = "Korvel")
+response_counts <- function(responses, threads = 1L) {
+  counts <- .Call("Korvel_responsecounts", responses, threads, PACKAGE = "Korvel")
   counts$answered <- nrow(responses) - counts$missing
   counts
 }

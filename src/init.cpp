@@ -18,7 +18,7 @@ SEXP Korvel_scoretable(SEXP);
 SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP, SEXP);
-SEXP Korvel_responsecounts(SEXP);
+SEXP Korvel_responsecounts(SEXP, SEXP);
 SEXP Korvel_availablecores();
 SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -43,7 +43,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_plausiblevalues", reinterpret_cast<DL_FUNC>(&Korvel_plausiblevalues), 4},
     {"Korvel_scorepatterns", reinterpret_cast<DL_FUNC>(&Korvel_scorepatterns), 6},
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 2},
-    {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 1},
+    {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 2},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
     {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 5},
     {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 5},

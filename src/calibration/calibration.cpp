@@ -465,6 +465,8 @@ class Search {
 
 CalibrationResult calibrateFrom(model& m, dataset& d, const CalibrationSettings& settings,
                                 const Matrix<double>* start, PassMonitor* monitor) {
+  // The pattern tables and the start values' statistics, built on the pool's threads.
+  d.prepare(settings.pool);
   Search search(m, d, settings, monitor);
   std::vector<double>& x = search.parameters();
   const int k = m.getParamSize(), items = d.itemCount;

@@ -1,6 +1,7 @@
 #include "data/dataset.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -49,24 +50,36 @@ Matrix<int>* dataset::getFrequencyMatrix() {
   return frequencyMatrix;
 }
 
-void dataset::buildMatrices() {
+void dataset::buildMatrices(ThreadPool* pool,
+                            const std::vector<std::pair<const Pattern*, int>>* ordered) {
   const int n = countPatterns();
   // Build into owners first so that a failed allocation leaves the dataset unchanged.
   auto newPatterns = std::make_unique<Matrix<char>>(n, itemCount);
   auto newFrequencies = std::make_unique<Matrix<int>>(n, 1);
-  int k = 0;
-  bool missing = false;
-  for (const auto& entry : patterns) {
-    for (int j = 0; j < itemCount; ++j) {
-      newPatterns->data[k][j] = static_cast<char>(entry.first[j]);
-      missing = missing || entry.first[j] == kMissingResponse;
-    }
-    newFrequencies->data[k][0] = entry.second;
-    ++k;
+  std::vector<std::pair<const Pattern*, int>> walked;
+  if (ordered == nullptr) {
+    walked.reserve(static_cast<std::size_t>(n));
+    for (const auto& entry : patterns) walked.emplace_back(&entry.first, entry.second);
+    ordered = &walked;
   }
+  const std::vector<std::pair<const Pattern*, int>>& entries = *ordered;
+  std::atomic<bool> missing{false};
+  forEachPiece(pool, entries.size(), kRowBlock, [&](std::size_t begin, std::size_t end, int) {
+    bool blockMissing = false;
+    for (std::size_t k = begin; k < end; ++k) {
+      const Pattern& pattern = *entries[k].first;
+      char* row = newPatterns->data[k];
+      for (int j = 0; j < itemCount; ++j) {
+        row[j] = static_cast<char>(pattern[j]);
+        blockMissing = blockMissing || pattern[j] == kMissingResponse;
+      }
+      newFrequencies->data[k][0] = entries[k].second;
+    }
+    if (blockMissing) missing.store(true, std::memory_order_relaxed);
+  });
   patternMatrix = newPatterns.release();
   frequencyMatrix = newFrequencies.release();
-  missingPresent = keepsMissing && missing;
+  missingPresent = keepsMissing && missing.load();
 }
 
 bool dataset::hasMissingResponses() {
@@ -101,7 +114,30 @@ int dataset::patternScore(Matrix<char>* matrix, int k) {
 }
 
 std::vector<ItemStatistic> dataset::getItemStatistics() {
-  return hasMissingResponses() ? answeredItemStatistics() : completeItemStatistics();
+  if (!preparedStatistics.empty()) return preparedStatistics;
+  return hasMissingResponses() ? answeredItemStatistics(nullptr, false)
+                               : completeItemStatistics(nullptr, false);
+}
+
+void dataset::prepare(ThreadPool* pool) {
+  if (!preparedStatistics.empty()) return;
+  if (patternMatrix == nullptr) buildMatrices(pool);
+  const int n = countPatterns();
+  if (!scoreCache) {
+    auto scores = std::make_unique<int[]>(static_cast<std::size_t>(n));
+    const Matrix<char>& x = *patternMatrix;
+    forEachPiece(pool, static_cast<std::size_t>(n), kRowBlock,
+                 [&](std::size_t begin, std::size_t end, int) {
+                   for (std::size_t k = begin; k < end; ++k) {
+                     int score = 0;
+                     for (int j = 0; j < itemCount; ++j) score += x.data[k][j] != 0;
+                     scores[k] = score;
+                   }
+                 });
+    scoreCache = std::move(scores);
+  }
+  preparedStatistics =
+      missingPresent ? answeredItemStatistics(pool, true) : completeItemStatistics(pool, true);
 }
 
 namespace {
@@ -111,12 +147,46 @@ namespace {
 // still give a finite, positive standard deviation.
 double varianceDivisor(double N) { return std::max(N - 1, N / 2); }
 
+// Patterns per block when the statistics of a prepared dataset are summed block by block.
+constexpr int kStatisticBlock = 4096;
+
+// `width` sums over the patterns [0, n), where addRange(begin, end, sums) adds patterns
+// [begin, end) in pattern order to sums[0 .. width). Not blocked: one running sum over all
+// patterns, on the calling thread. Blocked: every block of kStatisticBlock patterns summed
+// from zero on the pool's threads (in scratch of its own: threads writing next to each
+// other run slowly), then the blocks added in block order.
+template <typename AddRange>
+std::vector<double> patternSums(int n, std::size_t width, ThreadPool* pool, bool blocked,
+                                AddRange addRange) {
+  std::vector<double> sums(width);
+  if (!blocked) {
+    addRange(0, n, sums.data());
+    return sums;
+  }
+  const auto blocks = static_cast<std::size_t>((n + kStatisticBlock - 1) / kStatisticBlock);
+  std::vector<double> partial(blocks * width);
+  forEachPiece(pool, blocks, 1, [&](std::size_t first, std::size_t last, int) {
+    std::vector<double> local(width);
+    for (std::size_t b = first; b < last; ++b) {
+      std::fill(local.begin(), local.end(), 0.0);
+      const int begin = static_cast<int>(b) * kStatisticBlock;
+      addRange(begin, std::min(n, begin + kStatisticBlock), local.data());
+      std::copy(local.begin(), local.end(),
+                partial.begin() + static_cast<std::ptrdiff_t>(b * width));
+    }
+  });
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t i = 0; i < width; ++i) sums[i] += partial[b * width + i];
+  }
+  return sums;
+}
+
 }  // namespace
 
 // Both statistics walk the patterns in the outer loop and the items in the inner one, so
 // that each pattern row is read once per pass; every item's sums still take the patterns in
 // pattern order.
-std::vector<ItemStatistic> dataset::completeItemStatistics() {
+std::vector<ItemStatistic> dataset::completeItemStatistics(ThreadPool* pool, bool blocked) {
   Matrix<char>* x = getPatternMatrix();
   const int n = countPatterns();
   const double N = totalWeight();
@@ -127,37 +197,53 @@ std::vector<ItemStatistic> dataset::completeItemStatistics() {
     weight[k] = patternWeight(k);
     score[k] = patternScore(x, k);
   }
-  std::vector<double> sx(items), ss(items), sxs(items), vs(items), vx(items);
+  // The sums are reached through restrict pointers: a pattern row is char data, which may
+  // alias anything, and without them the compiler reloads every sum on every pattern
+  // instead of running the item loop in vector registers. Each item's sum still adds the
+  // patterns in pattern order.
+  const std::vector<double> firstMoments =
+      patternSums(n, 3 * items, pool, blocked, [&](int begin, int end, double* sums) {
+        double* __restrict__ sx = sums;
+        double* __restrict__ ss = sums + items;
+        double* __restrict__ sxs = sums + 2 * items;
+        for (int k = begin; k < end; ++k) {
+          const double f = weight[k], sk = score[k];
+          const auto* __restrict__ row = reinterpret_cast<const signed char*>(x->data[k]);
+          for (size_t i = 0; i < items; ++i) {
+            const double xk = row[i];
+            sx[i] += f * xk;
+            ss[i] += f * sk;
+            sxs[i] += f * xk * sk;
+          }
+        }
+      });
   std::vector<double> p(items), meanScore(items);
-  for (int k = 0; k < n; ++k) {
-    const double f = weight[k], sk = score[k];
-    const char* row = x->data[k];
-    for (size_t i = 0; i < items; ++i) {
-      const double xk = static_cast<signed char>(row[i]);
-      sx[i] += f * xk;
-      ss[i] += f * sk;
-      sxs[i] += f * xk * sk;
-    }
-  }
   for (size_t i = 0; i < items; ++i) {
-    p[i] = sx[i] / N;
-    meanScore[i] = ss[i] / N;
+    p[i] = firstMoments[i] / N;
+    meanScore[i] = firstMoments[items + i] / N;
   }
-  for (int k = 0; k < n; ++k) {
-    const double f = weight[k], sk = score[k];
-    const char* row = x->data[k];
-    for (size_t i = 0; i < items; ++i) {
-      const double xk = static_cast<signed char>(row[i]);
-      vs[i] += f * (sk - meanScore[i]) * (sk - meanScore[i]);
-      vx[i] += f * (xk - p[i]) * (xk - p[i]);
-    }
-  }
+  const std::vector<double> secondMoments =
+      patternSums(n, 2 * items, pool, blocked, [&](int begin, int end, double* sums) {
+        double* __restrict__ vs = sums;
+        double* __restrict__ vx = sums + items;
+        const double* __restrict__ mean = meanScore.data();
+        const double* __restrict__ prop = p.data();
+        for (int k = begin; k < end; ++k) {
+          const double f = weight[k], sk = score[k];
+          const auto* __restrict__ row = reinterpret_cast<const signed char*>(x->data[k]);
+          for (size_t i = 0; i < items; ++i) {
+            const double xk = row[i];
+            vs[i] += f * (sk - mean[i]) * (sk - mean[i]);
+            vx[i] += f * (xk - prop[i]) * (xk - prop[i]);
+          }
+        }
+      });
   std::vector<ItemStatistic> stats(items);
   for (size_t i = 0; i < items; ++i) {
-    const double covariance = sxs[i] / N - p[i] * meanScore[i];
+    const double covariance = firstMoments[2 * items + i] / N - p[i] * meanScore[i];
     // The covariance divides by N, the standard deviations by N - 1 (see varianceDivisor).
-    const double sdScore = std::sqrt(vs[i] / varianceDivisor(N));
-    const double sdItem = std::sqrt(vx[i] / varianceDivisor(N));
+    const double sdScore = std::sqrt(secondMoments[i] / varianceDivisor(N));
+    const double sdItem = std::sqrt(secondMoments[items + i] / varianceDivisor(N));
     stats[i] = {p[i], covariance / (sdScore * sdItem)};
   }
   return stats;
@@ -166,56 +252,67 @@ std::vector<ItemStatistic> dataset::completeItemStatistics() {
 // The complete-data formulas over the examinees who answered each item, with the
 // proportion correct of a pattern's answered items as its score: raw scores of booklets of
 // different lengths are not comparable, proportions are.
-std::vector<ItemStatistic> dataset::answeredItemStatistics() {
+std::vector<ItemStatistic> dataset::answeredItemStatistics(ThreadPool* pool, bool blocked) {
   Matrix<char>* x = getPatternMatrix();
   const int n = countPatterns();
   const auto items = static_cast<size_t>(itemCount > 0 ? itemCount : 0);
 
   std::vector<double> weight(static_cast<size_t>(n)), score(static_cast<size_t>(n));
-  for (int k = 0; k < n; ++k) {
-    int answered = 0, correct = 0;
-    for (int j = 0; j < itemCount; ++j) {
-      const signed char v = static_cast<signed char>(x->data[k][j]);
-      answered += v != kMissingResponse;
-      correct += v != kMissingResponse && v != 0;
-    }
-    score[k] = answered > 0 ? static_cast<double>(correct) / answered : 0.0;
-    weight[k] = patternWeight(k);
-  }
+  for (int k = 0; k < n; ++k) weight[k] = patternWeight(k);
+  forEachPiece(blocked ? pool : nullptr, static_cast<std::size_t>(n), kRowBlock,
+               [&](std::size_t begin, std::size_t end, int) {
+                 for (std::size_t k = begin; k < end; ++k) {
+                   int answered = 0, correct = 0;
+                   for (int j = 0; j < itemCount; ++j) {
+                     const signed char v = static_cast<signed char>(x->data[k][j]);
+                     answered += v != kMissingResponse;
+                     correct += v != kMissingResponse && v != 0;
+                   }
+                   score[k] = answered > 0 ? static_cast<double>(correct) / answered : 0.0;
+                 }
+               });
 
-  std::vector<double> N(items), sx(items), ss(items), sxs(items), vs(items), vx(items);
+  const std::vector<double> firstMoments =
+      patternSums(n, 4 * items, pool, blocked, [&](int begin, int end, double* sums) {
+        double *N = sums, *sx = sums + items, *ss = sums + 2 * items, *sxs = sums + 3 * items;
+        for (int k = begin; k < end; ++k) {
+          const double f = weight[k];
+          const char* row = x->data[k];
+          for (size_t i = 0; i < items; ++i) {
+            const signed char v = static_cast<signed char>(row[i]);
+            if (v == kMissingResponse) continue;
+            N[i] += f;
+            sx[i] += f * v;
+            ss[i] += f * score[k];
+            sxs[i] += f * v * score[k];
+          }
+        }
+      });
+  const double* N = firstMoments.data();
   std::vector<double> p(items), meanScore(items);
-  for (int k = 0; k < n; ++k) {
-    const double f = weight[k];
-    const char* row = x->data[k];
-    for (size_t i = 0; i < items; ++i) {
-      const signed char v = static_cast<signed char>(row[i]);
-      if (v == kMissingResponse) continue;
-      N[i] += f;
-      sx[i] += f * v;
-      ss[i] += f * score[k];
-      sxs[i] += f * v * score[k];
-    }
-  }
   for (size_t i = 0; i < items; ++i) {
-    p[i] = sx[i] / N[i];
-    meanScore[i] = ss[i] / N[i];
+    p[i] = firstMoments[items + i] / N[i];
+    meanScore[i] = firstMoments[2 * items + i] / N[i];
   }
-  for (int k = 0; k < n; ++k) {
-    const double f = weight[k];
-    const char* row = x->data[k];
-    for (size_t i = 0; i < items; ++i) {
-      const signed char v = static_cast<signed char>(row[i]);
-      if (v == kMissingResponse) continue;
-      vs[i] += f * (score[k] - meanScore[i]) * (score[k] - meanScore[i]);
-      vx[i] += f * (v - p[i]) * (v - p[i]);
-    }
-  }
+  const std::vector<double> secondMoments =
+      patternSums(n, 2 * items, pool, blocked, [&](int begin, int end, double* sums) {
+        double *vs = sums, *vx = sums + items;
+        for (int k = begin; k < end; ++k) {
+          const double f = weight[k];
+          const char* row = x->data[k];
+          for (size_t i = 0; i < items; ++i) {
+            const signed char v = static_cast<signed char>(row[i]);
+            if (v == kMissingResponse) continue;
+            vs[i] += f * (score[k] - meanScore[i]) * (score[k] - meanScore[i]);
+            vx[i] += f * (v - p[i]) * (v - p[i]);
+          }
+        }
+      });
   std::vector<ItemStatistic> stats(items);
   for (size_t i = 0; i < items; ++i) {
-    const double covariance = sxs[i] / N[i] - p[i] * meanScore[i];
-    const double sdScore = std::sqrt(vs[i] / varianceDivisor(N[i]));
-    const double sdItem = std::sqrt(vx[i] / varianceDivisor(N[i]));
+    const double covariance = firstMoments[3 * items + i] / N[i] - p[i] * meanScore[i];
+    const double sdScore = std::sqrt(secondMoments[i] / varianceDivisor(N[i]));
+    const double sdItem = std::sqrt(secondMoments[items + i] / varianceDivisor(N[i]));
     stats[i] = {p[i], covariance / (sdScore * sdItem)};
   }
   return stats;
@@ -296,39 +393,108 @@ void tallyRows(const double* values, std::size_t nrow, std::size_t ncol, const d
   }
 }
 
-// Merges the blocks' tallies into `data` in pattern order; equal patterns of several blocks
-// add up in block order. Each block's patterns are moved out as they are taken.
-void mergeTallies(std::vector<BlockTallies>& blocks, bool weighted, dataset& data) {
-  using Cursor = std::pair<BlockTallies::iterator, std::size_t>;  // position, block
+// One pattern of the merged blocks: where its bytes are (in a block's map) and its tally.
+struct MergedPattern {
+  const Pattern* pattern;
+  Tally tally;
+};
+
+// The patterns p of all blocks with low <= p < high (a null bound is open), merged in
+// pattern order; the tallies of equal patterns of several blocks add up in block order.
+std::vector<MergedPattern> mergeRange(const std::vector<BlockTallies>& blocks, const Pattern* low,
+                                      const Pattern* high) {
+  using Cursor = std::pair<BlockTallies::const_iterator, std::size_t>;  // position, block
+  std::vector<BlockTallies::const_iterator> ends(blocks.size());
+  std::vector<Cursor> heap;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const BlockTallies& block = blocks[b];
+    const auto first = low == nullptr ? block.begin() : block.lower_bound(*low);
+    ends[b] = high == nullptr ? block.end() : block.lower_bound(*high);
+    if (first != ends[b]) heap.emplace_back(first, b);
+  }
   // Smallest pattern first; among equal patterns the earlier block first.
   auto later = [](const Cursor& x, const Cursor& y) {
     if (x.first->first != y.first->first) return y.first->first < x.first->first;
     return y.second < x.second;
   };
-  std::vector<Cursor> heap;
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    if (!blocks[b].empty()) heap.emplace_back(blocks[b].begin(), b);
-  }
   std::make_heap(heap.begin(), heap.end(), later);
+  std::vector<MergedPattern> merged;
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
-    Cursor cursor = heap.back();
+    const Cursor cursor = heap.back();
     heap.pop_back();
-    const auto next = std::next(cursor.first);
-    auto node = blocks[cursor.second].extract(cursor.first);
-    const Tally tally = node.mapped();
-    if (!data.patterns.empty() && std::prev(data.patterns.end())->first == node.key()) {
-      std::prev(data.patterns.end())->second += tally.count;
-      if (weighted) data.weights.back() += tally.weight;
+    const Tally& tally = cursor.first->second;
+    if (!merged.empty() && *merged.back().pattern == cursor.first->first) {
+      merged.back().tally.count += tally.count;
+      merged.back().tally.weight += tally.weight;
     } else {
-      data.patterns.emplace_hint(data.patterns.end(), std::move(node.key()), tally.count);
-      if (weighted) data.weights.push_back(tally.weight);
+      merged.push_back({&cursor.first->first, tally});
     }
-    if (next != blocks[cursor.second].end()) {
+    const auto next = std::next(cursor.first);
+    if (next != ends[cursor.second]) {
       heap.emplace_back(next, cursor.second);
       std::push_heap(heap.begin(), heap.end(), later);
     }
   }
+  return merged;
+}
+
+// Ranges of patterns per worker when the blocks are merged: several, so that ranges of
+// unequal size still keep every worker busy.
+constexpr std::size_t kRangesPerWorker = 4;
+
+// Bounds that cut the pattern space into ranges of about equal size: patterns at even
+// positions of the largest block, in increasing order.
+std::vector<const Pattern*> rangeBounds(const std::vector<BlockTallies>& blocks,
+                                        std::size_t ranges) {
+  const BlockTallies* largest = nullptr;
+  for (const BlockTallies& block : blocks) {
+    if (largest == nullptr || block.size() > largest->size()) largest = &block;
+  }
+  std::vector<const Pattern*> bounds;
+  if (largest == nullptr || ranges < 2 || largest->size() < 2 * ranges) return bounds;
+  const std::size_t step = largest->size() / ranges;
+  std::size_t position = 0;
+  for (auto at = largest->begin(); at != largest->end(); ++at, ++position) {
+    if (position > 0 && position % step == 0 && bounds.size() + 1 < ranges) {
+      bounds.push_back(&at->first);
+    }
+  }
+  return bounds;
+}
+
+// One range of the merged patterns: copies of its patterns with their frequencies (a map of
+// the dataset's type), their summed weights, and where each copied pattern came from.
+struct MergedRange {
+  std::map<Pattern, int> patterns;
+  std::vector<double> weights;
+  std::vector<std::pair<const Pattern*, int>> ordered;  // into the blocks' maps
+};
+
+// All blocks merged in pattern order, range by range on the pool's threads. Every pattern
+// falls in one range, where its tallies add up exactly as in one merge of everything. The
+// ranges' patterns are copied into maps on the same threads, so that the dataset's map is
+// then spliced together from their nodes without allocating anything.
+std::vector<MergedRange> mergeBlocks(const std::vector<BlockTallies>& blocks, bool weighted,
+                                     ThreadPool* pool) {
+  const std::vector<const Pattern*> bounds =
+      rangeBounds(blocks, kRangesPerWorker * static_cast<std::size_t>(workerCount(pool)));
+  std::vector<MergedRange> ranges(bounds.size() + 1);
+  forEachPiece(pool, ranges.size(), 1, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t r = first; r < last; ++r) {
+      const std::vector<MergedPattern> merged = mergeRange(
+          blocks, r == 0 ? nullptr : bounds[r - 1], r == bounds.size() ? nullptr : bounds[r]);
+      MergedRange& range = ranges[r];
+      range.ordered.reserve(merged.size());
+      if (weighted) range.weights.reserve(merged.size());
+      for (const MergedPattern& m : merged) {
+        range.patterns.emplace_hint(range.patterns.end(), *m.pattern, m.tally.count);
+        if (weighted) range.weights.push_back(m.tally.weight);
+        range.ordered.emplace_back(m.pattern, m.tally.count);
+      }
+    }
+  });
+  return ranges;
 }
 
 }  // namespace
@@ -338,6 +504,7 @@ std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t 
                                               ThreadPool* pool, const RowReading& reading) {
   auto result = std::make_unique<dataset>();
   result->keepsMissing = reading.missing == MissingValues::asMissing;
+  result->itemCount = static_cast<int>(ncol);
   std::vector<BlockTallies> blocks((nrow + kRowBlock - 1) / kRowBlock);
   forEachPiece(pool, blocks.size(), 1, [&](std::size_t first, std::size_t last, int) {
     for (std::size_t b = first; b < last; ++b) {
@@ -345,8 +512,22 @@ std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t 
                 std::min(nrow, (b + 1) * kRowBlock), blocks[b]);
     }
   });
-  mergeTallies(blocks, rowWeights != nullptr, *result);
-  result->itemCount = static_cast<int>(ncol);
+  std::vector<MergedRange> ranges = mergeBlocks(blocks, rowWeights != nullptr, pool);
+  std::vector<std::pair<const Pattern*, int>> ordered;
+  for (MergedRange& range : ranges) {
+    while (!range.patterns.empty()) {
+      result->patterns.insert(result->patterns.end(),
+                              range.patterns.extract(range.patterns.begin()));
+    }
+    result->weights.insert(result->weights.end(), range.weights.begin(), range.weights.end());
+    ordered.insert(ordered.end(), range.ordered.begin(), range.ordered.end());
+  }
+  // The blocks' patterns are still alive here, so the rows are copied from them.
+  result->buildMatrices(pool, &ordered);
+  // Each block's patterns are freed on the thread that takes the block.
+  forEachPiece(pool, blocks.size(), 1, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t b = first; b < last; ++b) BlockTallies().swap(blocks[b]);
+  });
   return result;
 }
 

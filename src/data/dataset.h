@@ -47,6 +47,8 @@ struct ItemStatistic {
   double correlation;  // item-score correlation; the score includes the item itself
 };
 
+struct RowReading;
+
 class dataset {
  public:
   int itemCount = 0;
@@ -89,12 +91,28 @@ class dataset {
   // Proportion correct and item-score correlation for every item, in item order.
   std::vector<ItemStatistic> getItemStatistics();
 
- private:
-  void buildMatrices();
-  std::vector<ItemStatistic> completeItemStatistics();
-  std::vector<ItemStatistic> answeredItemStatistics();
+  // Builds the matrices, the pattern scores and the item statistics now, on the pool's
+  // threads (null: on the calling thread). The statistics are then sums over fixed blocks of
+  // patterns added in block order: the same for any number of threads, and they may differ
+  // in the last bits from the single running sums that getItemStatistics() computes on a
+  // dataset that was not prepared. Call it once the patterns are complete.
+  void prepare(ThreadPool* pool);
 
-  bool missingPresent = false;  // set when the matrices are built
+ private:
+  // The builder fills the matrices from its merged patterns, without walking the map.
+  friend std::unique_ptr<dataset> buildWeightedDataset(const double*, std::size_t, std::size_t,
+                                                       const double*, ThreadPool*,
+                                                       const RowReading&);
+
+  // The matrices from the patterns and their frequencies in pattern order (the map's when
+  // `ordered` is null), rows copied on the pool's threads.
+  void buildMatrices(ThreadPool* pool = nullptr,
+                     const std::vector<std::pair<const Pattern*, int>>* ordered = nullptr);
+  std::vector<ItemStatistic> completeItemStatistics(ThreadPool* pool, bool blocked);
+  std::vector<ItemStatistic> answeredItemStatistics(ThreadPool* pool, bool blocked);
+
+  bool missingPresent = false;                    // set when the matrices are built
+  std::vector<ItemStatistic> preparedStatistics;  // set by prepare()
 
   Matrix<char>* patternMatrix = nullptr;
   Matrix<int>* frequencyMatrix = nullptr;

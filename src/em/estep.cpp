@@ -234,23 +234,34 @@ PatternKernel patternKernel(EstepKernel kernel) {
 // patterns, which the plain loop computes, once there is more than one block.)
 constexpr int kBlockPatterns = 1024;
 
-// Spare entries after each worker's scratch, so that no two workers write one cache line.
-constexpr std::size_t kScratchPadding = 16;
-
 int blockCount(int patternCount) { return (patternCount + kBlockPatterns - 1) / kBlockPatterns; }
 
-PatternScratch workerScratch(EstepWorkspace& work, int worker) {
-  const auto w = static_cast<std::size_t>(worker);
-  return {work.workerFactors[w].data(), work.workerItems[w].data(),
-          work.workerIncorrectItems[w].data()};
-}
-
 // Values per block: f, then r, then (with missing responses) the wrong answers.
-std::size_t blockStride(const PatternJob& job) {
-  return static_cast<std::size_t>(1 + job.n * (job.missing ? 2 : 1)) * kQuadNodes;
+std::size_t blockStride(int items, bool missing) {
+  return static_cast<std::size_t>(1 + items * (missing ? 2 : 1)) * kQuadNodes;
 }
 
-// Every block's counts, from the pattern kernel; sized on the first pass.
+std::size_t blockStride(const PatternJob& job) { return blockStride(job.n, job.missing); }
+
+// A worker's scratch: its per-pattern lists, then the counts of the block it is on.
+enum WorkerArray : std::size_t { kFactors, kCorrectItems, kIncorrectItems, kBlockCounts };
+
+WorkerPages workerPages(int items) {
+  const auto n = static_cast<std::size_t>(items > 0 ? items : 0);
+  return WorkerPages({n * sizeof(const double*), n * sizeof(int), n * sizeof(int),
+                      blockStride(items, true) * sizeof(double)});
+}
+
+PatternScratch workerScratch(const EstepWorkspace& work, int worker) {
+  const WorkerPages& pages = work.workers[static_cast<std::size_t>(worker)];
+  return {pages.array<const double*>(kFactors), pages.array<int>(kCorrectItems),
+          pages.array<int>(kIncorrectItems)};
+}
+
+// Every block's counts, from the pattern kernel; sized on the first pass. A block is
+// counted in its worker's own pages and then copied out: counting straight into the shared
+// table, whose neighbouring blocks other threads write and read, ran each thread at about
+// two thirds of its speed.
 void countBlocks(const PatternJob& job, int patternCount, PatternKernel kernel,
                  EstepWorkspace& work) {
   const std::size_t stride = blockStride(job);
@@ -259,12 +270,13 @@ void countBlocks(const PatternJob& job, int patternCount, PatternKernel kernel,
   work.blockCounts.resize(blocks * stride);
   forEachPiece(work.pool, blocks, 1, [&](std::size_t first, std::size_t last, int worker) {
     const PatternScratch scratch = workerScratch(work, worker);
+    double* counts = work.workers[static_cast<std::size_t>(worker)].array<double>(kBlockCounts);
     for (std::size_t b = first; b < last; ++b) {
-      double* counts = work.blockCounts.data() + b * stride;
       std::fill(counts, counts + stride, 0.0);
       const int begin = static_cast<int>(b) * kBlockPatterns;
       const CountTables out{counts, counts + kQuadNodes, counts + kQuadNodes + table};
       kernel(job, begin, std::min(patternCount, begin + kBlockPatterns), scratch, out);
+      std::copy(counts, counts + stride, work.blockCounts.data() + b * stride);
     }
   });
 }
@@ -318,11 +330,7 @@ EstepWorkspace::EstepWorkspace(int items, ThreadPool* pool_)
       incorrectItems(factors.size()),
       pool(pool_) {
   if (pool != nullptr) {
-    const std::size_t size = factors.size() + kScratchPadding;
-    const auto workers = static_cast<std::size_t>(pool->size());
-    workerFactors.assign(workers, std::vector<const double*>(size));
-    workerItems.assign(workers, std::vector<int>(size));
-    workerIncorrectItems.assign(workers, std::vector<int>(size));
+    for (int w = 0; w < pool->size(); ++w) workers.push_back(workerPages(items));
   }
 }
 
@@ -356,9 +364,11 @@ void Estep(estep_parameter args, EstepKernel kernel) {
 
 namespace {
 
-// The sum over patterns [begin, end), in order, of F * ln(sum_k w_k L(theta_k)).
-double logLikelihoodOfPatterns(const PatternJob& job, int begin, int end,
-                               const PatternScratch& scratch) {
+// The sum over patterns [begin, end), in order, of F * ln(sum_k w_k L(theta_k)), at one
+// vector width (the products, and so the sums, are the same at every width).
+template <int Width>
+KORVEL_ALWAYS_INLINE double logLikelihoodOfPatterns(const PatternJob& job, int begin, int end,
+                                                    const PatternScratch& scratch) {
   const double* w = getQuadWeights(kQuadNodes);
   NodeLikelihood like;
   double total = 0;
@@ -371,11 +381,32 @@ double logLikelihoodOfPatterns(const PatternJob& job, int begin, int end,
     } else {
       selectFactors(job.x->data[l], job.n, *job.work, scratch.factors, scratch.correctItems);
     }
-    multiplyNodeFactors(scratch.factors, factorCount, w, like);
+    multiplyNodeFactors<Width>(scratch.factors, factorCount, w, like);
     const int exponent = toCommonScale(like);
     total += job.weight[l] * (std::log(sumOverNodes(like)) + exponent * kLn2);
   }
   return total;
+}
+
+using LogLikelihoodKernel = double (*)(const PatternJob&, int, int, const PatternScratch&);
+
+#if KORVEL_AVX2_DISPATCH
+KORVEL_TARGET_AVX2 double logLikelihoodAvx2(const PatternJob& job, int begin, int end,
+                                            const PatternScratch& scratch) {
+  return logLikelihoodOfPatterns<4>(job, begin, end, scratch);
+}
+#endif
+
+double logLikelihoodBaseline(const PatternJob& job, int begin, int end,
+                             const PatternScratch& scratch) {
+  return logLikelihoodOfPatterns<2>(job, begin, end, scratch);
+}
+
+LogLikelihoodKernel logLikelihoodKernel() {
+#if KORVEL_AVX2_DISPATCH
+  if (__builtin_cpu_supports("avx2")) return logLikelihoodAvx2;
+#endif
+  return logLikelihoodBaseline;
 }
 
 }  // namespace
@@ -386,6 +417,7 @@ double marginalLogLikelihood(estep_parameter args) {
   loadProbabilities(*args.probabilityMatrix, work);
   const PatternJob job = patternJob(data, work);
   const int patternCount = data.countPatterns();
+  const LogLikelihoodKernel logLikelihoodOfPatterns = logLikelihoodKernel();
   if (work.pool == nullptr) {
     const PatternScratch scratch{work.factors.data(), args.itemBuffer, work.incorrectItems.data()};
     return logLikelihoodOfPatterns(job, 0, patternCount, scratch);

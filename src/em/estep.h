@@ -16,6 +16,7 @@
 #include "data/matrix.h"
 #include "quadrature/quadrature.h"
 #include "threads/threadpool.h"
+#include "threads/workerpages.h"
 
 namespace korvel {
 
@@ -35,9 +36,9 @@ struct EstepWorkspace {
   std::vector<int> incorrectItems;     // the items the current pattern answers wrongly
 
   ThreadPool* pool;
-  std::vector<std::vector<const double*>> workerFactors;  // per worker: factors
-  std::vector<std::vector<int>> workerItems;              // per worker: correct items
-  std::vector<std::vector<int>> workerIncorrectItems;     // per worker: wrong items
+  // Per worker: factors, correct items, wrong items, and the counts of the block in hand
+  // (see countBlocks in estep.cpp for their order).
+  std::vector<WorkerPages> workers;
   std::vector<double> blockCounts;  // per block: f (40), r (items x 40), wrong answers
 };
 

@@ -9,6 +9,8 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "data/matrix.h"
 #include "em/nodevector.h"
@@ -119,9 +121,20 @@ inline void multiplyNodeFactors(const double* const* factors, int n, const doubl
   multiplyNodeFactors<2>(factors, n, start, like);
 }
 
+// 2^d for a whole number d in [DBL_MIN_EXP - 1, 0], built from its bits.
+KORVEL_ALWAYS_INLINE double powerOfTwo(double d) {
+  const auto bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(d) + 1023) << 52;
+  double p;
+  std::memcpy(&p, &bits, sizeof p);
+  return p;
+}
+
 // Brings every node to the largest exponent among nodes with a nonzero value and returns
 // that exponent; the node values are then exact multiples 2^-E of the plain products
-// wherever those are normal numbers.
+// wherever those are normal numbers. Multiplying by a normal power of two rounds the exact
+// product once, as ldexp does, so the two give the same bits; ldexp remains for shifts
+// beyond the normal range, which only nodes with no weight at all reach (and for the
+// zero or NaN nodes that may carry a larger exponent than the top).
 inline int toCommonScale(NodeLikelihood& like) {
   double top = -DBL_MAX;
   for (int k = 0; k < kQuadNodes; ++k) {
@@ -129,9 +142,11 @@ inline int toCommonScale(NodeLikelihood& like) {
   }
   if (top == -DBL_MAX) return 0;  // every node is zero or NaN: nothing to align
   for (int k = 0; k < kQuadNodes; ++k) {
-    if (like.exponent[k] != top) {
-      like.value[k] = std::ldexp(like.value[k], static_cast<int>(like.exponent[k] - top));
-    }
+    const double shift = like.exponent[k] - top;
+    if (shift == 0) continue;
+    like.value[k] = shift >= DBL_MIN_EXP - 1 && shift < 0
+                        ? like.value[k] * powerOfTwo(shift)
+                        : std::ldexp(like.value[k], static_cast<int>(shift));
   }
   return static_cast<int>(top);
 }

@@ -73,13 +73,14 @@ extern "C" SEXP Korvel_patternrows(SEXP datSEXP, SEXP missingSEXP) {
 }
 
 // Per-column counts of invalid, missing and correct responses, and the number of rows
-// without any answered response, for the R layer's checks.
-extern "C" SEXP Korvel_responsecounts(SEXP datSEXP) {
+// without any answered response, for the R layer's checks, on `threads` threads.
+extern "C" SEXP Korvel_responsecounts(SEXP datSEXP, SEXP threadsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = responsecounts(dat);
+    const int threads = convertArgument<int>(threadsSEXP);
+    result = responsecounts(dat, threads);
     return result;
   });
 }

@@ -1,11 +1,14 @@
 #include "rboundary/responses.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "data/dataset.h"
+#include "threads/cores.h"
+#include "threads/threadpool.h"
 
 namespace {
 
@@ -60,34 +63,48 @@ Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data, bool missing) {
   return Rcpp::IntegerVector(Rcpp::unwindProtect(&rowPositionsToR, &source));
 }
 
-Rcpp::List responsecounts(Rcpp::NumericMatrix data) {
+Rcpp::List responsecounts(Rcpp::NumericMatrix data, int threads) {
   const auto nrow = static_cast<std::size_t>(data.nrow());
   const auto ncol = static_cast<std::size_t>(data.ncol());
   ColumnCounts counts{std::vector<double>(ncol), std::vector<double>(ncol),
                       std::vector<double>(ncol), std::vector<double>(1)};
   const double* values = REAL(data);
-  // Branch-free: right and wrong answers alternate at random, so a branch on the value would
-  // be mispredicted about half the time. NaN compares unequal to everything, so it counts
-  // as missing alone.
-  for (std::size_t j = 0; j < ncol; ++j) {
-    const double* column = values + j * nrow;
-    std::size_t missing = 0, correct = 0, invalid = 0;
-    for (std::size_t i = 0; i < nrow; ++i) {
-      const double x = column[i];
-      const bool isMissing = x != x;
-      missing += isMissing;
-      correct += x == 1;
-      invalid += !isMissing && x != 1 && x != 0;
+  korvel::ThreadPool pool(std::max(1, std::min(threads, korvel::availableCores())));
+  // Columns are counted on their own, each by one thread; the counts are whole numbers, so
+  // they do not depend on how the columns were shared out. Branch-free: right and wrong
+  // answers alternate at random, so a branch on the value would be mispredicted about half
+  // the time. NaN compares unequal to everything, so it counts as missing alone.
+  korvel::forEachPiece(&pool, ncol, 1, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t j = first; j < last; ++j) {
+      const double* column = values + j * nrow;
+      std::size_t missing = 0, correct = 0, invalid = 0;
+      for (std::size_t i = 0; i < nrow; ++i) {
+        const double x = column[i];
+        const bool isMissing = x != x;
+        missing += isMissing;
+        correct += x == 1;
+        invalid += !isMissing && x != 1 && x != 0;
+      }
+      counts.missing[j] = static_cast<double>(missing);
+      counts.correct[j] = static_cast<double>(correct);
+      counts.invalid[j] = static_cast<double>(invalid);
     }
-    counts.missing[j] = static_cast<double>(missing);
-    counts.correct[j] = static_cast<double>(correct);
-    counts.invalid[j] = static_cast<double>(invalid);
-  }
+  });
   // A row is empty when every entry is NA or NaN; most rows stop at their first column.
-  for (std::size_t i = 0; i < nrow; ++i) {
-    std::size_t j = 0;
-    while (j < ncol && std::isnan(values[j * nrow + i])) ++j;
-    if (j == ncol) ++counts.emptyRows[0];
-  }
+  const std::size_t blocks = (nrow + korvel::kRowBlock - 1) / korvel::kRowBlock;
+  std::vector<std::size_t> emptyInBlock(blocks);
+  korvel::forEachPiece(&pool, blocks, 1, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t b = first; b < last; ++b) {
+      std::size_t empty = 0;
+      for (std::size_t i = b * korvel::kRowBlock; i < std::min(nrow, (b + 1) * korvel::kRowBlock);
+           ++i) {
+        std::size_t j = 0;
+        while (j < ncol && std::isnan(values[j * nrow + i])) ++j;
+        empty += j == ncol;
+      }
+      emptyInBlock[b] = empty;
+    }
+  });
+  for (std::size_t empty : emptyInBlock) counts.emptyRows[0] += static_cast<double>(empty);
   return Rcpp::List(Rcpp::unwindProtect(&columnCountsToR, &counts));
 }

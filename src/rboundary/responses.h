@@ -12,4 +12,4 @@ Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data, bool missing);
 // Per-column counts of a response matrix in one pass: "invalid" (values other than 0, 1
 // and NA/NaN), "missing" (NA/NaN) and "correct" (1s); and "empty_rows", the number of rows
 // whose every entry is NA/NaN (so every row of a matrix without columns).
-Rcpp::List responsecounts(Rcpp::NumericMatrix data);
+Rcpp::List responsecounts(Rcpp::NumericMatrix data, int threads);

@@ -8,6 +8,7 @@
 
 #include "data/dataset.h"
 #include "data/matrix.h"
+#include "threads/threadpool.h"
 
 using korvel::buildDataset;
 using korvel::responseValue;
@@ -292,5 +293,62 @@ TEST(Dataset, BuildingInRowBlocksOnThreadsGivesTheSameDataset) {
         korvel::buildWeightedDataset(values.data(), nrow, ncol, rowWeights.data(), &pool);
     EXPECT_EQ(shared->patterns, weighted->patterns);
     EXPECT_EQ(shared->weights, weighted->weights);
+    // The builder fills the matrices itself: rows and frequencies in the map's order.
+    const Matrix<char>& x = *shared->getPatternMatrix();
+    int k = 0;
+    for (const auto& entry : shared->patterns) {
+      ASSERT_EQ(korvel::Pattern(x.data[k], x.data[k] + ncol), entry.first) << k;
+      ASSERT_EQ(shared->getFrequencyMatrix()->data[k][0], entry.second) << k;
+      ++k;
+    }
+  }
+}
+
+TEST(Dataset, PreparedStatisticsAreTheSameForAnyNumberOfThreads) {
+  // Enough patterns for several blocks of the statistics, complete and with missing
+  // responses, with and without weights.
+  const size_t nrow = 30000, ncol = 16;
+  std::mt19937 gen(8);
+  std::bernoulli_distribution coin(0.4), gap(0.15);
+  std::uniform_real_distribution<double> u(0.1, 3);
+  std::vector<double> complete(nrow * ncol), rowWeights(nrow);
+  for (double& v : complete) v = coin(gen) ? 1 : 0;
+  for (double& w : rowWeights) w = u(gen);
+  std::vector<double> withGaps = complete;
+  for (double& v : withGaps) {
+    if (gap(gen)) v = std::numeric_limits<double>::quiet_NaN();
+  }
+  const korvel::RowReading keepMissing{korvel::MissingValues::asMissing, false};
+  for (const std::vector<double>* values : {&complete, &withGaps}) {
+    for (const double* weights :
+         {static_cast<const double*>(nullptr), static_cast<const double*>(rowWeights.data())}) {
+      const korvel::RowReading reading = values == &withGaps ? keepMissing : korvel::RowReading();
+      auto lazy =
+          korvel::buildWeightedDataset(values->data(), nrow, ncol, weights, nullptr, reading);
+      const auto running = lazy->getItemStatistics();
+      std::vector<korvel::ItemStatistic> first;
+      for (int threads : {1, 2, 8}) {
+        korvel::ThreadPool pool(threads);
+        auto data =
+            korvel::buildWeightedDataset(values->data(), nrow, ncol, weights, &pool, reading);
+        data->prepare(&pool);
+        const auto stats = data->getItemStatistics();
+        if (threads == 1) first = stats;
+        ASSERT_EQ(stats.size(), ncol);
+        for (size_t i = 0; i < ncol; ++i) {
+          EXPECT_EQ(stats[i].proportion, first[i].proportion) << threads << " threads";
+          EXPECT_EQ(stats[i].correlation, first[i].correlation) << threads << " threads";
+          // Block sums only add in another order than the running sums (the covariance is
+          // a difference of such sums, which loses a few more digits).
+          EXPECT_NEAR(stats[i].proportion, running[i].proportion, 1e-13);
+          EXPECT_NEAR(stats[i].correlation, running[i].correlation, 1e-11);
+        }
+        const Matrix<char>* x = data->getPatternMatrix();
+        for (int k = 0; k < data->countPatterns(); k += 97) {
+          EXPECT_EQ(data->patternScore(const_cast<Matrix<char>*>(x), k),
+                    lazy->patternScore(lazy->getPatternMatrix(), k));
+        }
+      }
+    }
   }
 }

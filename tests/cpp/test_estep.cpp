@@ -6,6 +6,7 @@
 
 #include "data/dataset.h"
 #include "em/estep.h"
+#include "em/patternlikelihood.h"
 #include "quadrature/quadrature.h"
 #include "threads/threadpool.h"
 
@@ -385,5 +386,41 @@ TEST(Estep, APatternTableWithCountsAsWeightsGivesTheBitsOfTheExpandedData) {
       for (int i = 0; i < fx.items; ++i) ASSERT_EQ(r.data[k][i], 2 * fx.r.data[k][i]);
     }
     EXPECT_EQ(marginalLogLikelihood(args), 2 * marginalLogLikelihood(fx.args()));
+  }
+}
+
+TEST(Estep, BringingNodesToTheTopExponentGivesTheBitsOfLdexp) {
+  // Shifts of 0, -512 and -1024 (the last beyond the normal powers of two), values that
+  // round when shifted into subnormal numbers, and zero and NaN nodes with a larger exponent
+  // than the top, which must stay zero and NaN.
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> mantissa(0.5, 1.0);
+  const double exponents[] = {0, -512, -1024, -1536};
+  for (int trial = 0; trial < 200; ++trial) {
+    NodeLikelihood like, plain;
+    for (int k = 0; k < K; ++k) {
+      like.exponent[k] = exponents[(k + trial) % 4] - 512 * (trial % 2);
+      like.value[k] = std::ldexp(mantissa(gen), -(k * 13 + trial) % 300);
+    }
+    like.value[3] = 0;
+    like.exponent[3] = 512;
+    like.value[7] = std::nan("");
+    like.exponent[7] = 1536;
+    plain = like;
+    double top = -1e300;
+    for (int k = 0; k < K; ++k) {
+      if (std::fabs(plain.value[k]) > 0 && plain.exponent[k] > top) top = plain.exponent[k];
+    }
+    for (int k = 0; k < K; ++k) {
+      plain.value[k] = std::ldexp(plain.value[k], static_cast<int>(plain.exponent[k] - top));
+    }
+    ASSERT_EQ(toCommonScale(like), static_cast<int>(top));
+    for (int k = 0; k < K; ++k) {
+      if (std::isnan(plain.value[k])) {
+        EXPECT_TRUE(std::isnan(like.value[k]));
+      } else {
+        EXPECT_EQ(like.value[k], plain.value[k]) << "trial " << trial << ", node " << k;
+      }
+    }
   }
 }

@@ -65,6 +65,24 @@ test_that("calibrate() and score() give the same bits on any number of threads",
   expect_error(score(one, threads = 2.5), "`threads` must be a positive whole number")
 })
 
+test_that("the checks count the responses alike on any number of threads", {
+  # Columns shared out among the threads, rows in several blocks, NA, NaN, a value that is
+  # not a response, and rows without any answer.
+  set.seed(3)
+  x <- matrix(as.numeric(runif(20000 * 9) < 0.5), 20000, 9)
+  x[sample(length(x), 5000)] <- NA
+  x[17, 2] <- NaN
+  x[c(5, 9000, 19999), ] <- NA
+  x[3, 4] <- 2
+  direct <- list(invalid = colSums(!is.na(x) & x != 0 & x != 1),
+                 missing = colSums(is.na(x)), correct = colSums(x == 1, na.rm = TRUE),
+                 empty_rows = sum(rowSums(!is.na(x)) == 0))
+  for (threads in c(1L, 2L, 8L)) {
+    counts <- Korvel:::response_counts(x, threads)
+    expect_equal(counts[names(direct)], lapply(direct, as.double), info = threads)
+  }
+})
+
 test_that("standard errors computed on demand give the same bits on any number of threads", {
   # More distinct patterns than one block of the information, with responses left missing.
   a <- seq(0.8, 1.6, length.out = 14)
