@@ -40,7 +40,7 @@ entries <- list(
   scorepatterns = c(itemParams = "matrix", dat = "matrix", model_type = "int", method = "int",
                     missing = "bool", threads = "int"),
   patternrows = c(dat = "matrix", missing = "bool"),
-  responsecounts = c(dat = "matrix"),
+  responsecounts = c(dat = "matrix", threads = "int"),
   likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
   likelihoodtraitsthreaded = c(items = "matrix", dat = "matrix", method = "int",
                                bounds = "vector", threads = "int"),
