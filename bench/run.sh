@@ -66,6 +66,12 @@ Rscript bench/estimates.R || echo "estimates benchmark failed"
 echo "== scoring benchmark"
 Rscript bench/scoring.R || echo "scoring benchmark failed"
 echo "== threads benchmark"
+# First as on a 2-core machine (a process restricted to two CPUs), then on all cores; the
+# second run writes bench/results/threads.md with both.
+if command -v taskset >/dev/null 2>&1; then
+  BENCH_THREADS_PART=two-cores taskset -c 0,1 Rscript bench/threads.R ||
+    echo "2-core threads benchmark failed"
+fi
 Rscript bench/threads.R || echo "threads benchmark failed"
 echo "== scoring methods benchmark (ML, WLE, summed-score table, plausible values)"
 BENCH_REPORT=$root/bench/results/scoring_methods.md Rscript bench/scoring_methods.R ||

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "quadrature/quadrature.h"
 #include "tarn/brent.h"
 #include "tarn/generic.h"
+#include "threads/workerpages.h"
 
 namespace korvel {
 
@@ -132,12 +134,16 @@ void scorePatternsEAP(const ItemNodeTables& tables, dataset* data, Matrix<double
   double thetaWeight[kQuadNodes];
   for (int k = 0; k < kQuadNodes; ++k) thetaWeight[k] = theta[k] * weight[k];
 
-  std::vector<std::vector<const double*>> workerFactors(
-      static_cast<std::size_t>(workerCount(pool)),
-      std::vector<const double*>(static_cast<std::size_t>(n)));
+  // Each worker's factor list on pages of its own (see WorkerPages).
+  std::vector<WorkerPages> workerFactors;
+  for (int w = 0; w < workerCount(pool); ++w) {
+    workerFactors.emplace_back(
+        std::initializer_list<std::size_t>{static_cast<std::size_t>(n) * sizeof(const double*)});
+  }
   forEachPiece(
       pool, patternCount, kScoringGrain, [&](std::size_t begin, std::size_t end, int worker) {
-        const double** factors = workerFactors[static_cast<std::size_t>(worker)].data();
+        const double** factors =
+            workerFactors[static_cast<std::size_t>(worker)].array<const double*>(0);
         NodeLikelihood like;
         for (std::size_t p = begin; p < end; ++p) {
           scorePatternEAP(tables, patterns->data[p], n, missing, thetaWeight, factors, like,

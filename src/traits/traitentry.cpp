@@ -78,6 +78,7 @@ struct TraitListSource {
   const Matrix<double>* traits;
   const Matrix<double>* sd;  // null: the third element is "path" instead of "sd"
   bool keepsMissing;         // kMissingResponse entries are written as NA
+  korvel::ThreadPool* pool;  // null, or the threads that fill the pattern matrix
   // null, or a fourth element "row": every row's pattern position, 1-based
   const std::vector<int>* rows = nullptr;
 };
@@ -97,14 +98,19 @@ SEXP buildTraitList(void* arg) {
   SEXP patterns = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(P * n));
   SET_VECTOR_ELT(list, 0, patterns);
   double* patternValues = REAL(patterns);
-  for (std::size_t p = 0; p < P; ++p) {
-    const char* row = source.patterns->data[p];
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool missing =
-          source.keepsMissing && static_cast<signed char>(row[i]) == korvel::kMissingResponse;
-      patternValues[p * n + i] = missing ? NA_REAL : (row[i] != 0 ? 1.0 : 0.0);
-    }
-  }
+  // The threads only write into the vector's memory; they never call R.
+  const double na = NA_REAL;
+  korvel::forEachPiece(
+      source.pool, P, korvel::kRowBlock, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t p = begin; p < end; ++p) {
+          const char* row = source.patterns->data[p];
+          for (std::size_t i = 0; i < n; ++i) {
+            const bool missing =
+                source.keepsMissing && static_cast<signed char>(row[i]) == korvel::kMissingResponse;
+            patternValues[p * n + i] = missing ? na : (row[i] != 0 ? 1.0 : 0.0);
+          }
+        }
+      });
 
   SEXP trait = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(P));
   SET_VECTOR_ELT(list, 1, trait);
@@ -137,13 +143,14 @@ SEXP buildTraitList(void* arg) {
 }
 
 Rcpp::List traitList(korvel::dataset& data, const Matrix<double>* traits, const Matrix<double>* sd,
-                     const std::vector<int>* rows = nullptr) {
+                     const std::vector<int>* rows = nullptr, korvel::ThreadPool* pool = nullptr) {
   TraitListSource source{data.getPatternMatrix(),
                          static_cast<std::size_t>(data.countPatterns()),
                          static_cast<std::size_t>(data.itemCount),
                          traits,
                          sd,
                          data.keepsMissing,
+                         pool,
                          rows};
   return Rcpp::List(Rcpp::unwindProtect(&buildTraitList, &source));
 }
@@ -232,7 +239,7 @@ Rcpp::List scoreDistinctPatterns(Rcpp::NumericMatrix& itemParams, Rcpp::NumericM
     estimation.estimateLatentTraitsEAP(z.get(), sd.get());
   }
   return traitList(*data, estimation.latentTraits->traits.get(), sd.get(),
-                   withRows ? &rows : nullptr);
+                   withRows ? &rows : nullptr, pool.get());
 }
 
 }  // namespace
