@@ -129,7 +129,7 @@ speedup_table <- function(curve) {
   }
   out
 }
-version <- tryCatch(readLines(file.path(out_dir, "korvel_version.txt"))[1],
+version <- tryCatch(suppressWarnings(readLines(file.path(out_dir, "korvel_version.txt")))[1],
                     error = function(e) as.character(utils::packageVersion("Korvel")))
 lines <- c(
   sprintf("# Threads benchmark, %s", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")), "",

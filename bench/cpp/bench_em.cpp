@@ -241,7 +241,6 @@ void BM_EstepThreads(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   setCellCounter(state, patterns, items);
-  state.counters["threads"] = threads;
 }
 
 void BM_MstepThreads(benchmark::State& state) {
@@ -259,7 +258,6 @@ void BM_MstepThreads(benchmark::State& state) {
     state.ResumeTiming();
     benchmark::DoNotOptimize(Mstep(fx.itemModel.get(), fx.params.get(), mstep));
   }
-  state.counters["threads"] = threads;
 }
 
 // The blocked E-step on one thread at the sizes of BM_Estep and BM_LimitKernel, then

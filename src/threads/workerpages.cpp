@@ -1,5 +1,6 @@
 #include "threads/workerpages.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -22,11 +23,14 @@ WorkerPages::WorkerPages(std::initializer_list<std::size_t> arrayBytes) {
     offsets_.push_back(total);
     total += roundUp(bytes, kLineBytes);
   }
-  // aligned_alloc wants a size that is a multiple of the alignment; at least one page.
+  // Whole pages from a page boundary: malloc'd with a page to spare and aligned by hand
+  // (std::aligned_alloc is missing from some C runtimes that R supports).
   total = roundUp(total > 0 ? total : 1, kPageBytes);
-  memory_.reset(static_cast<unsigned char*>(std::aligned_alloc(kPageBytes, total)));
-  if (!memory_) throw std::bad_alloc();
-  std::memset(memory_.get(), 0, total);
+  allocation_.reset(static_cast<unsigned char*>(std::malloc(total + kPageBytes)));
+  if (!allocation_) throw std::bad_alloc();
+  const auto address = reinterpret_cast<std::uintptr_t>(allocation_.get());
+  memory_ = allocation_.get() + (roundUp(address, kPageBytes) - address);
+  std::memset(memory_, 0, total);
 }
 
 }  // namespace korvel

@@ -22,14 +22,15 @@ class WorkerPages {
   // The start of array i, in the order given to the constructor.
   template <typename T>
   T* array(std::size_t i) const {
-    return reinterpret_cast<T*>(memory_.get() + offsets_[i]);
+    return reinterpret_cast<T*>(memory_ + offsets_[i]);
   }
 
  private:
   struct Free {
     void operator()(unsigned char* p) const { std::free(p); }
   };
-  std::unique_ptr<unsigned char, Free> memory_;
+  std::unique_ptr<unsigned char, Free> allocation_;  // as malloc returned it
+  unsigned char* memory_ = nullptr;                  // its first page boundary
   std::vector<std::size_t> offsets_;
 };
 

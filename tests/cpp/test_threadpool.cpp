@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <vector>
 
 #include "threads/threadpool.h"
+#include "threads/workerpages.h"
 
 using namespace korvel;
 
@@ -86,3 +89,22 @@ TEST(ThreadPool, AZeroOrNegativeSizeMeansTheCallerAlone) {
 }
 
 }  // namespace
+
+TEST(WorkerPages, ArraysStartOnLinesOfTheirOwnPagesZeroed) {
+  std::vector<korvel::WorkerPages> workers;
+  for (int w = 0; w < 3; ++w) workers.emplace_back(std::initializer_list<std::size_t>{10, 100, 8});
+  for (const korvel::WorkerPages& pages : workers) {
+    const auto first = reinterpret_cast<std::uintptr_t>(pages.array<char>(0));
+    EXPECT_EQ(first % 4096, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pages.array<char>(1)), first + 64);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pages.array<char>(2)), first + 192);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(pages.array<char>(1)[i], 0);
+  }
+  // Different workers never share a page.
+  for (int a = 0; a < 3; ++a) {
+    for (int b = a + 1; b < 3; ++b) {
+      EXPECT_NE(reinterpret_cast<std::uintptr_t>(workers[a].array<char>(0)) / 4096,
+                reinterpret_cast<std::uintptr_t>(workers[b].array<char>(0)) / 4096);
+    }
+  }
+}
