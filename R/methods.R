@@ -87,7 +87,7 @@ summary.korvel_fit <- function(object, ...) {
     nobs = object$nobs,
     # Distinct response patterns: the highest pattern position any row maps to.
     patterns = max(.Call("Korvel_patternrows", object$data, identical(object$na, "missing"),
-                         PACKAGE = "Korvel")),
+                         resolve_threads(), PACKAGE = "Korvel")),
     missing = missing_line(object),
     iterations = object$iterations,
     converged = object$converged,

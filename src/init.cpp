@@ -17,7 +17,7 @@ SEXP Korvel_likelihoodtraitsthreaded(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_scoretable(SEXP);
 SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_patternrows(SEXP, SEXP);
+SEXP Korvel_patternrows(SEXP, SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP, SEXP);
 SEXP Korvel_availablecores();
 SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -42,7 +42,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_scoretable", reinterpret_cast<DL_FUNC>(&Korvel_scoretable), 1},
     {"Korvel_plausiblevalues", reinterpret_cast<DL_FUNC>(&Korvel_plausiblevalues), 4},
     {"Korvel_scorepatterns", reinterpret_cast<DL_FUNC>(&Korvel_scorepatterns), 6},
-    {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 2},
+    {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 3},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 2},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
     {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 5},

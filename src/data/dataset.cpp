@@ -373,16 +373,21 @@ namespace {
 struct Tally {
   int count = 0;
   double weight = 0;
+  // Set by the merge: the pattern's range and its position there (see mergeRange).
+  int range = -1;
+  int position = -1;
 };
 using BlockTallies = std::map<Pattern, Tally>;
 
 // The patterns of rows [begin, end) with their tallies; rows of weight 0 are skipped, and
 // so are rows without an answered response unless keepUnanswered.
+// With rowTallies, rowTallies[i] receives the tally of row i (null for a row left out).
 void tallyRows(const double* values, std::size_t nrow, std::size_t ncol, const double* rowWeights,
-               const RowReading& reading, std::size_t begin, std::size_t end,
-               BlockTallies& tallies) {
+               const RowReading& reading, std::size_t begin, std::size_t end, BlockTallies& tallies,
+               const Tally** rowTallies) {
   Pattern pattern(ncol);
   for (std::size_t i = begin; i < end; ++i) {
+    if (rowTallies != nullptr) rowTallies[i] = nullptr;
     const double w = rowWeights != nullptr ? rowWeights[i] : 1.0;
     if (!(w > 0)) continue;
     const std::size_t answered = readRow(values, nrow, ncol, i, reading.missing, pattern);
@@ -390,6 +395,7 @@ void tallyRows(const double* values, std::size_t nrow, std::size_t ncol, const d
     Tally& tally = tallies[pattern];
     ++tally.count;
     tally.weight += w;
+    if (rowTallies != nullptr) rowTallies[i] = &tally;
   }
 }
 
@@ -401,13 +407,15 @@ struct MergedPattern {
 
 // The patterns p of all blocks with low <= p < high (a null bound is open), merged in
 // pattern order; the tallies of equal patterns of several blocks add up in block order.
-std::vector<MergedPattern> mergeRange(const std::vector<BlockTallies>& blocks, const Pattern* low,
-                                      const Pattern* high) {
-  using Cursor = std::pair<BlockTallies::const_iterator, std::size_t>;  // position, block
-  std::vector<BlockTallies::const_iterator> ends(blocks.size());
+// Every block tally taken is marked with `range` and its position in the result. Ranges
+// do not overlap, so merges of different ranges mark different tallies.
+std::vector<MergedPattern> mergeRange(std::vector<BlockTallies>& blocks, const Pattern* low,
+                                      const Pattern* high, int range) {
+  using Cursor = std::pair<BlockTallies::iterator, std::size_t>;  // position, block
+  std::vector<BlockTallies::iterator> ends(blocks.size());
   std::vector<Cursor> heap;
   for (std::size_t b = 0; b < blocks.size(); ++b) {
-    const BlockTallies& block = blocks[b];
+    BlockTallies& block = blocks[b];
     const auto first = low == nullptr ? block.begin() : block.lower_bound(*low);
     ends[b] = high == nullptr ? block.end() : block.lower_bound(*high);
     if (first != ends[b]) heap.emplace_back(first, b);
@@ -423,13 +431,15 @@ std::vector<MergedPattern> mergeRange(const std::vector<BlockTallies>& blocks, c
     std::pop_heap(heap.begin(), heap.end(), later);
     const Cursor cursor = heap.back();
     heap.pop_back();
-    const Tally& tally = cursor.first->second;
+    Tally& tally = cursor.first->second;
     if (!merged.empty() && *merged.back().pattern == cursor.first->first) {
       merged.back().tally.count += tally.count;
       merged.back().tally.weight += tally.weight;
     } else {
       merged.push_back({&cursor.first->first, tally});
     }
+    tally.range = range;
+    tally.position = static_cast<int>(merged.size()) - 1;
     const auto next = std::next(cursor.first);
     if (next != ends[cursor.second]) {
       heap.emplace_back(next, cursor.second);
@@ -475,15 +485,16 @@ struct MergedRange {
 // falls in one range, where its tallies add up exactly as in one merge of everything. The
 // ranges' patterns are copied into maps on the same threads, so that the dataset's map is
 // then spliced together from their nodes without allocating anything.
-std::vector<MergedRange> mergeBlocks(const std::vector<BlockTallies>& blocks, bool weighted,
+std::vector<MergedRange> mergeBlocks(std::vector<BlockTallies>& blocks, bool weighted,
                                      ThreadPool* pool) {
   const std::vector<const Pattern*> bounds =
       rangeBounds(blocks, kRangesPerWorker * static_cast<std::size_t>(workerCount(pool)));
   std::vector<MergedRange> ranges(bounds.size() + 1);
   forEachPiece(pool, ranges.size(), 1, [&](std::size_t first, std::size_t last, int) {
     for (std::size_t r = first; r < last; ++r) {
-      const std::vector<MergedPattern> merged = mergeRange(
-          blocks, r == 0 ? nullptr : bounds[r - 1], r == bounds.size() ? nullptr : bounds[r]);
+      const std::vector<MergedPattern> merged =
+          mergeRange(blocks, r == 0 ? nullptr : bounds[r - 1],
+                     r == bounds.size() ? nullptr : bounds[r], static_cast<int>(r));
       MergedRange& range = ranges[r];
       range.ordered.reserve(merged.size());
       if (weighted) range.weights.reserve(merged.size());
@@ -501,18 +512,35 @@ std::vector<MergedRange> mergeBlocks(const std::vector<BlockTallies>& blocks, bo
 
 std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t nrow,
                                               std::size_t ncol, const double* rowWeights,
-                                              ThreadPool* pool, const RowReading& reading) {
+                                              ThreadPool* pool, const RowReading& reading,
+                                              std::vector<int>* rowPatterns) {
   auto result = std::make_unique<dataset>();
   result->keepsMissing = reading.missing == MissingValues::asMissing;
   result->itemCount = static_cast<int>(ncol);
   std::vector<BlockTallies> blocks((nrow + kRowBlock - 1) / kRowBlock);
+  std::vector<const Tally*> rowTallies(rowPatterns != nullptr ? nrow : 0);
   forEachPiece(pool, blocks.size(), 1, [&](std::size_t first, std::size_t last, int) {
     for (std::size_t b = first; b < last; ++b) {
       tallyRows(values, nrow, ncol, rowWeights, reading, b * kRowBlock,
-                std::min(nrow, (b + 1) * kRowBlock), blocks[b]);
+                std::min(nrow, (b + 1) * kRowBlock), blocks[b],
+                rowPatterns != nullptr ? rowTallies.data() : nullptr);
     }
   });
   std::vector<MergedRange> ranges = mergeBlocks(blocks, rowWeights != nullptr, pool);
+  if (rowPatterns != nullptr) {
+    // A row's pattern sits at its range's start plus its position within the range.
+    std::vector<int> rangeStart(ranges.size() + 1, 0);
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+      rangeStart[r + 1] = rangeStart[r] + static_cast<int>(ranges[r].ordered.size());
+    }
+    rowPatterns->assign(nrow, -1);
+    forEachPiece(pool, nrow, kRowBlock, [&](std::size_t begin, std::size_t end, int) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const Tally* tally = rowTallies[i];
+        if (tally != nullptr) (*rowPatterns)[i] = rangeStart[tally->range] + tally->position;
+      }
+    });
+  }
   std::vector<std::pair<const Pattern*, int>> ordered;
   for (MergedRange& range : ranges) {
     while (!range.patterns.empty()) {

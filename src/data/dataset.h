@@ -102,7 +102,7 @@ class dataset {
   // The builder fills the matrices from its merged patterns, without walking the map.
   friend std::unique_ptr<dataset> buildWeightedDataset(const double*, std::size_t, std::size_t,
                                                        const double*, ThreadPool*,
-                                                       const RowReading&);
+                                                       const RowReading&, std::vector<int>*);
 
   // The matrices from the patterns and their frequencies in pattern order (the map's when
   // `ordered` is null), rows copied on the pool's threads.
@@ -144,11 +144,14 @@ struct RowReading {
 // is the sum of its rows' weights, added within blocks of kRowBlock rows in row order and
 // then block by block. Weights all 1 give weights equal to the frequencies, so every
 // estimate is the same as without weights. rowWeights null: buildDataset's dataset.
-// With a pool the row blocks are read on its threads; the dataset is the same.
+// With a pool the row blocks are read on its threads; the dataset is the same. With
+// rowPatterns, (*rowPatterns)[i] receives the position of row i's pattern in pattern order
+// (0-based), or -1 for a row left out: what rowPatternIndex finds, without searching.
 std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t nrow,
                                               std::size_t ncol, const double* rowWeights,
                                               ThreadPool* pool = nullptr,
-                                              const RowReading& reading = RowReading());
+                                              const RowReading& reading = RowReading(),
+                                              std::vector<int>* rowPatterns = nullptr);
 
 // Rows per block when a dataset is built block by block: small enough that 100,000 rows
 // keep a dozen threads busy, large enough that merging the blocks stays cheap.

@@ -61,13 +61,14 @@ extern "C" SEXP Korvel_calibratefrom(SEXP datSEXP, SEXP model_typeSEXP, SEXP eps
 
 // Maps per-pattern results back to examinees: the 1-based pattern position of every row,
 // with NA as a missing response when `missing` is TRUE and as 0 otherwise.
-extern "C" SEXP Korvel_patternrows(SEXP datSEXP, SEXP missingSEXP) {
+extern "C" SEXP Korvel_patternrows(SEXP datSEXP, SEXP missingSEXP, SEXP threadsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    const int threads = convertArgument<int>(threadsSEXP);
     const bool missing = convertArgument<bool>(missingSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = patternrows(dat, missing);
+    result = patternrows(dat, missing, threads);
     return result;
   });
 }

@@ -51,14 +51,14 @@ SEXP columnCountsToR(void* arg) {
 
 }  // namespace
 
-Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data, bool missing) {
+Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data, bool missing, int threads) {
   const auto nrow = static_cast<std::size_t>(data.nrow());
   const auto ncol = static_cast<std::size_t>(data.ncol());
-  std::unique_ptr<korvel::dataset> patterns = korvel::buildDataset(
-      REAL(data), nrow, ncol,
-      missing ? korvel::MissingValues::asMissing : korvel::MissingValues::asZero);
-  const std::vector<int> index = korvel::rowPatternIndex(*patterns, REAL(data), nrow, ncol);
-  patterns.reset();
+  korvel::ThreadPool pool(std::max(1, std::min(threads, korvel::availableCores())));
+  korvel::RowReading reading;
+  if (missing) reading.missing = korvel::MissingValues::asMissing;
+  std::vector<int> index;
+  korvel::buildWeightedDataset(REAL(data), nrow, ncol, nullptr, &pool, reading, &index);
   RowPositions source{&index};
   return Rcpp::IntegerVector(Rcpp::unwindProtect(&rowPositionsToR, &source));
 }

@@ -7,7 +7,7 @@
 
 // For every row of `data`, the 1-based position of its pattern in the pattern order of
 // mat2dat(data), or with `missing` of the dataset that keeps NA/NaN as missing responses.
-Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data, bool missing);
+Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data, bool missing, int threads);
 
 // Per-column counts of a response matrix in one pass: "invalid" (values other than 0, 1
 // and NA/NaN), "missing" (NA/NaN) and "correct" (1s); and "empty_rows", the number of rows

@@ -98,8 +98,8 @@ Responses readResponses(Rcpp::NumericMatrix& dat, korvel::ThreadPool* pool) {
   korvel::RowReading reading;
   reading.missing = korvel::MissingValues::asMissing;
   Responses responses;
-  responses.data = korvel::buildWeightedDataset(REAL(dat), nrow, ncol, nullptr, pool, reading);
-  responses.rowPattern = korvel::rowPatternIndex(*responses.data, REAL(dat), nrow, ncol, pool);
+  responses.data = korvel::buildWeightedDataset(REAL(dat), nrow, ncol, nullptr, pool, reading,
+                                                &responses.rowPattern);
   return responses;
 }
 

@@ -212,9 +212,10 @@ Rcpp::List scoreDistinctPatterns(Rcpp::NumericMatrix& itemParams, Rcpp::NumericM
   if (team > 1) pool = std::make_unique<korvel::ThreadPool>(team);
   korvel::RowReading reading;
   if (missing) reading.missing = korvel::MissingValues::asMissing;
+  std::vector<int> rows;
   std::unique_ptr<korvel::dataset> data = korvel::buildWeightedDataset(
       REAL(dat), static_cast<std::size_t>(dat.nrow()), static_cast<std::size_t>(dat.ncol()),
-      nullptr, pool.get(), reading);
+      nullptr, pool.get(), reading, withRows ? &rows : nullptr);
   const int n = data->itemCount;
   std::unique_ptr<korvel::model> itemModel = korvel::createModel(model_type);
   checkItemParamsShape(itemParams, n, itemModel->getParamSize());
@@ -224,12 +225,6 @@ Rcpp::List scoreDistinctPatterns(Rcpp::NumericMatrix& itemParams, Rcpp::NumericM
   itemModel->quadNodeCount = kQuadNodes;
   prepareEstimator(estimation, data.get(), itemModel.get());
   estimation.pool = pool.get();
-
-  std::vector<int> rows;
-  if (withRows) {
-    rows = korvel::rowPatternIndex(*data, REAL(dat), static_cast<std::size_t>(dat.nrow()),
-                                   static_cast<std::size_t>(dat.ncol()), pool.get());
-  }
 
   std::unique_ptr<Matrix<double>> sd;
   if (method != kEapMethod) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -289,10 +290,25 @@ TEST(Dataset, BuildingInRowBlocksOnThreadsGivesTheSameDataset) {
     const auto unweighted = korvel::buildWeightedDataset(values.data(), nrow, ncol, nullptr, &pool);
     EXPECT_EQ(unweighted->patterns, plain->patterns);
     EXPECT_TRUE(unweighted->weights.empty());
-    const auto shared =
-        korvel::buildWeightedDataset(values.data(), nrow, ncol, rowWeights.data(), &pool);
+    std::vector<int> rows;
+    const auto shared = korvel::buildWeightedDataset(values.data(), nrow, ncol, rowWeights.data(),
+                                                     &pool, {}, &rows);
     EXPECT_EQ(shared->patterns, weighted->patterns);
     EXPECT_EQ(shared->weights, weighted->weights);
+    // The builder's row positions are those found by searching; rows of weight 0 have none.
+    std::vector<int> searched = rowPatternIndex(*plain, values.data(), nrow, ncol);
+    ASSERT_EQ(rows.size(), nrow);
+    const auto& order = shared->patterns;
+    std::vector<korvel::Pattern> plainOrder;
+    for (const auto& entry : plain->patterns) plainOrder.push_back(entry.first);
+    for (size_t i = 0; i < nrow; ++i) {
+      if (rowWeights[i] == 0) {
+        EXPECT_EQ(rows[i], -1) << i;
+      } else {
+        ASSERT_GE(rows[i], 0) << i;
+        EXPECT_EQ(std::next(order.begin(), rows[i])->first, plainOrder[searched[i]]) << i;
+      }
+    }
     // The builder fills the matrices itself: rows and frequencies in the map's order.
     const Matrix<char>& x = *shared->getPatternMatrix();
     int k = 0;

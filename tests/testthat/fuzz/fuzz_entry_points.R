@@ -39,7 +39,7 @@ entries <- list(
   eapposterior = c(itemParams = "matrix", dat = "matrix", model_type = "int"),
   scorepatterns = c(itemParams = "matrix", dat = "matrix", model_type = "int", method = "int",
                     missing = "bool", threads = "int"),
-  patternrows = c(dat = "matrix", missing = "bool"),
+  patternrows = c(dat = "matrix", missing = "bool", threads = "int"),
   responsecounts = c(dat = "matrix", threads = "int"),
   likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
   likelihoodtraitsthreaded = c(items = "matrix", dat = "matrix", method = "int",
