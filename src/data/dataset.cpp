@@ -474,7 +474,7 @@ std::vector<const Pattern*> rangeBounds(const std::vector<BlockTallies>& blocks,
 }
 
 // One range of the merged patterns: copies of its patterns with their frequencies (a map of
-// the dataset's type), their summed weights, and where each copied pattern came from.
+// the dataset's type), their summed weights, and the copies' keys in pattern order.
 struct MergedRange {
   std::map<Pattern, int> patterns;
   std::vector<double> weights;
@@ -499,9 +499,12 @@ std::vector<MergedRange> mergeBlocks(std::vector<BlockTallies>& blocks, bool wei
       range.ordered.reserve(merged.size());
       if (weighted) range.weights.reserve(merged.size());
       for (const MergedPattern& m : merged) {
-        range.patterns.emplace_hint(range.patterns.end(), *m.pattern, m.tally.count);
+        const auto at =
+            range.patterns.emplace_hint(range.patterns.end(), *m.pattern, m.tally.count);
         if (weighted) range.weights.push_back(m.tally.weight);
-        range.ordered.emplace_back(m.pattern, m.tally.count);
+        // The copy's own key: nodes keep their address when they are spliced into the
+        // dataset's map, so this stays valid after the blocks are freed.
+        range.ordered.emplace_back(&at->first, m.tally.count);
       }
     }
   });
@@ -541,6 +544,12 @@ std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t 
       }
     });
   }
+  // The blocks are done with (the ranges hold copies of their patterns), so they are freed
+  // before the tables are built, each on the thread that takes it.
+  forEachPiece(pool, blocks.size(), 1, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t b = first; b < last; ++b) BlockTallies().swap(blocks[b]);
+  });
+  rowTallies = {};
   std::vector<std::pair<const Pattern*, int>> ordered;
   for (MergedRange& range : ranges) {
     while (!range.patterns.empty()) {
@@ -549,13 +558,9 @@ std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t 
     }
     result->weights.insert(result->weights.end(), range.weights.begin(), range.weights.end());
     ordered.insert(ordered.end(), range.ordered.begin(), range.ordered.end());
+    range = MergedRange();
   }
-  // The blocks' patterns are still alive here, so the rows are copied from them.
   result->buildMatrices(pool, &ordered);
-  // Each block's patterns are freed on the thread that takes the block.
-  forEachPiece(pool, blocks.size(), 1, [&](std::size_t first, std::size_t last, int) {
-    for (std::size_t b = first; b < last; ++b) BlockTallies().swap(blocks[b]);
-  });
   return result;
 }
 

@@ -97,20 +97,8 @@ SEXP buildTraitList(void* arg) {
 
   SEXP patterns = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(P * n));
   SET_VECTOR_ELT(list, 0, patterns);
-  double* patternValues = REAL(patterns);
-  // The threads only write into the vector's memory; they never call R.
-  const double na = NA_REAL;
-  korvel::forEachPiece(
-      source.pool, P, korvel::kRowBlock, [&](std::size_t begin, std::size_t end, int) {
-        for (std::size_t p = begin; p < end; ++p) {
-          const char* row = source.patterns->data[p];
-          for (std::size_t i = 0; i < n; ++i) {
-            const bool missing =
-                source.keepsMissing && static_cast<signed char>(row[i]) == korvel::kMissingResponse;
-            patternValues[p * n + i] = missing ? na : (row[i] != 0 ? 1.0 : 0.0);
-          }
-        }
-      });
+  // The values are filled in by fillPatternValues once the list is protected: the pool
+  // must not run in here, where an exception would cross R's frames.
 
   SEXP trait = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(P));
   SET_VECTOR_ELT(list, 1, trait);
@@ -142,6 +130,25 @@ SEXP buildTraitList(void* arg) {
   return list;
 }
 
+// The pattern matrix of the list, 0 and 1 (NA for a missing response), rows on the pool.
+void fillPatternValues(const TraitListSource& source, double* values) {
+  const std::size_t n = source.itemCount;
+  // The threads only write into the vector's memory; they never call R.
+  const double na = NA_REAL;
+  korvel::forEachPiece(source.pool, source.patternCount, korvel::kRowBlock,
+                       [&](std::size_t begin, std::size_t end, int) {
+                         for (std::size_t p = begin; p < end; ++p) {
+                           const char* row = source.patterns->data[p];
+                           for (std::size_t i = 0; i < n; ++i) {
+                             const bool missing =
+                                 source.keepsMissing &&
+                                 static_cast<signed char>(row[i]) == korvel::kMissingResponse;
+                             values[p * n + i] = missing ? na : (row[i] != 0 ? 1.0 : 0.0);
+                           }
+                         }
+                       });
+}
+
 Rcpp::List traitList(korvel::dataset& data, const Matrix<double>* traits, const Matrix<double>* sd,
                      const std::vector<int>* rows = nullptr, korvel::ThreadPool* pool = nullptr) {
   TraitListSource source{data.getPatternMatrix(),
@@ -152,7 +159,9 @@ Rcpp::List traitList(korvel::dataset& data, const Matrix<double>* traits, const 
                          data.keepsMissing,
                          pool,
                          rows};
-  return Rcpp::List(Rcpp::unwindProtect(&buildTraitList, &source));
+  Rcpp::List list(Rcpp::unwindProtect(&buildTraitList, &source));
+  fillPatternValues(source, REAL(VECTOR_ELT(list, 0)));
+  return list;
 }
 
 // An estimator whose LatentTraits holds an unfilled patterns x 1 traits matrix.
