@@ -22,6 +22,8 @@ repeats <- if (quick) 1L else 3L
 
 best_of <- function(run) min(vapply(seq_len(repeats), function(i) elapsed(run())$seconds, 0))
 
+# 2PL responses drawn item by item, so that 1,000,000 x 100 needs no N x n table of
+# probabilities beside the data (simulate_case() in bench/common.R builds one).
 simulate_2pl <- function(N, n, seed) {
   set.seed(seed)
   a <- rlnorm(n, 0, 0.25)
@@ -114,17 +116,12 @@ graphics::legend("topleft", c(names(calls), "linear"), pch = c(shapes, NA),
 grDevices::dev.off()
 
 # ---- The report ----------------------------------------------------------------------------
-md_row <- function(values) paste0("| ", paste(values, collapse = " | "), " |")
-md_table <- function(df) {
-  c(md_row(names(df)), md_row(rep("---", ncol(df))),
-    apply(df, 1, function(r) md_row(trimws(r))))
-}
-secs <- function(s) formatC(s, digits = 3, format = "fg", flag = "#")
+# md_table() and fmt_num() come from bench/common.R.
 speedup_table <- function(curve) {
   columns <- setdiff(names(curve), "threads")
-  out <- data.frame(threads = curve$threads)
+  out <- data.frame(threads = as.character(curve$threads))
   for (column in columns) {
-    out[[paste(column, "s")]] <- secs(curve[[column]])
+    out[[paste(column, "s")]] <- fmt_num(curve[[column]])
     out[[paste(column, "x")]] <- sprintf("%.2f", curve[[column]][1] / curve[[column]])
   }
   out
@@ -155,14 +152,14 @@ if (!is.null(two)) {
 
 lines <- c(lines,
   sprintf("## 2PL, %s examinees x 100 items, all cores", format(big_N, big.mark = ",")), "",
-  sprintf("calibrate(se = FALSE): %s s, %d passes.", secs(big_seconds), big_passes), "",
+  sprintf("calibrate(se = FALSE): %s s, %d passes.", fmt_num(big_seconds), big_passes), "",
   "## Weighted pattern table", "",
   sprintf(paste("%s examinees on 20 items have %s distinct patterns. calibrate(se = FALSE)",
                 "on all cores: %s s on the rows, %s s on the table of distinct patterns with",
                 "their counts as weights, %s s on the distinct patterns without weights.",
                 "The table's estimates equal the rows' %s."),
           format(weighted$rows, big.mark = ","), format(weighted$patterns, big.mark = ","),
-          secs(weighted$expanded), secs(weighted$table), secs(weighted$distinct),
+          fmt_num(weighted$expanded), fmt_num(weighted$table), fmt_num(weighted$distinct),
           if (weighted$same) "to 1e-8" else "NOT to 1e-8"), "")
 
 # The C++ E-step runs (Google Benchmark, -O2 with the AVX2 loop), when bench/run.sh made them.
@@ -178,7 +175,7 @@ if (file.exists(cpp_file)) {
     team <- as.integer(sub("^BM_EstepThreads/100000/100/([0-9]+)/.*", "\\1", threads$name))
     lines <- c(lines, "## The E-step alone (C++ core, bench/cpp)", "",
                "E-step in pattern blocks, 100,000 patterns x 100 items:", "",
-               md_table(data.frame(threads = team, ms = secs(ms(threads)),
+               md_table(data.frame(threads = as.character(team), ms = fmt_num(ms(threads)),
                                    speedup = sprintf("%.2f", ms(threads)[1] / ms(threads)))),
                "")
     sizes <- c("10000/40", "100000/40", "10000/100", "100000/100")
@@ -187,8 +184,8 @@ if (file.exists(cpp_file)) {
       blocks <- pick(sprintf("^BM_EstepThreads/%s/1/real_time$", size))
       limit <- pick(sprintf("^BM_LimitKernel/%s/min_time", size))
       if (!nrow(estep) || !nrow(blocks) || !nrow(limit)) return(NULL)
-      data.frame(`patterns/items` = size, `E-step ms` = secs(ms(estep)),
-                 `blocks, 1 thread, ms` = secs(ms(blocks)), `limit kernel ms` = secs(ms(limit)),
+      data.frame(`patterns/items` = size, `E-step ms` = fmt_num(ms(estep)),
+                 `blocks, 1 thread, ms` = fmt_num(ms(blocks)), `limit kernel ms` = fmt_num(ms(limit)),
                  `E-step / limit` = sprintf("%.2f", ms(estep) / ms(limit)),
                  `blocks / E-step` = sprintf("%.2f", ms(blocks) / ms(estep)),
                  check.names = FALSE)

@@ -94,10 +94,8 @@ SEXP buildFitList(void* arg) {
   SET_VECTOR_ELT(list, 13, rowMajorVector(*fit.gradient));
   SET_VECTOR_ELT(list, 14, flagVector(fit.nearBound));
   SET_VECTOR_ELT(list, 15, nodeMajorVector(*fit.itemF));
-  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, count));
-  for (int i = 0; i < count; ++i) SET_STRING_ELT(listNames, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(list, R_NamesSymbol, listNames);
-  UNPROTECT(2);
+  setListNames(list, names, count);
+  UNPROTECT(1);
   return list;
 }
 

@@ -62,6 +62,13 @@ SEXP nodeVector(const double* values) {
   return out;
 }
 
+void setListNames(SEXP list, const char* const* names, int count) {
+  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int i = 0; i < count; ++i) SET_STRING_ELT(listNames, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(list, R_NamesSymbol, listNames);
+  UNPROTECT(1);
+}
+
 SEXP nodeMajorVector(const Matrix<double>& itemMajor) {
   const auto items = static_cast<std::size_t>(itemMajor.rows);
   SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(items * korvel::kQuadNodes));

@@ -26,6 +26,10 @@ SEXP nodeVector(const double* values);
 // is node k, item i), the layout of "r". Unprotected, R allocation only.
 SEXP nodeMajorVector(const Matrix<double>& itemMajor);
 
+// Names the `count` elements of `list` (a protected VECSXP) with `names`. R allocation
+// only, for the same builders.
+void setListNames(SEXP list, const char* const* names, int count);
+
 // The case weights an entry point was given: nullptr for numeric(0), else their values,
 // after checking that there is one per row and that each is finite and non-negative
 // (std::invalid_argument otherwise). The vector keeps ownership.

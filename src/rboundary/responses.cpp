@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "rboundary/conversion.h"
 #include "threads/cores.h"
 #include "threads/threadpool.h"
 
@@ -37,15 +38,13 @@ SEXP columnCountsToR(void* arg) {
                                         &counts.emptyRows};
   const char* names[] = {"invalid", "missing", "correct", "empty_rows"};
   SEXP list = PROTECT(Rf_allocVector(VECSXP, 4));
-  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, 4));
   for (int p = 0; p < 4; ++p) {
     SEXP values = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(parts[p]->size()));
     SET_VECTOR_ELT(list, p, values);
     for (std::size_t j = 0; j < parts[p]->size(); ++j) REAL(values)[j] = (*parts[p])[j];
-    SET_STRING_ELT(listNames, p, Rf_mkChar(names[p]));
   }
-  Rf_setAttrib(list, R_NamesSymbol, listNames);
-  UNPROTECT(2);
+  setListNames(list, names, 4);
+  UNPROTECT(1);
   return list;
 }
 

@@ -41,10 +41,8 @@ SEXP buildCalibrationList(void* arg) {
   SET_VECTOR_ELT(list, 5, nodeVector(source.theta));
   SET_VECTOR_ELT(list, 6, nodeVector(source.weights));
   SET_VECTOR_ELT(list, 7, rowMajorVector(*result.probabilityMatrix));
-  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, count));
-  for (int i = 0; i < count; ++i) SET_STRING_ELT(listNames, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(list, R_NamesSymbol, listNames);
-  UNPROTECT(2);
+  setListNames(list, names, count);
+  UNPROTECT(1);
   return list;
 }
 

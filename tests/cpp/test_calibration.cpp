@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "models/modelfactory.h"
 #include "priors/itemprior.h"
 #include "quadrature/quadrature.h"
+#include "simulated_responses.h"
 #include "tarn/boxbfgs.h"
 
 using namespace korvel;
@@ -24,19 +24,9 @@ constexpr int K = kQuadNodes;
 std::unique_ptr<dataset> simulate(int nrow, const std::vector<double>& a,
                                   const std::vector<double>& b, const std::vector<double>& c,
                                   unsigned seed) {
-  const int n = static_cast<int>(a.size());
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> trait(0, 1);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<double> values(static_cast<size_t>(nrow) * n);
-  for (int i = 0; i < nrow; ++i) {
-    const double theta = trait(gen);
-    for (int j = 0; j < n; ++j) {
-      const double p = c[j] + (1 - c[j]) / (1 + std::exp(-a[j] * (theta - b[j])));
-      values[static_cast<size_t>(j) * nrow + i] = u(gen) < p ? 1 : 0;
-    }
-  }
-  return buildDataset(values.data(), nrow, n);
+  return simulatedData(nrow, static_cast<int>(a.size()), seed, [&](double theta, int j) {
+    return c[j] + (1 - c[j]) / (1 + std::exp(-a[j] * (theta - b[j])));
+  });
 }
 
 // Records every pass's largest change; throws once the pass given has been reported.

@@ -9,6 +9,7 @@
 #include "em/mstep.h"
 #include "models/modelfactory.h"
 #include "quadrature/quadrature.h"
+#include "simulated_responses.h"
 
 using namespace korvel;
 
@@ -149,21 +150,6 @@ TEST(Acceleration, ConstantStepGivesTheLowerBoundAndNoStepChangesNothing) {
   for (int j = 0; j < 2; ++j) current.data[0][j] = old.data[0][j] = older.data[0][j] = 0.7;
   EXPECT_FALSE(accelerate(current, old, older));  // S1 = S2 = 0: no direction
   EXPECT_EQ(current.data[0][0], 0.7);
-}
-
-// Responses of nrow examinees with standard normal traits to n items, item j answered
-// correctly with probability p(theta, j); stored column-major, as R stores them.
-template <typename Probability>
-std::unique_ptr<dataset> simulatedData(int nrow, int n, unsigned seed, Probability p) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> trait(0, 1);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<double> values(static_cast<size_t>(nrow) * n);
-  for (int i = 0; i < nrow; ++i) {
-    const double theta = trait(gen);
-    for (int j = 0; j < n; ++j) values[static_cast<size_t>(j) * nrow + i] = u(gen) < p(theta, j);
-  }
-  return buildDataset(values.data(), nrow, n);
 }
 
 TEST(Emestimation, ConvergesThroughAccelerationPassesToFiniteEstimates) {
