@@ -93,12 +93,17 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
   # case weights the number of observations is the sum of the weights of the others: the
   # examinees a table of counts stands for, or the population size sampling weights
   # estimate.
-  nobs <- if (is.null(weights)) {
-    nrow(responses) - as.integer(counts$empty_rows)
+  # `unanswered` is what they weigh (their number without weights).
+  if (is.null(weights)) {
+    unanswered <- as.integer(counts$empty_rows)
+    nobs <- nrow(responses) - unanswered
   } else if (counts$empty_rows > 0) {
-    sum(weights[rowSums(!is.na(responses)) > 0])
+    answered <- rowSums(!is.na(responses)) > 0
+    unanswered <- sum(weights[!answered])
+    nobs <- sum(weights[answered])
   } else {
-    sum(weights)
+    unanswered <- 0
+    nobs <- sum(weights)
   }
   structure(list(
     items = items,
@@ -117,11 +122,7 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
     BIC = -2 * raw$loglik + log(nobs) * df,
     counts = list(r = r, f = raw$f, f_item = f_item),
     responses = item_counts(responses, counts, weights),
-    unanswered = if (is.null(weights)) {
-      as.integer(counts$empty_rows)
-    } else if (counts$empty_rows > 0) {
-      sum(weights[rowSums(!is.na(responses)) == 0])
-    } else 0,
+    unanswered = unanswered,
     quadrature = data.frame(theta = raw$theta, weight = raw$weights),
     model = model,
     tol = tol,

@@ -18,9 +18,7 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
   dat <- input$responses  # the compiled routines ignore dimnames
   keep_missing <- input$na == "missing"
   # The fit's own data keep the fit's weights; other data take the weights given here.
-  if (is.null(weights) && is.null(data) && inherits(object, "korvel_fit")) {
-    weights <- object$weights
-  }
+  if (is.null(weights)) weights <- own_weights(object, data)
   weights <- check_weights(weights, nrow(dat))
 
   if (method %in% c("ML", "WLE")) {

@@ -87,7 +87,10 @@ checked_responses <- function(data, na, threads = 1L) {
                  "na = \"incorrect\" to score them as wrong")
     }
     data[is.na(data)] <- 0
-    counts <- response_counts(data, threads)
+    # What the counts of the matrix with its NA turned into wrong answers would say.
+    counts$missing[] <- 0
+    counts$empty_rows <- 0
+    counts$answered[] <- nrow(data)
   }
   list(responses = data, counts = counts)
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "em/nodevector.h"  // KORVEL_ALWAYS_INLINE
 #include "fit/itemcurves.h"
 
 namespace korvel {
@@ -19,12 +20,6 @@ struct BitColumns {
 
   uint64_t* column(int item) { return bits.data() + static_cast<size_t>(item) * words; }
 };
-
-#if defined(__GNUC__)
-#define KORVEL_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define KORVEL_ALWAYS_INLINE inline
-#endif
 
 // Adds weight times the number of patterns with items i and j both right to both(i, j),
 // j >= i, for the rows i in [first, last). Inlined whole into each variant below, so that

@@ -93,15 +93,6 @@ KORVEL_ALWAYS_INLINE bool isMissing(char response) {
   return static_cast<signed char>(response) == kMissingResponse;
 }
 
-bool hasMissingResponses(const Matrix<char>& x, int n) {
-  for (int l = 0; l < x.rows; ++l) {
-    for (int i = 0; i < n; ++i) {
-      if (isMissing(x.data[l][i])) return true;
-    }
-  }
-  return false;
-}
-
 constexpr std::size_t kNodeRowBytes = sizeof(double) * kQuadNodes;
 
 // Node rows for the item pairs (i, j), j > i, of the items i in [begin, end).
@@ -465,7 +456,7 @@ class BlockedSweeps {
         patterns_(data.countPatterns()),
         blocks_((patterns_ + kInformationBlockPatterns - 1) / kInformationBlockPatterns),
         pool_(pool),
-        total_(items, hasMissingResponses(x_, n_)) {
+        total_(items, data.hasMissingResponses()) {
     const std::size_t p = static_cast<std::size_t>(n_) * items.paramSize();
     const std::size_t slotBytes = sizeof(double) * (p * p + 2 * n_ * kQuadNodes);
     const std::size_t byMemory = std::max<std::size_t>(1, kBlockSumBytes / slotBytes);

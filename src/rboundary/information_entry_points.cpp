@@ -81,10 +81,7 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < k; ++j) z.data[i][j] = params(i, j);
 
-  // More threads than cores would only wait for each other; NA or below 1 means R's alone.
-  std::unique_ptr<korvel::ThreadPool> pool;
-  const int workers = std::min(threads, korvel::availableCores());
-  if (workers > 1) pool = std::make_unique<korvel::ThreadPool>(workers);
+  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
   RPassMonitor monitor(false);
   std::vector<double> values =
       korvel::observedInformation(*data, z, &monitor, korvel::kPairTableBytes, pool.get());

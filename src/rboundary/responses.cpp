@@ -53,11 +53,11 @@ SEXP columnCountsToR(void* arg) {
 Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data, bool missing, int threads) {
   const auto nrow = static_cast<std::size_t>(data.nrow());
   const auto ncol = static_cast<std::size_t>(data.ncol());
-  korvel::ThreadPool pool(std::max(1, std::min(threads, korvel::availableCores())));
+  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
   korvel::RowReading reading;
   if (missing) reading.missing = korvel::MissingValues::asMissing;
   std::vector<int> index;
-  korvel::buildWeightedDataset(REAL(data), nrow, ncol, nullptr, &pool, reading, &index);
+  korvel::buildWeightedDataset(REAL(data), nrow, ncol, nullptr, pool.get(), reading, &index);
   RowPositions source{&index};
   return Rcpp::IntegerVector(Rcpp::unwindProtect(&rowPositionsToR, &source));
 }
@@ -68,12 +68,12 @@ Rcpp::List responsecounts(Rcpp::NumericMatrix data, int threads) {
   ColumnCounts counts{std::vector<double>(ncol), std::vector<double>(ncol),
                       std::vector<double>(ncol), std::vector<double>(1)};
   const double* values = REAL(data);
-  korvel::ThreadPool pool(std::max(1, std::min(threads, korvel::availableCores())));
+  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
   // Columns are counted on their own, each by one thread; the counts are whole numbers, so
   // they do not depend on how the columns were shared out. Branch-free: right and wrong
   // answers alternate at random, so a branch on the value would be mispredicted about half
   // the time. NaN compares unequal to everything, so it counts as missing alone.
-  korvel::forEachPiece(&pool, ncol, 1, [&](std::size_t first, std::size_t last, int) {
+  korvel::forEachPiece(pool.get(), ncol, 1, [&](std::size_t first, std::size_t last, int) {
     for (std::size_t j = first; j < last; ++j) {
       const double* column = values + j * nrow;
       std::size_t missing = 0, correct = 0, invalid = 0;
@@ -92,7 +92,7 @@ Rcpp::List responsecounts(Rcpp::NumericMatrix data, int threads) {
   // A row is empty when every entry is NA or NaN; most rows stop at their first column.
   const std::size_t blocks = (nrow + korvel::kRowBlock - 1) / korvel::kRowBlock;
   std::vector<std::size_t> emptyInBlock(blocks);
-  korvel::forEachPiece(&pool, blocks, 1, [&](std::size_t first, std::size_t last, int) {
+  korvel::forEachPiece(pool.get(), blocks, 1, [&](std::size_t first, std::size_t last, int) {
     for (std::size_t b = first; b < last; ++b) {
       std::size_t empty = 0;
       for (std::size_t i = b * korvel::kRowBlock; i < std::min(nrow, (b + 1) * korvel::kRowBlock);

@@ -232,26 +232,29 @@ void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) 
   const int column = latentTraits->dim - 1;
 
   // Each pattern gets its own minimiser and records, so the patterns are shared out among
-  // the pool's threads as they are.
-  auto scorePattern = [&](int p) {
-    auto pattern = std::make_unique<bool[]>(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) pattern[i] = patterns->data[p][i] != 0;
-    std::unique_ptr<bool[]> answered;
-    if (missing) {
-      answered = std::make_unique<bool[]>(static_cast<std::size_t>(n));
-      int count = 0;
-      for (int i = 0; i < n; ++i) {
-        answered[i] = static_cast<signed char>(patterns->data[p][i]) != kMissingResponse;
-        count += answered[i];
-      }
-      if (count == 0) {
-        latentTraits->traits->data[p][column] = kPriorMode;
-        return;
-      }
+  // the pool's threads as they are. Each worker reads its patterns into flags on pages of
+  // its own (see WorkerPages).
+  const auto flagBytes = static_cast<std::size_t>(n) * sizeof(bool);
+  std::vector<WorkerPages> workerFlags;
+  for (int w = 0; w < workerCount(pool); ++w) {
+    workerFlags.emplace_back(std::initializer_list<std::size_t>{flagBytes, flagBytes});
+  }
+  auto scorePattern = [&](int p, int worker) {
+    bool* pattern = workerFlags[static_cast<std::size_t>(worker)].array<bool>(0);
+    bool* answered = workerFlags[static_cast<std::size_t>(worker)].array<bool>(1);
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+      pattern[i] = patterns->data[p][i] != 0;
+      answered[i] = static_cast<signed char>(patterns->data[p][i]) != kMissingResponse;
+      count += answered[i];
+    }
+    if (missing && count == 0) {
+      latentTraits->traits->data[p][column] = kPriorMode;
+      return;
     }
 
     auto record = std::make_unique<tarn::Generic<Parameter_logLP>>(
-        Parameter_logLP{pattern.get(), p, itemModel, itemParams, answered.get()});
+        Parameter_logLP{pattern, p, itemModel, itemParams, missing ? answered : nullptr});
     auto range = std::make_unique<tarn::Generic<std::vector<double>>>(interval);
     const std::vector<Any*> args{record.get(), range.get()};
 
@@ -262,8 +265,10 @@ void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) 
     latentTraits->traits->data[p][column] = theta;
   };
   forEachPiece(pool, static_cast<std::size_t>(patternCount), kScoringGrain,
-               [&](std::size_t begin, std::size_t end, int) {
-                 for (std::size_t p = begin; p < end; ++p) scorePattern(static_cast<int>(p));
+               [&](std::size_t begin, std::size_t end, int worker) {
+                 for (std::size_t p = begin; p < end; ++p) {
+                   scorePattern(static_cast<int>(p), worker);
+                 }
                });
 }
 

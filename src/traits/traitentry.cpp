@@ -216,9 +216,7 @@ Rcpp::List scoreDistinctPatterns(Rcpp::NumericMatrix& itemParams, Rcpp::NumericM
                                  int model_type, int method, bool missing, int threads,
                                  bool withRows) {
   // The pool's threads read the responses and score patterns; they never touch R.
-  const int team = std::min(threads, korvel::availableCores());
-  std::unique_ptr<korvel::ThreadPool> pool;
-  if (team > 1) pool = std::make_unique<korvel::ThreadPool>(team);
+  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
   korvel::RowReading reading;
   if (missing) reading.missing = korvel::MissingValues::asMissing;
   std::vector<int> rows;

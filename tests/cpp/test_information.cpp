@@ -23,6 +23,7 @@ std::unique_ptr<dataset> randomData(int persons, int n, double missingShare, uns
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> u(0, 1);
   auto data = std::make_unique<dataset>();
+  data->keepsMissing = true;
   data->itemCount = n;
   for (int p = 0; p < persons; ++p) {
     const double theta = normal(gen);
@@ -143,6 +144,7 @@ TEST(ObservedInformation, AnItemNeverAnsweredAddsNothing) {
   dataset withBlank, without;
   withBlank.itemCount = 5;
   without.itemCount = 4;
+  withBlank.keepsMissing = without.keepsMissing = true;
   Matrix<char>* x = full->getPatternMatrix();
   Matrix<int>* freq = full->getFrequencyMatrix();
   for (int l = 0; l < full->countPatterns(); ++l) {
