@@ -23,7 +23,6 @@ class ItemObjective {
   ItemObjective(const ItemObjective&) = delete;
   ItemObjective& operator=(const ItemObjective&) = delete;
 
-  int size() const { return size_; }
   void setItem(int item) {
     args_.index = item;
     args_.itemF = itemF_->data[item];

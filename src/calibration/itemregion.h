@@ -23,8 +23,6 @@ class ItemRegion {
   // The region for a model with 1, 2 or 3 parameters per item (1PL, 2PL, 3PL).
   explicit ItemRegion(int paramSize);
 
-  int size() const { return size_; }
-
   // Between the internal parametrisation and the search coordinates.
   void toSearch(const double* internal, double* search) const;
   void toInternal(const double* search, double* internal) const;

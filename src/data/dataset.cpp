@@ -98,19 +98,25 @@ std::vector<int> dataset::answeredCounts() {
   return counts;
 }
 
+namespace {
+
+// The raw score of a pattern row: its entries that are not 0.
+int nonzeroCount(const char* row, int n) {
+  int score = 0;
+  for (int j = 0; j < n; ++j) score += row[j] != 0;
+  return score;
+}
+
+}  // namespace
+
 int dataset::patternScore(Matrix<char>* matrix, int k) {
   if (!scoreCache) {
     const int n = countPatterns();
     scoreCache = std::make_unique<int[]>(static_cast<size_t>(n));
     for (int p = 0; p < n; ++p) scoreCache[p] = -1;
   }
-  if (scoreCache[k] != -1) return scoreCache[k];
-  int score = 0;
-  for (int j = 0; j < itemCount; ++j) {
-    if (matrix->data[k][j] != 0) ++score;
-  }
-  scoreCache[k] = score;
-  return score;
+  if (scoreCache[k] == -1) scoreCache[k] = nonzeroCount(matrix->data[k], itemCount);
+  return scoreCache[k];
 }
 
 std::vector<ItemStatistic> dataset::getItemStatistics() {
@@ -129,9 +135,7 @@ void dataset::prepare(ThreadPool* pool) {
     forEachPiece(pool, static_cast<std::size_t>(n), kRowBlock,
                  [&](std::size_t begin, std::size_t end, int) {
                    for (std::size_t k = begin; k < end; ++k) {
-                     int score = 0;
-                     for (int j = 0; j < itemCount; ++j) score += x.data[k][j] != 0;
-                     scores[k] = score;
+                     scores[k] = nonzeroCount(x.data[k], itemCount);
                    }
                  });
     scoreCache = std::move(scores);
@@ -200,50 +204,50 @@ std::vector<ItemStatistic> dataset::completeItemStatistics(ThreadPool* pool, boo
   // The sums are reached through restrict pointers: a pattern row is char data, which may
   // alias anything, and without them the compiler reloads every sum on every pattern
   // instead of running the item loop in vector registers. Each item's sum still adds the
-  // patterns in pattern order.
+  // patterns in pattern order. The score's sums are the same for every item, so they are
+  // taken once, after the items' (entry 2 * items, then entry items).
   const std::vector<double> firstMoments =
-      patternSums(n, 3 * items, pool, blocked, [&](int begin, int end, double* sums) {
+      patternSums(n, 2 * items + 1, pool, blocked, [&](int begin, int end, double* sums) {
         double* __restrict__ sx = sums;
-        double* __restrict__ ss = sums + items;
-        double* __restrict__ sxs = sums + 2 * items;
+        double* __restrict__ sxs = sums + items;
+        double ss = sums[2 * items];
         for (int k = begin; k < end; ++k) {
           const double f = weight[k], sk = score[k];
           const auto* __restrict__ row = reinterpret_cast<const signed char*>(x->data[k]);
           for (size_t i = 0; i < items; ++i) {
             const double xk = row[i];
             sx[i] += f * xk;
-            ss[i] += f * sk;
             sxs[i] += f * xk * sk;
           }
+          ss += f * sk;
         }
+        sums[2 * items] = ss;
       });
-  std::vector<double> p(items), meanScore(items);
-  for (size_t i = 0; i < items; ++i) {
-    p[i] = firstMoments[i] / N;
-    meanScore[i] = firstMoments[items + i] / N;
-  }
+  const double meanScore = firstMoments[2 * items] / N;
+  std::vector<double> p(items);
+  for (size_t i = 0; i < items; ++i) p[i] = firstMoments[i] / N;
   const std::vector<double> secondMoments =
-      patternSums(n, 2 * items, pool, blocked, [&](int begin, int end, double* sums) {
-        double* __restrict__ vs = sums;
-        double* __restrict__ vx = sums + items;
-        const double* __restrict__ mean = meanScore.data();
+      patternSums(n, items + 1, pool, blocked, [&](int begin, int end, double* sums) {
+        double* __restrict__ vx = sums;
+        double vs = sums[items];
         const double* __restrict__ prop = p.data();
         for (int k = begin; k < end; ++k) {
           const double f = weight[k], sk = score[k];
           const auto* __restrict__ row = reinterpret_cast<const signed char*>(x->data[k]);
           for (size_t i = 0; i < items; ++i) {
             const double xk = row[i];
-            vs[i] += f * (sk - mean[i]) * (sk - mean[i]);
             vx[i] += f * (xk - prop[i]) * (xk - prop[i]);
           }
+          vs += f * (sk - meanScore) * (sk - meanScore);
         }
+        sums[items] = vs;
       });
+  // The covariance divides by N, the standard deviations by N - 1 (see varianceDivisor).
+  const double sdScore = std::sqrt(secondMoments[items] / varianceDivisor(N));
   std::vector<ItemStatistic> stats(items);
   for (size_t i = 0; i < items; ++i) {
-    const double covariance = firstMoments[2 * items + i] / N - p[i] * meanScore[i];
-    // The covariance divides by N, the standard deviations by N - 1 (see varianceDivisor).
-    const double sdScore = std::sqrt(secondMoments[i] / varianceDivisor(N));
-    const double sdItem = std::sqrt(secondMoments[items + i] / varianceDivisor(N));
+    const double covariance = firstMoments[items + i] / N - p[i] * meanScore;
+    const double sdItem = std::sqrt(secondMoments[i] / varianceDivisor(N));
     stats[i] = {p[i], covariance / (sdScore * sdItem)};
   }
   return stats;
@@ -565,7 +569,7 @@ std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t 
 }
 
 std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
-                                 std::size_t ncol, ThreadPool* pool) {
+                                 std::size_t ncol) {
   const MissingValues missing =
       data.keepsMissing ? MissingValues::asMissing : MissingValues::asZero;
   // The patterns in map order are sorted: each row's position is found by bisection.
@@ -573,18 +577,16 @@ std::vector<int> rowPatternIndex(const dataset& data, const double* values, std:
   sorted.reserve(data.patterns.size());
   for (const auto& entry : data.patterns) sorted.push_back(&entry.first);
   std::vector<int> index(nrow);
-  forEachPiece(pool, nrow, kRowBlock, [&](std::size_t begin, std::size_t end, int) {
-    Pattern pattern(ncol);
-    for (std::size_t i = begin; i < end; ++i) {
-      readRow(values, nrow, ncol, i, missing, pattern);
-      const auto at = std::lower_bound(sorted.begin(), sorted.end(), pattern,
-                                       [](const Pattern* p, const Pattern& q) { return *p < q; });
-      if (at == sorted.end() || **at != pattern) {
-        throw std::out_of_range("a row's pattern is not in the dataset");
-      }
-      index[i] = static_cast<int>(at - sorted.begin());
+  Pattern pattern(ncol);
+  for (std::size_t i = 0; i < nrow; ++i) {
+    readRow(values, nrow, ncol, i, missing, pattern);
+    const auto at = std::lower_bound(sorted.begin(), sorted.end(), pattern,
+                                     [](const Pattern* p, const Pattern& q) { return *p < q; });
+    if (at == sorted.end() || **at != pattern) {
+      throw std::out_of_range("a row's pattern is not in the dataset");
     }
-  });
+    index[i] = static_cast<int>(at - sorted.begin());
+  }
   return index;
 }
 

@@ -158,12 +158,10 @@ std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t 
 constexpr std::size_t kRowBlock = 8192;
 
 // For every row of the same column-major matrix that built `data` (with every row kept),
-// the position of its
-// pattern in the dataset's pattern order (0-based): how per-pattern results map back to
-// examinees.
-// With a pool the rows are looked up on its threads. A row whose pattern the dataset lacks
-// throws std::out_of_range.
+// the position of its pattern in the dataset's pattern order (0-based), found by search: how
+// per-pattern results map back to examinees (buildWeightedDataset can hand these back while
+// it builds). A row whose pattern the dataset lacks throws std::out_of_range.
 std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
-                                 std::size_t ncol, ThreadPool* pool = nullptr);
+                                 std::size_t ncol);
 
 }  // namespace korvel

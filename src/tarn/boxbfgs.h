@@ -90,9 +90,6 @@ class BoxBFGS {
     return value;
   }
 
-  // Gradient at the final point of the latest run.
-  const double* gradient() const { return grad_.data(); }
-
  private:
   void resetToIdentity() {
     std::fill(h_.begin(), h_.end(), 0.0);
