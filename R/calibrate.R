@@ -12,6 +12,10 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   verbose <- check_flag(verbose, "verbose")
   threads <- resolve_threads(threads)
   prior <- check_prior(prior, model)
+  # A database table is counted into its patterns there; the counts are frequency weights.
+  counted <- database_input(data, weights)
+  data <- counted$data
+  weights <- counted$weights
   checked <- checked_responses(data, na, threads)
   responses <- checked$responses
   counts <- checked$counts

@@ -8,8 +8,9 @@ max_m2_items <- 200L
 # The most items of the statistics with items x items tables (S-X2's score groups, LD, Q3).
 max_table_items <- 2000L
 
-itemfit <- function(fit, threads = NULL) {
+itemfit <- function(fit, threads = NULL, data = NULL) {
   check_fit(fit, max_table_items)
+  fit <- fit_with_data(fit, data)
   threads <- resolve_threads(threads)
   input <- statistic_input(fit)
   raw <- .Call("Korvel_itemfit", fit_params(fit), input$data, model_number(fit$model),
@@ -43,8 +44,9 @@ personfit <- function(fit, method = c("EAP", "MAP"), threads = NULL) {
   out
 }
 
-modelfit <- function(fit, threads = NULL) {
+modelfit <- function(fit, threads = NULL, data = NULL) {
   check_fit(fit)
+  fit <- fit_with_data(fit, data)
   threads <- resolve_threads(threads)
   n <- nrow(fit$items)
   if (n > max_m2_items) {
@@ -89,8 +91,10 @@ print.korvel_modelfit <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-residuals.korvel_fit <- function(object, type = c("LD", "Q3"), threads = NULL, ...) {
+residuals.korvel_fit <- function(object, type = c("LD", "Q3"), threads = NULL, data = NULL,
+                                 ...) {
   check_fit(object, max_table_items)
+  object <- fit_with_data(object, data)
   type <- check_choice(type, c("LD", "Q3"), "type")
   threads <- resolve_threads(threads)
   params <- fit_params(object)

@@ -3,13 +3,15 @@
 # an item parameter table with `data`.
 
 score_table <- function(object, data = NULL, na = c("missing", "error", "incorrect")) {
-  input <- scoring_input(object, data, NULL, na, missing(na))
+  counted <- database_input(data)
+  input <- scoring_input(object, counted$data, NULL, na, missing(na))
   dat <- input$responses
   check_complete_for_summed_scores(dat, "score_table()")
   n <- ncol(dat)
   table <- .Call("Korvel_scoretable", item_matrix(input$items), PACKAGE = "Korvel")
-  # A weighted fit's own data count each row by its case weight.
-  weights <- own_weights(object, data)
+  # A weighted fit's own data count each row by its case weight, a database table's patterns
+  # by their counts.
+  weights <- if (counted$counted) counted$weights else own_weights(object, data)
   scores <- rowSums(dat)
   data.frame(
     score = 0:n,
@@ -29,6 +31,12 @@ plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
   draws <- check_draws(draws)
   seed <- check_seed(seed)
   threads <- resolve_threads(threads)
+  # A database table's patterns are counted there and drawn for once per examinee counted.
+  counted <- database_input(data)
+  if (counted$counted) {
+    check_draw_count(sum(counted$weights), draws)
+    data <- counted$data[rep(seq_along(counted$weights), counted$weights), , drop = FALSE]
+  }
   input <- scoring_input(object, data, NULL, na, missing(na))
   dat <- input$responses
   check_draw_count(nrow(dat), draws)
@@ -38,6 +46,7 @@ plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
   values <- .Call("Korvel_plausiblevalues", item_matrix(input$items), dat, uniforms, threads,
                   PACKAGE = "Korvel")
   dimnames(values) <- list(rownames(dat), paste0("PV", seq_len(draws)))
+  if (counted$counted) return(cbind(patterns_frame(list(patterns = data)), values))
   values
 }
 
