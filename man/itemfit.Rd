@@ -6,7 +6,7 @@ For every item of a calibration, the S-X2 statistic of Orlando and Thissen
 (2000), its degrees of freedom and p-value.
 }
 \usage{
-itemfit(fit, threads = NULL)
+itemfit(fit, threads = NULL, data = NULL)
 }
 \arguments{
   \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
@@ -16,6 +16,11 @@ itemfit(fit, threads = NULL)
     and capped at the cores, and at the environment variable
     \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
     bit, for any number of threads.}
+  \item{data}{other responses to compute the statistic on, with the fit's
+    items: a matrix or data frame as \code{\link{calibrate}} takes it (columns
+    matched to the items by name), or a database table, whose patterns are
+    counted in the database and weighted by their counts (see
+    \code{\link{count_patterns}}). By default the fit's own data.}
 }
 \details{
 Examinees are grouped by summed score (number of items right). In each group
