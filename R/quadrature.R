@@ -19,8 +19,8 @@ grid_rule <- function(points, lower = -grid_half_width, upper = grid_half_width)
 }
 
 # The normal grids reach this far on either side of the mean: the standard normal density
-# there is below 1e-17 of its peak.
-grid_half_width <- 9
+# there is below 2e-14 of its peak.
+grid_half_width <- 8
 
 new_quadrature_rule <- function(type, raw, range = NULL) {
   list(type = type, points = length(raw$nodes), nodes = raw$nodes, weights = raw$weights,
