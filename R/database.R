@@ -34,8 +34,12 @@ pattern_counts <- function(x, items = NULL) {
                  "database table (a dbplyr tbl); got an object of class ",
                  paste(class(x), collapse = "/"))
     }
+    # Every column in order is the data as they are, without a copy.
     items <- chosen_items(items, colnames(x), ncol(x))
-    merge_patterns(checked_responses(x[, items, drop = FALSE], "missing")$responses)
+    if (!(is.numeric(items) && identical(as.integer(items), seq_len(ncol(x))))) {
+      x <- x[, items, drop = FALSE]
+    }
+    merge_patterns(checked_responses(x, "missing")$responses)
   }
 }
 
