@@ -53,6 +53,13 @@ per distinct pattern, ready to be joined to the examinees in the database
 (see the example); \code{\link{plausible_values}} returns one row per
 examinee counted, since every examinee draws values of their own.
 
+A fit calibrated from a database table keeps the patterns as its data and
+their counts as its \code{weights}; on its own data the fit statistics count
+every pattern by its count, while \code{\link{score}},
+\code{\link{personfit}} and \code{\link{plausible_values}} give one row per
+pattern. Give \code{data = } the table again for one row per examinee
+counted from \code{plausible_values}.
+
 DBI, dplyr and dbplyr are needed only for database tables; without them
 matrices and data frames work as before.
 }
