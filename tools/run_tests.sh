@@ -27,7 +27,7 @@ read_counts() {  # log label passed_var failed_var
   fi
 }
 
-Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown || setup_failed=1
+Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown TAM || setup_failed=1
 
 # C++ core tests.
 if bash tools/install_system_deps.sh cmake gtest lapack; then
