@@ -138,8 +138,9 @@ test_that("the fit statistics on a database table are those of its rows", {
   from_table <- calibrate(db_table, se = FALSE)
   quietly <- function(code) suppressMessages(code)
   same <- function(x, y) expect_equal(x, y, tolerance = 1e-10)
-  same(quietly(itemfit(fit, data = db_table)), quietly(itemfit(fit)))
-  same(quietly(itemfit(from_table)), quietly(itemfit(fit)))
+  stats <- c("S_X2", "infit", "outfit")
+  same(quietly(itemfit(fit, stats, data = db_table)), quietly(itemfit(fit, stats)))
+  same(quietly(itemfit(from_table, stats)), quietly(itemfit(fit, stats)))
   same(quietly(modelfit(fit, data = db_table)), quietly(modelfit(fit)))
   same(quietly(modelfit(from_table)), quietly(modelfit(fit)))
   for (type in c("LD", "Q3")) {
