@@ -29,7 +29,8 @@ say <- function(...) cat(..., "\n", sep = "", file = stderr())
 entries <- list(
   uirtestimate = c(dat = "matrix", model_type = "int", epsilon = "double"),
   calibrate = c(dat = "matrix", model_type = "int", epsilon = "double", verbose = "bool",
-                missing = "bool", threads = "int", weights = "vector", prior = "vector"),
+                missing = "bool", threads = "int", weights = "vector", prior = "vector",
+                quadrature = "int", start = "matrix"),
   abilityinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
                        method = "int", matrix_flag = "bool", prob_matrix = "vector"),
   eapinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
@@ -154,6 +155,13 @@ expected_outcome <- function(entry, args) {
     }
     refused <- weights_error(converted$weights, nrow(dat))
     if (!is.null(refused)) return(refused)
+    if (converted$quadrature < 0 || converted$quadrature > 1000) {
+      return(list(error = TRUE, prefix = "quadrature must be", class = "std::invalid_argument"))
+    }
+    start <- converted$start
+    if (nrow(start) > 0 && (nrow(start) != n || ncol(start) != k)) {
+      return(list(error = TRUE, prefix = "start must have", class = "std::invalid_argument"))
+    }
   }
   if (entry %in% c("uirtestimate", "calibrate")) {
     return(list(error = FALSE, n = n, k = k, extended = entry == "calibrate"))
@@ -690,7 +698,9 @@ random_args <- function(entry) {
     threads = pick(list(1, 1, 2, 4, 0, -1, NA, 1e10, 2^31 - 1, TRUE, 2.5, 64)),
     theta = if ("theta" %in% names(kinds)) random_theta(dat),
     missing = pick(list(FALSE, TRUE, TRUE, NA, 1)),
-    weights = random_weights(nrow(dat))
+    weights = random_weights(nrow(dat)),
+    quadrature = pick(list(0L, 0L, 40L, 21L, 61L, -1L, 1001L)),
+    start = matrix(0, 0, 0)
   )[names(kinds)]
   # Now and then any R value at all in one argument.
   if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
@@ -839,7 +849,8 @@ if (is.finite(limit_mb) && limit_mb <= 4096) {
   params <- cbind(rep(1, 8000), rep(0, 8000))
   heap_calls <- list(
     list("uirtestimate", list(wide, 2, Inf)),
-    list("calibrate", list(wide_int, 1, Inf, FALSE, TRUE, 2L, numeric(0), no_prior)),
+    list("calibrate", list(wide_int, 1, Inf, FALSE, TRUE, 2L, numeric(0), no_prior, 40L,
+                           matrix(0, 0, 0))),
     list("eapinterface", list(params, wide, 2, FALSE, 0)),
     list("mapinterface", list(params[1:4000, ], wide_int, 2, FALSE, 0)),
     list("likelihoodtraits", list(cbind(1, rep(0, 2000), 0.1), wide[, 1:2000], 1, c(-6, 6))),
