@@ -155,7 +155,9 @@ expected_outcome <- function(entry, args) {
     }
     refused <- weights_error(converted$weights, nrow(dat))
     if (!is.null(refused)) return(refused)
-    if (converted$quadrature < 0 || converted$quadrature > 1000) {
+    # NA becomes the smallest int in the conversion, which is refused as negative.
+    if (is.na(converted$quadrature) || converted$quadrature < 0 ||
+        converted$quadrature > 1000) {
       return(list(error = TRUE, prefix = "quadrature must be", class = "std::invalid_argument"))
     }
     start <- converted$start
@@ -337,16 +339,21 @@ expected_patterns <- function(dat, missing = FALSE) {
 
 problem_with_calibration <- function(res, want) {
   n <- want$n
+  # calibrate()'s own entry runs on the rule it was asked for, or on a refined one.
+  nodes <- if (want$extended && is.list(res) && is.double(res$theta)) length(res$theta) else 40
   shapes <- list(z = c("double", 3 * n), iterations = c("integer", 1), LL = c("double", 1),
-               r = c("double", 40 * n), f = c("double", 40), theta = c("double", 40),
-               weights = c("double", 40), prob_mat = c("double", 40 * n))
+               r = c("double", nodes * n), f = c("double", nodes),
+               theta = c("double", nodes), weights = c("double", nodes),
+               prob_mat = c("double", nodes * n))
   if (want$extended) {
     names(shapes)[2] <- "passes"
     shapes <- c(shapes, list(converged = c("logical", 1), loglik = c("double", 1),
                              log_prior = c("double", 1), max_change = c("double", 1),
                              max_gradient = c("double", 1), gradient = c("double", want$k * n),
                              near_bound = c("logical", want$k * n),
-                             f_item = c("double", 40 * n)))
+                             f_item = c("double", nodes * n), rule_type = c("character", 1),
+                             quadrature_error = c("double", 1),
+                             refinements = c("integer", 1), accurate = c("logical", 1)))
   }
   if (!is.list(res) || !identical(names(res), names(shapes))) return("names differ")
   if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
@@ -358,13 +365,16 @@ problem_with_calibration <- function(res, want) {
     }
   }
   passes <- if (want$extended) res$passes + 1L else res$iterations
-  if (is.na(passes) || passes < 2 || passes > 502) return(sprintf("iterations = %d", passes))
+  # Each refinement of the rule may run up to 501 passes more.
+  most <- 502 * if (want$extended) res$refinements + 1 else 1
+  if (is.na(passes) || passes < 2 || passes > most) return(sprintf("iterations = %d", passes))
   if (want$extended && is.na(res$converged)) return("converged is NA")
   if (want$k < 3 && n > 0 && any(res$z[(want$k * n + 1):(3 * n)] != 0)) {
     return("z is not zero beyond the model's parameters")
   }
-  if (!is.null(reference) && (!identical(res$theta, reference$theta) ||
-                              !identical(res$weights, reference$weights))) {
+  standard <- !want$extended || (identical(res$rule_type, "Gauss-Hermite") && nodes == 40)
+  if (!is.null(reference) && standard && (!identical(res$theta, reference$theta) ||
+                                          !identical(res$weights, reference$weights))) {
     return("theta or weights differ from the 40-point rule")
   }
   NULL
@@ -747,7 +757,7 @@ baseline_args <- function(entry) {
        bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
        theta = runif(pattern_count(dat), -3, 3),
        params = good_item_params(6, 2, TRUE), weights = numeric(0),
-       prior = no_prior)[names(entries[[entry]])]
+       prior = no_prior, quadrature = 0L, start = matrix(0, 0, 0))[names(entries[[entry]])]
 }
 
 sweep_cases <- function() {
