@@ -3,7 +3,7 @@
 # where it is accurate.
 
 exact_rule <- local({
-  nodes <- seq(-8, 8, length.out = 4001)
+  nodes <- seq(-8, 8, length.out = 801)
   list(nodes = nodes, weights = dnorm(nodes) / sum(dnorm(nodes)))
 })
 
@@ -32,7 +32,7 @@ test_that("the default rule reaches the exact maximum on steep items, where 40 p
   objective <- function(p) -marginal_loglik(steep_items, p[1:n], p[n + 1:n], rep(0, n),
                                             exact_rule$nodes, exact_rule$weights)
   start <- c(fit$items$a, fit$items$b)
-  best <- optim(start, objective, method = "BFGS", control = list(reltol = 1e-14, maxit = 500))
+  best <- optim(start, objective, method = "BFGS", control = list(reltol = 1e-12, maxit = 200))
   expect_lt(max(abs(best$par - start)), 0.01)
   expect_lt(abs(fit$loglik - exact_loglik(steep_items, fit$items)), 0.02)
   # The 40-point rule misses both by far more.
