@@ -3,7 +3,8 @@
 
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
                       na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
-                      weights = NULL, threads = NULL, prior = NULL, quadrature = "auto") {
+                      weights = NULL, threads = NULL, prior = NULL, key = NULL,
+                      quadrature = "auto") {
   call <- match.call()
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
@@ -13,6 +14,8 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   verbose <- check_flag(verbose, "verbose")
   threads <- resolve_threads(threads)
   prior <- check_prior(prior, model)
+  keyed <- if (!is.null(key)) score_choices(data, key)
+  if (!is.null(keyed)) data <- keyed$scored
   checked <- checked_responses(data, na, threads)
   responses <- checked$responses
   counts <- checked$counts
@@ -42,6 +45,10 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   if (isFALSE(raw$accurate)) {
     warning(sprintf(paste0("the finest quadrature rule still changes the log-likelihood by %.3g; ",
                            "the estimates may be inaccurate"), fit$rule$error), call. = FALSE)
+  }
+  if (!is.null(keyed)) {
+    fit$key <- keyed$key
+    fit$choices <- keyed$choices
   }
   if (se && fit$df > max_information_parameters) {
     warning(sprintf("standard errors are not computed for more than %d parameters (%s)",
