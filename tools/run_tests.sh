@@ -28,6 +28,20 @@ read_counts() {  # log label passed_var failed_var
 }
 
 Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown || setup_failed=1
+# difR, the reference of the DIF tests, needs mirt, and mirt needs a Deriv release that this
+# R can build: the one kept in shared/vendor when CRAN's is too new. Its curl dependency
+# builds against libcurl's headers. Without root and those headers, the live difR test skips.
+if bash tools/install_system_deps.sh curl; then
+  deriv=$root/../shared/vendor/Deriv_4.2.1.tar.gz
+  if ! Rscript -e 'if (!requireNamespace("Deriv", quietly = TRUE)) quit(status = 1)' &&
+     [ -f "$deriv" ]; then
+    Rscript -e 'install.packages(commandArgs(TRUE)[1], repos = NULL, type = "source")' "$deriv" ||
+      setup_failed=1
+  fi
+  Rscript tools/install_deps.R difR || setup_failed=1
+elif [ "$(id -u)" -eq 0 ]; then
+  echo "difR not installed: libcurl's headers could not be installed"; setup_failed=1
+fi
 
 # C++ core tests.
 if bash tools/install_system_deps.sh cmake gtest lapack; then

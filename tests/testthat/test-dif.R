@@ -224,3 +224,84 @@ test_that("print marks flagged items and plot draws the groups' proportions righ
   expect_equal(points$score[chosen], as.numeric(names(expected)))
   expect_error(plot(result, items = "nope"), "`items` names unknown items")
 })
+
+test_that("MH numbers agree with difR's on the fixture", {
+  # difR 6.1.0's difMH() and difGMH() on dif_fixture(), from tools/difr_reference.R.
+  difr <- list(
+    plain = list(
+      statistic = c(2.698396136, 5.667540638, 1.222352998, 1.568062081, 0.009852710341,
+                    1.648818277, 31.10455897, 0.2378837911, 1.263126904, 0.1689108601),
+      alpha_MH = c(0.7732412188, 1.412506587, 0.8448080604, 0.8286662392, 0.9748391752,
+                   0.8160498357, 2.651125373, 0.9064155564, 0.7801815809, 0.8793111463),
+      var_log_alpha = c(0.02238922856, 0.01999703556, 0.02073167635, 0.02029030039,
+                        0.02160160064, 0.02265795148, 0.03074201532, 0.02961361409,
+                        0.04108492294, 0.05742931007)),
+    uncorrected = list(
+      statistic = c(2.947500299, 6.011242885, 1.386572319, 1.750551985, 0.02962724324,
+                    1.847169319, 32.04814682, 0.3296438409, 1.500537921, 0.2805333354)),
+    purified = list(
+      statistic = c(0.949232058, 8.590070398, 0.02233968144, 0.1547543088, 1.182149906,
+                    0.005849907852, 35.64742332, 0.2759975556, 0.01181998437, 0.03638388958),
+      alpha_MH = c(0.8538359744, 1.529938372, 0.9680603258, 0.935228259, 1.185620451,
+                   0.999989874, 2.857713827, 1.111326622, 0.9600635702, 1.078151493),
+      var_log_alpha = c(0.02277107237, 0.020156824, 0.02134932458, 0.02071822841,
+                        0.0213548268, 0.02315830392, 0.03131692111, 0.02987137984,
+                        0.03896436696, 0.05821688453)),
+    # difR does not test the anchors themselves (items 1, 4, 5, 9).
+    anchored = list(
+      statistic = c(7.542025944, 0.003118282687, 0.03556093754, 29.41487768, 0.3591261523,
+                    0.3731817445),
+      alpha_MH = c(1.525640225, 0.9969471249, 1.042469623, 2.788182002, 1.134228225,
+                   1.207094221),
+      var_log_alpha = c(0.02254068399, 0.02310865376, 0.02446933499, 0.03633100348,
+                        0.03343814466, 0.06520295175)),
+    generalised = c(1.540878957, 28.08851285, 6.057922732, 9.566943389, 3.096619215,
+                    4.72423088, 37.04464696, 0.3798458833))
+  d <- dif_fixture()
+  se_of <- function(var_log) 2.35 * sqrt(var_log)
+  # Where the deviation ends within 0.5 of its expectation the corrected statistic is 0
+  # here, while difR squares the negative difference 0.5 - |deviation|.
+  expect_corrected_equal <- function(ours, theirs, clamped) {
+    expect_equal(which(ours == 0), clamped)
+    expect_equal(ours[ours > 0], theirs[ours > 0], tolerance = 1e-8)
+  }
+
+  plain <- dif(d$x, d$group)
+  expect_equal(plain$statistic, difr$plain$statistic, tolerance = 1e-8)
+  expect_equal(plain$alpha_MH, difr$plain$alpha_MH, tolerance = 1e-8)
+  expect_equal(plain$se_delta_MH, se_of(difr$plain$var_log_alpha), tolerance = 1e-8)
+  expect_equal(dif(d$x, d$group, correct = FALSE)$statistic, difr$uncorrected$statistic,
+               tolerance = 1e-8)
+
+  purified <- dif(d$x, d$group, purify = TRUE)
+  expect_corrected_equal(purified$statistic, difr$purified$statistic, 6L)
+  expect_equal(purified$alpha_MH, difr$purified$alpha_MH, tolerance = 1e-8)
+  expect_equal(purified$se_delta_MH, se_of(difr$purified$var_log_alpha), tolerance = 1e-8)
+
+  studied <- c(2, 3, 6, 7, 8, 10)
+  anchored <- dif(d$x, d$group, anchors = c(1, 4, 5, 9))[studied, ]
+  expect_corrected_equal(anchored$statistic, difr$anchored$statistic, 2L)
+  expect_equal(anchored$alpha_MH, difr$anchored$alpha_MH, tolerance = 1e-8)
+  expect_equal(anchored$se_delta_MH, se_of(difr$anchored$var_log_alpha), tolerance = 1e-8)
+
+  d3 <- dif_fixture(n = 1500, items = 8, focal = c("F1", "F2"))
+  joint <- dif(d3$x, d3$group)
+  expect_equal(joint$statistic[is.na(joint$focal)], difr$generalised, tolerance = 1e-8)
+})
+
+test_that("MH statistics agree with difR run now on another data set", {
+  skip_if_not_installed("difR")
+  d <- dif_fixture(n = 3000, items = 15, dif_items = c(3, 11), shift = 0.5, seed = 7)
+  for (purify in c(FALSE, TRUE)) {
+    ours <- dif(d$x, d$group, purify = purify)
+    theirs <- difR::difMH(Data = d$x, group = as.character(d$group), focal.name = "focal",
+                          purify = purify)
+    # Where the deviation is within 0.5 of its expectation the two corrections differ
+    # (see above).
+    close <- ours$statistic == 0
+    expect_equal(ours$statistic[!close], unname(theirs$MH)[!close], tolerance = 1e-8)
+    expect_equal(ours$alpha_MH, unname(theirs$alphaMH), tolerance = 1e-8)
+    expect_equal(ours$se_delta_MH, 2.35 * sqrt(unname(theirs$varLambda)), tolerance = 1e-8)
+    expect_equal(which(ours$flagged), unname(theirs$DIFitems[theirs$DIFitems != "No DIF item detected"]))
+  }
+})
