@@ -34,7 +34,7 @@ dif <- function(x, group, method = c("MH", "LR", "Wald"), model = "2PL", anchors
     stop_input("`x` is a calibration of one group; dif() needs the response matrix ",
                "(method \"MH\") or a multiple-group calibration (methods \"LR\" and \"Wald\")")
   }
-  responses <- check_responses(x, "missing")
+  responses <- dif_responses(x)
   groups <- dif_groups(group, focal, nrow(responses))
   anchors <- if (is.null(anchors)) NULL else check_items(anchors, colnames(responses), "anchors")
   settings <- list(model = model, anchors = anchors, purify = purify, alpha = alpha,
@@ -44,6 +44,13 @@ dif <- function(x, group, method = c("MH", "LR", "Wald"), model = "2PL", anchors
     "LR" = dif_lr(responses, groups, settings),
     "Wald" = dif_wald(responses, groups, settings)
   )
+}
+
+# The response checks of calibrate(), with their messages naming dif()'s argument.
+dif_responses <- function(x) {
+  tryCatch(check_responses(x, "missing"), error = function(e) {
+    stop_input(sub("^`data`", "`x`", conditionMessage(e)))
+  })
 }
 
 # The likelihood-ratio and Wald tests compare the groups' item parameters, which needs a
@@ -415,4 +422,86 @@ mh_proportions <- function(tables, items) {
   grid <- grid[grid$n > 0, c("item", "group", "score", "n", "right", "proportion")]
   rownames(grid) <- NULL
   grid
+}
+
+# ---- Area effect sizes ---------------------------------------------------------------------
+
+# The area integrals run over the focal mean +- this many focal SDs: the normal mass outside
+# is below 1e-23.
+area_half_width <- 10
+# Gauss-Legendre points per piece of the integrals. The pieces are at most one SD and at most
+# 1 / (largest slope) wide, so that the curves' nearest complex poles (pi / a away) lie well
+# outside each piece and the rule reaches rounding level.
+area_points <- 20L
+# Grid of the search for the points where two item curves cross.
+crossing_grid <- 4096L
+
+# The signed and unsigned areas between the reference and focal groups' item curves,
+# weighted by the focal group's normal trait density: the integrals of P_ref - P_focal and
+# of |P_ref - P_focal| over that density. Positive when the item favours the reference
+# group. `reference` and `focal` are item tables with the same rows and columns a, b and
+# (for the 3PL) c. The integrals are split where the curves cross, so that the integrand is
+# smooth on every piece.
+dif_areas <- function(reference, focal, mean = 0, sd = 1) {
+  if (nrow(reference) != nrow(focal)) {
+    stop_input("`reference` and `focal` must have the same items")
+  }
+  if (!is.numeric(mean) || length(mean) != 1 || !is.finite(mean) || !is.numeric(sd) ||
+      length(sd) != 1 || !is.finite(sd) || sd <= 0) {
+    stop_input("`mean` and `sd` must be single finite numbers, `sd` positive")
+  }
+  reference <- with_guessing(reference)
+  focal <- with_guessing(focal)
+  rule <- gauss_legendre(area_points)
+  range <- mean + c(-1, 1) * area_half_width * sd
+  areas <- t(vapply(seq_len(nrow(reference)), function(i) {
+    difference <- function(theta) {
+      as.vector(item_probabilities(reference[i, , drop = FALSE], theta) -
+                  item_probabilities(focal[i, , drop = FALSE], theta))
+    }
+    width <- min(sd, 1 / max(abs(reference$a[i]), abs(focal$a[i])))
+    steps <- ceiling(diff(range) / width)
+    breaks <- sort(c(seq(range[1], range[2], length.out = steps + 1),
+                     curve_crossings(difference, range)))
+    signed <- unsigned <- 0
+    for (k in seq_len(length(breaks) - 1)) {
+      half <- (breaks[k + 1] - breaks[k]) / 2
+      theta <- breaks[k] + half * (rule$nodes + 1)
+      piece <- half * sum(rule$weights * difference(theta) * stats::dnorm(theta, mean, sd))
+      signed <- signed + piece
+      unsigned <- unsigned + abs(piece)
+    }
+    c(signed_area = signed, unsigned_area = unsigned)
+  }, numeric(2)))
+  rownames(areas) <- rownames(reference)
+  as.data.frame(areas)
+}
+
+with_guessing <- function(items) {
+  if (is.null(items$c)) items$c <- 0
+  items
+}
+
+# The trait values in `range` where a difference of item curves changes sign: bracketed on
+# a fine grid and refined by uniroot. Between two crossings the difference keeps its sign,
+# so |difference| is smooth on each piece between them.
+curve_crossings <- function(difference, range) {
+  theta <- seq(range[1], range[2], length.out = crossing_grid)
+  values <- difference(theta)
+  change <- which(sign(values[-1]) * sign(values[-length(values)]) < 0)
+  vapply(change, function(k) {
+    stats::uniroot(difference, theta[c(k, k + 1)], tol = .Machine$double.eps)$root
+  }, numeric(1))
+}
+
+# The n-point Gauss-Legendre rule on [-1, 1] from the eigen decomposition of its Jacobi
+# matrix (Golub and Welsch).
+gauss_legendre <- function(n) {
+  k <- seq_len(n - 1)
+  off <- k / sqrt(4 * k^2 - 1)
+  jacobi <- matrix(0, n, n)
+  jacobi[cbind(k, k + 1)] <- off
+  jacobi[cbind(k + 1, k)] <- off
+  eig <- eigen(jacobi, symmetric = TRUE)
+  list(nodes = rev(eig$values), weights = rev(2 * eig$vectors[1, ]^2))
 }

@@ -195,7 +195,8 @@ test_that("bad arguments stop with messages that name them", {
     list(quote(dif(d$x, d$group, p.adjust = "nope")), "`p.adjust` must be one of"),
     list(quote(dif(d$x, d$group, method = "MH2")), "`method` must be one of"),
     list(quote(dif(d$x, d$group, correct = NA)), "`correct` must be TRUE or FALSE"),
-    list(quote(dif(d$x * 2, d$group)), "values other than 0, 1 and NA"),
+    list(quote(dif(d$x * 2, d$group)), "`x` has values other than 0, 1 and NA"),
+    list(quote(dif(list(1), d$group)), "`x` must be a numeric matrix"),
     list(quote(dif(fit, d$group)), "`x` is a calibration of one group"),
     list(quote(dif(d$x, d$group, method = "LR")), "method \"LR\" .* multiple-group"),
     list(quote(dif(d$x, d$group, method = "Wald")), "method \"Wald\" .* multiple-group"))
@@ -304,4 +305,35 @@ test_that("MH statistics agree with difR run now on another data set", {
     expect_equal(ours$se_delta_MH, 2.35 * sqrt(unname(theirs$varLambda)), tolerance = 1e-8)
     expect_equal(which(ours$flagged), unname(theirs$DIFitems[theirs$DIFitems != "No DIF item detected"]))
   }
+})
+
+test_that("area effect sizes equal numerical integration over the focal density", {
+  reference <- data.frame(a = c(1, 1.5, 0.8, 1.2, 1), b = c(0, 0.5, -1, 0.2, 0.3),
+                          c = c(0, 0, 0.2, 0.15, 0))
+  focal <- data.frame(a = c(1, 0.7, 1.6, 1.2, 1), b = c(0.6, 0.2, -0.5, 0.2, 0.3),
+                      c = c(0, 0, 0.1, 0.25, 0))
+  curve <- function(items, i, theta) {
+    items$c[i] + (1 - items$c[i]) * plogis(items$a[i] * (theta - items$b[i]))
+  }
+  for (density in list(c(0, 1), c(-0.5, 1.3))) {
+    areas <- Korvel:::dif_areas(reference, focal, mean = density[1], sd = density[2])
+    for (i in seq_len(nrow(reference))) {
+      gap <- function(theta) {
+        (curve(reference, i, theta) - curve(focal, i, theta)) * dnorm(theta, density[1], density[2])
+      }
+      signed <- integrate(gap, -Inf, Inf, rel.tol = 1e-12)$value
+      unsigned <- integrate(function(t) abs(gap(t)), -Inf, Inf, rel.tol = 1e-12,
+                            subdivisions = 1000L)$value
+      expect_equal(areas$signed_area[i], signed, tolerance = 1e-8)
+      expect_equal(areas$unsigned_area[i], unsigned, tolerance = 1e-8)
+    }
+  }
+  # Harder for the focal group: positive, and with no crossing both areas agree.
+  expect_gt(areas$signed_area[1], 0)
+  expect_equal(areas$unsigned_area[1], areas$signed_area[1])
+  expect_equal(unlist(areas[5, ]), c(signed_area = 0, unsigned_area = 0))
+  # Crossing curves: the unsigned area exceeds the absolute signed one.
+  expect_gt(areas$unsigned_area[2], abs(areas$signed_area[2]) + 0.01)
+  expect_error(Korvel:::dif_areas(reference, focal[1:2, ]), "same items")
+  expect_error(Korvel:::dif_areas(reference, focal, sd = 0), "`sd` positive")
 })
