@@ -27,21 +27,15 @@ read_counts() {  # log label passed_var failed_var
   fi
 }
 
-Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown || setup_failed=1
-# difR, the reference of the DIF tests, needs mirt, and mirt needs a Deriv release that this
-# R can build: the one kept in shared/vendor when CRAN's is too new. Its curl dependency
-# builds against libcurl's headers. Without root and those headers, the live difR test skips.
-if bash tools/install_system_deps.sh curl; then
-  deriv=$root/../shared/vendor/Deriv_4.2.1.tar.gz
-  if ! Rscript -e 'if (!requireNamespace("Deriv", quietly = TRUE)) quit(status = 1)' &&
-     [ -f "$deriv" ]; then
-    Rscript -e 'install.packages(commandArgs(TRUE)[1], repos = NULL, type = "source")' "$deriv" ||
-      setup_failed=1
-  fi
-  Rscript tools/install_deps.R difR || setup_failed=1
-elif [ "$(id -u)" -eq 0 ]; then
-  echo "difR not installed: libcurl's headers could not be installed"; setup_failed=1
+# equateIRT and difR need mirt, which needs Deriv; CRAN's Deriv needs a newer R than this one, so the
+# release kept in shared/vendor beside the repository is installed first where it is missing.
+deriv="$root/../shared/vendor/Deriv_4.2.1.tar.gz"
+if ! Rscript -e 'quit(status = !requireNamespace("Deriv", quietly = TRUE))' && [ -f "$deriv" ]; then
+  R CMD INSTALL "$deriv" >"$build/deriv.log" 2>&1 || echo "Deriv did not install (see $build/deriv.log)"
 fi
+# difR's dependencies include the R package curl, which builds against libcurl's headers.
+bash tools/install_system_deps.sh curl || setup_failed=1
+Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown plink equateIRT difR || setup_failed=1
 
 # C++ core tests.
 if bash tools/install_system_deps.sh cmake gtest lapack; then
