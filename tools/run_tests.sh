@@ -35,7 +35,7 @@ if ! Rscript -e 'quit(status = !requireNamespace("Deriv", quietly = TRUE))' && [
 fi
 # difR's dependencies include the R package curl, which builds against libcurl's headers.
 bash tools/install_system_deps.sh curl || setup_failed=1
-Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown plink equateIRT difR || setup_failed=1
+Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown plink equateIRT TAM difR || setup_failed=1
 
 # C++ core tests.
 if bash tools/install_system_deps.sh cmake gtest lapack; then
