@@ -15,7 +15,7 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   threads <- resolve_threads(threads)
   prior <- check_prior(prior, model)
   # A database table is counted into its patterns there; the counts are frequency weights.
-  counted <- database_input(data, weights)
+  counted <- database_input(data, weights, key)
   data <- counted$data
   weights <- counted$weights
   keyed <- if (!is.null(key)) score_choices(data, key)

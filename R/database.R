@@ -115,10 +115,15 @@ patterns_frame <- function(counted) {
 
 # `data` as the functions that take responses read it: a database table becomes the matrix
 # of its distinct patterns, with their counts as frequency weights; anything else is left as
-# it is. "counted" says which it was.
-database_input <- function(data, weights = NULL) {
+# it is. "counted" says which it was. The patterns counted are of 0/1 responses, so chosen
+# options (with a `key`) are scored in the database first.
+database_input <- function(data, weights = NULL, key = NULL) {
   if (!is_database_table(data)) {
     return(list(data = data, weights = weights, counted = FALSE))
+  }
+  if (!is.null(key)) {
+    stop_input("`key` cannot be given with a database table: score the options in the ",
+               "database first (dplyr::mutate(q01 = as.integer(q01 == \"B\")), ...)")
   }
   if (!is.null(weights)) {
     stop_input("`weights` cannot be given with a database table: its rows are counted by ",

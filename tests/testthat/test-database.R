@@ -76,6 +76,7 @@ test_that("count_patterns refuses what is not a response table, naming the argum
     expect_error(count_patterns(case$x, case$items), case$error, fixed = TRUE)
   }
   expect_error(calibrate(db_table, weights = 1), "`weights` cannot be given with a database")
+  expect_error(calibrate(db_table, key = rep("A", 10)), "`key` cannot be given with a database")
 })
 
 test_that("calibrate on a database table is the fit of the collected rows", {
