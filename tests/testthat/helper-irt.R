@@ -114,3 +114,21 @@ booklet_design <- function(complete, blocks = 3, seed = 1) {
   for (k in seq_len(blocks)) out[booklet == k, block == k] <- NA
   out
 }
+
+# Central finite differences of a vector function f at x: one column per coordinate.
+central_differences <- function(f, x, h = 1e-5) {
+  sapply(seq_along(x), function(u) {
+    up <- x
+    down <- x
+    up[u] <- up[u] + h
+    down[u] <- down[u] - h
+    (f(up) - f(down)) / (2 * h)
+  })
+}
+
+# The M2 quadratic form e' (W - W D (D' W D)^-1 D' W) e with W = xi^-1.
+m2_form <- function(e, xi, delta) {
+  w <- solve(xi)
+  c2 <- w - w %*% delta %*% solve(t(delta) %*% w %*% delta) %*% t(delta) %*% w
+  drop(t(e) %*% c2 %*% e)
+}
