@@ -132,7 +132,9 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
               if (x$converged) "converged" else "stopped at the pass limit without converging",
               format(x$tol)))
   cat(convergence_line(x), "\n", sep = "")
-  for (line in c(prior_line(x$prior), bound_line(x$at_bound))) cat(line, "\n", sep = "")
+  for (line in c(prior_line(x$prior), bound_line(x$at_bound), if (!is.null(x$se)) held_line(x))) {
+    cat(line, "\n", sep = "")
+  }
   invisible(x)
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -56,6 +57,33 @@ korvel::ItemPrior itemPriorFromR(const Rcpp::NumericVector& prior) {
 
 namespace {
 
+constexpr int kBoundEntries = 4;
+
+// The box from R's four numbers (a lower, a upper, c lower, c upper; NA for the model's
+// default), or none (the model's default box) for numeric(0).
+std::optional<korvel::ItemBounds> itemBoundsFromR(const Rcpp::NumericVector& box, int paramSize) {
+  if (box.size() == 0) return std::nullopt;
+  if (box.size() != kBoundEntries) {
+    throw std::invalid_argument("the bounds must be given as 4 numbers");
+  }
+  korvel::ItemBounds bounds = korvel::defaultItemBounds(paramSize);
+  if (!ISNA(box[0])) bounds.slopeLower = box[0];
+  if (!ISNA(box[1])) bounds.slopeUpper = box[1];
+  if (!(bounds.slopeLower < bounds.slopeUpper)) {
+    throw std::invalid_argument("the slope bounds need lower < upper");
+  }
+  const bool lowerGiven = !ISNA(box[2]), upperGiven = !ISNA(box[3]);
+  if ((lowerGiven && !(box[2] > 0 && box[2] < 1)) || (upperGiven && !(box[3] > 0 && box[3] < 1))) {
+    throw std::invalid_argument("the bounds of c must lie strictly between 0 and 1");
+  }
+  if (lowerGiven) bounds.guessLogitLower = korvel::guessingLogit(box[2]);
+  if (upperGiven) bounds.guessLogitUpper = korvel::guessingLogit(box[3]);
+  if (!(bounds.guessLogitLower < bounds.guessLogitUpper)) {
+    throw std::invalid_argument("the bounds of c need lower < upper");
+  }
+  return bounds;
+}
+
 struct FitListSource {
   const korvel::CalibrationResult* result;
   const Matrix<double>* output;  // items x k, output form
@@ -75,7 +103,7 @@ SEXP buildFitList(void* arg) {
   const char* names[] = {"z",         "passes",     "LL",           "r",         "f",
                          "theta",     "weights",    "prob_mat",     "converged", "loglik",
                          "log_prior", "max_change", "max_gradient", "gradient",  "near_bound",
-                         "f_item"};
+                         "f_item",    "on_bound"};
   const int count = sizeof(names) / sizeof(names[0]);
   SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
   SET_VECTOR_ELT(list, 0, paddedParameterVector(*source.output, source.items));
@@ -94,6 +122,7 @@ SEXP buildFitList(void* arg) {
   SET_VECTOR_ELT(list, 13, rowMajorVector(*fit.gradient));
   SET_VECTOR_ELT(list, 14, flagVector(fit.nearBound));
   SET_VECTOR_ELT(list, 15, nodeMajorVector(*fit.itemF));
+  SET_VECTOR_ELT(list, 16, flagVector(fit.onBound));
   setListNames(list, names, count);
   UNPROTECT(1);
   return list;
@@ -129,9 +158,10 @@ korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVecto
 
 Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
                      bool missing, int threads, Rcpp::NumericVector weights,
-                     Rcpp::NumericVector prior) {
+                     Rcpp::NumericVector prior, Rcpp::NumericVector bounds) {
   korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
   const double* rowWeights = checkedRowWeights(weights, dat.nrow());
+  settings.bounds = itemBoundsFromR(bounds, korvel::createModel(model_type)->getParamSize());
   // More threads than cores would only queue; NA and values below 1 mean R's thread alone.
   // The pool outlives the dataset and the calibration that borrow it; its threads run only
   // core code, and the monitor checks for interrupts on R's thread between passes.
