@@ -38,6 +38,25 @@ call_calibrate <- function(dat, model_type, epsilon = 1e-4, prior = rep(c(0, 0, 
         weights, prior, numeric(0), PACKAGE = "Korvel")
 }
 
+# Minus the Hessian of f at par by central differences of step h.
+fd_information <- function(f, par, h = 1e-4) {
+  p <- length(par)
+  out <- matrix(0, p, p)
+  at <- function(i, di, j, dj) {
+    y <- par
+    y[i] <- y[i] + di
+    y[j] <- y[j] + dj
+    f(y)
+  }
+  for (i in seq_len(p)) {
+    for (j in i:p) {
+      out[i, j] <- out[j, i] <- -(at(i, h, j, h) - at(i, h, j, -h) - at(i, -h, j, h) +
+                                    at(i, -h, j, -h)) / (4 * h^2)
+    }
+  }
+  out
+}
+
 # The highest marginal log-likelihood (plus log prior) that optim's L-BFGS-B reaches from
 # output-form parameters (a, b, c), within the default bounds of calibrate(): 1PL |b| <= 10;
 # 3PL 0 <= a <= 5, |b| <= 5, logit(1e-6) <= logit c <= 5 (the lower one `c_lower`, which
