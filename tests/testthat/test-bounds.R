@@ -167,16 +167,20 @@ test_that("confint stays in the parameter space: log scale for a, logit scale fo
 
 test_that("the information is taken on the fit's own rule", {
   fit <- calibrate(lsat7, "2PL", se = FALSE)
-  fit$quadrature <- grid_rule(81L)
+  with_rule <- function(fit, rule) {
+    fit$rule <- rule
+    fit$quadrature <- data.frame(theta = rule$nodes, weight = rule$weights)
+    fit
+  }
+  grid <- grid_rule(81L)
   patterns <- pattern_table(fit$data)
   loglik <- function(p) {
     z <- matrix(p, ncol = 2, byrow = TRUE)
-    marginal_loglik(patterns$x, z[, 1], -z[, 2] / z[, 1], nodes = fit$quadrature$nodes,
-                    weights = fit$quadrature$weights, freq = patterns$freq)
+    marginal_loglik(patterns$x, z[, 1], -z[, 2] / z[, 1], nodes = grid$nodes,
+                    weights = grid$weights, freq = patterns$freq)
   }
   par <- as.vector(t(map_params(fit$items, "2PL")))
-  on_grid <- information_matrix(fit)
+  on_grid <- information_matrix(with_rule(fit, grid))
   expect_equal(on_grid, fd_information(loglik, par), tolerance = 1e-6, ignore_attr = TRUE)
-  fit$quadrature <- gauss_hermite_rule(40L)
   expect_gt(max(abs(on_grid - information_matrix(fit))), 1e-6)
 })
