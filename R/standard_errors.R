@@ -30,6 +30,7 @@ parameter_vector <- function(fit, form) {
 # posterior, which the estimates then maximise. It runs on `threads` threads (resolved
 # already); the result does not depend on their number.
 information_matrix <- function(fit, threads = resolve_threads()) {
+  check_unlinked(fit, "object")
   params <- unname(map_params(fit$items, fit$model))
   rule <- fit_rule(fit)
   # On the estimation's scale of the weights (a fit with priors keeps the weights given);
