@@ -6,7 +6,7 @@
 
 extern "C" {
 SEXP Korvel_uirtestimate(SEXP, SEXP, SEXP);
-SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_calibratefrom(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_abilityinterface(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -20,7 +20,8 @@ SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP, SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP, SEXP);
 SEXP Korvel_availablecores();
-SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_meansquares(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -31,7 +32,7 @@ SEXP Korvel_quadraturerule(SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef callMethods[] = {
     {"Korvel_uirtestimate", reinterpret_cast<DL_FUNC>(&Korvel_uirtestimate), 3},
-    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 9},
+    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 11},
     {"Korvel_calibratefrom", reinterpret_cast<DL_FUNC>(&Korvel_calibratefrom), 6},
     {"Korvel_abilityinterface", reinterpret_cast<DL_FUNC>(&Korvel_abilityinterface), 6},
     {"Korvel_eapinterface", reinterpret_cast<DL_FUNC>(&Korvel_eapinterface), 5},
@@ -46,7 +47,8 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 3},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 2},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
-    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 5},
+    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 6},
+    {"Korvel_meansquares", reinterpret_cast<DL_FUNC>(&Korvel_meansquares), 6},
     {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 5},
     {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 5},
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 5},

@@ -35,7 +35,7 @@ call_estimate <- function(dat, model_type, epsilon = 1e-4) {
 call_calibrate <- function(dat, model_type, epsilon = 1e-4, prior = rep(c(0, 0, 1), 3),
                            missing = FALSE, threads = 1L, weights = numeric(0)) {
   .Call("Korvel_calibrate", dat, as.integer(model_type), epsilon, FALSE, missing, threads,
-        weights, prior, numeric(0), PACKAGE = "Korvel")
+        weights, prior, 40L, matrix(0, 0, 0), numeric(0), PACKAGE = "Korvel")
 }
 
 # Minus the Hessian of f at par by central differences of step h.

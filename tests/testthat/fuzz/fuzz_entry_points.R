@@ -30,7 +30,7 @@ entries <- list(
   uirtestimate = c(dat = "matrix", model_type = "int", epsilon = "double"),
   calibrate = c(dat = "matrix", model_type = "int", epsilon = "double", verbose = "bool",
                 missing = "bool", threads = "int", weights = "vector", prior = "vector",
-                box = "vector"),
+                quadrature = "int", start = "matrix", box = "vector"),
   abilityinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
                        method = "int", matrix_flag = "bool", prob_matrix = "vector"),
   eapinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
@@ -48,7 +48,7 @@ entries <- list(
   scoretable = c(items = "matrix"),
   plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix", threads = "int"),
   itemfit = c(items = "matrix", dat = "matrix", model_type = "int", weights = "vector",
-              threads = "int"),
+              threads = "int", mincell = "double"),
   localdependence = c(items = "matrix", dat = "matrix", model_type = "int", weights = "vector",
                       threads = "int"),
   modelfit = c(items = "matrix", dat = "matrix", model_type = "int", threads = "int",
@@ -57,6 +57,8 @@ entries <- list(
                 threads = "int"),
   residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
                           theta = "vector", weights = "vector", threads = "int"),
+  meansquares = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector",
+                  weights = "vector", threads = "int"),
   information = c(dat = "matrix", model_type = "int", params = "matrix", weights = "vector",
                   prior = "vector", threads = "int", nodes = "vector", rule_weights = "vector")
 )
@@ -66,7 +68,7 @@ scoring_entries <- c("likelihoodtraits", "likelihoodtraitsthreaded", "scoretable
                      "plausiblevalues")
 # Entries of the fit statistics: items as n x 3 (a, b, c), and the most items each takes.
 fit_entries <- c(itemfit = 2000, localdependence = 2000, modelfit = 200, personfit = Inf,
-                 residualcorrelation = 2000)
+                 residualcorrelation = 2000, meansquares = Inf)
 
 # quote = TRUE: symbols and calls reach the entry point as values, not evaluated.
 invoke <- function(entry, args) {
@@ -172,9 +174,18 @@ expected_outcome <- function(entry, args) {
     }
     refused <- weights_error(converted$weights, nrow(dat))
     if (!is.null(refused)) return(refused)
+    # NA becomes the smallest int in the conversion, which is refused as negative.
+    if (is.na(converted$quadrature) || converted$quadrature < 0 ||
+        converted$quadrature > 1000) {
+      return(list(error = TRUE, prefix = "quadrature must be", class = "std::invalid_argument"))
+    }
     problem <- box_problem(converted$box, k)
     if (!is.null(problem)) {
       return(list(error = TRUE, prefix = problem, class = "std::invalid_argument"))
+    }
+    start <- converted$start
+    if (nrow(start) > 0 && (nrow(start) != n || ncol(start) != k)) {
+      return(list(error = TRUE, prefix = "start must have", class = "std::invalid_argument"))
     }
   }
   if (entry %in% c("uirtestimate", "calibrate")) {
@@ -262,7 +273,12 @@ problem_with_fit <- function(res, want) {
     modelfit = list(M2 = 1, margins = 1, parameters = 1, rank = 1, used = 1,
                     observed = margins, expected = margins),
     personfit = list(lz = want$patterns),
-    residualcorrelation = list(Q3 = n * n, used = 1))
+    residualcorrelation = list(Q3 = n * n, used = 1),
+    meansquares = stats::setNames(
+      as.list(rep(c(want$patterns, n), each = 6)),
+      paste0(rep(c("pattern_", "item_"), each = 6),
+             c("count", "standardized", "squared", "variance", "outfit_spread",
+               "infit_spread"))))
   if (!is.list(res) || !identical(names(res), names(shapes))) return("names differ")
   for (name in names(shapes)) {
     e <- res[[name]]
@@ -366,16 +382,22 @@ expected_patterns <- function(dat, missing = FALSE) {
 
 problem_with_calibration <- function(res, want) {
   n <- want$n
+  # calibrate()'s own entry runs on the rule it was asked for, or on a refined one.
+  nodes <- if (want$extended && is.list(res) && is.double(res$theta)) length(res$theta) else 40
   shapes <- list(z = c("double", 3 * n), iterations = c("integer", 1), LL = c("double", 1),
-               r = c("double", 40 * n), f = c("double", 40), theta = c("double", 40),
-               weights = c("double", 40), prob_mat = c("double", 40 * n))
+               r = c("double", nodes * n), f = c("double", nodes),
+               theta = c("double", nodes), weights = c("double", nodes),
+               prob_mat = c("double", nodes * n))
   if (want$extended) {
     names(shapes)[2] <- "passes"
     shapes <- c(shapes, list(converged = c("logical", 1), loglik = c("double", 1),
                              log_prior = c("double", 1), max_change = c("double", 1),
                              max_gradient = c("double", 1), gradient = c("double", want$k * n),
                              near_bound = c("logical", want$k * n),
-                             f_item = c("double", 40 * n), on_bound = c("logical", want$k * n)))
+                             f_item = c("double", nodes * n), rule_type = c("character", 1),
+                             quadrature_error = c("double", 1),
+                             refinements = c("integer", 1), accurate = c("logical", 1),
+                             on_bound = c("logical", want$k * n)))
   }
   if (!is.list(res) || !identical(names(res), names(shapes))) return("names differ")
   if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
@@ -387,13 +409,16 @@ problem_with_calibration <- function(res, want) {
     }
   }
   passes <- if (want$extended) res$passes + 1L else res$iterations
-  if (is.na(passes) || passes < 2 || passes > 502) return(sprintf("iterations = %d", passes))
+  # Each refinement of the rule may run up to 501 passes more.
+  most <- 502 * if (want$extended) res$refinements + 1 else 1
+  if (is.na(passes) || passes < 2 || passes > most) return(sprintf("iterations = %d", passes))
   if (want$extended && is.na(res$converged)) return("converged is NA")
   if (want$k < 3 && n > 0 && any(res$z[(want$k * n + 1):(3 * n)] != 0)) {
     return("z is not zero beyond the model's parameters")
   }
-  if (!is.null(reference) && (!identical(res$theta, reference$theta) ||
-                              !identical(res$weights, reference$weights))) {
+  standard <- !want$extended || (identical(res$rule_type, "Gauss-Hermite") && nodes == 40)
+  if (!is.null(reference) && standard && (!identical(res$theta, reference$theta) ||
+                                          !identical(res$weights, reference$weights))) {
     return("theta or weights differ from the 40-point rule")
   }
   NULL
@@ -743,12 +768,15 @@ random_args <- function(entry) {
     method = pick(method_numbers), matrix_flag = pick(flags),
     prob_matrix = random_prob_matrix(n),
     epsilon = if (runif(1) < 0.05) 1e-4 else pick(epsilons),
+    mincell = pick(epsilons),
     verbose = pick(list(FALSE, FALSE, TRUE, NA, 0)),
     prior = random_prior(),
     threads = pick(list(1, 1, 2, 4, 0, -1, NA, 1e10, 2^31 - 1, TRUE, 2.5, 64)),
     theta = if ("theta" %in% names(kinds)) random_theta(dat),
     missing = pick(list(FALSE, TRUE, TRUE, NA, 1)),
     weights = random_weights(nrow(dat)),
+    quadrature = pick(list(0L, 0L, 40L, 21L, 61L, -1L, 1001L)),
+    start = matrix(0, 0, 0),
     box = random_box()
   )
   rule <- random_rule()
@@ -799,9 +827,9 @@ baseline_args <- function(entry) {
        epsilon = 1e-3, verbose = FALSE, missing = TRUE, items = good_item_params(6, 3, FALSE),
        bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
        theta = runif(pattern_count(dat), -3, 3),
-       params = good_item_params(6, 2, TRUE), weights = numeric(0),
-       prior = no_prior, box = numeric(0), nodes = standard_rule$nodes,
-       rule_weights = standard_rule$weights)[names(entries[[entry]])]
+       params = good_item_params(6, 2, TRUE), weights = numeric(0), mincell = 1,
+       prior = no_prior, quadrature = 0L, start = matrix(0, 0, 0), box = numeric(0),
+       nodes = standard_rule$nodes, rule_weights = standard_rule$weights)[names(entries[[entry]])]
 }
 
 sweep_cases <- function() {
@@ -903,7 +931,8 @@ if (is.finite(limit_mb) && limit_mb <= 4096) {
   params <- cbind(rep(1, 8000), rep(0, 8000))
   heap_calls <- list(
     list("uirtestimate", list(wide, 2, Inf)),
-    list("calibrate", list(wide_int, 1, Inf, FALSE, TRUE, 2L, numeric(0), no_prior, numeric(0))),
+    list("calibrate", list(wide_int, 1, Inf, FALSE, TRUE, 2L, numeric(0), no_prior, 40L,
+                           matrix(0, 0, 0), numeric(0))),
     list("eapinterface", list(params, wide, 2, FALSE, 0)),
     list("mapinterface", list(params[1:4000, ], wide_int, 2, FALSE, 0)),
     list("likelihoodtraits", list(cbind(1, rep(0, 2000), 0.1), wide[, 1:2000], 1, c(-6, 6))),
