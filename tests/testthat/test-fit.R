@@ -33,7 +33,10 @@ test_that("M2 equals the statistic computed from the full multinomial", {
   )
   for (case in cases) {
     data <- simulate_responses(3000, case$a, case$b, case$c, seed = 11)
-    fit <- quiet_fit(data, case$model)
+    # Lower asymptotes kept well above 0, where the finite differences below would step
+    # out of the parameter space.
+    fit <- suppressWarnings(calibrate(data, case$model,
+                                      bounds = if (case$model == "3PL") list(c = c(0.005, NA))))
     n <- ncol(data)
     y <- all_patterns(n)
     tm <- margin_matrix(y)
