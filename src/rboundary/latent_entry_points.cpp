@@ -25,7 +25,8 @@ std::vector<korvel::LatentDistribution> rulesFromR(SEXP nodes, SEXP weights) {
   std::vector<korvel::LatentDistribution> rules;
   for (R_xlen_t r = 0; r < Rf_xlength(nodes); ++r) {
     // Converted (coerced under R's protection) before latentFromR reads them as numbers.
-    const Rcpp::NumericVector x = korvel::convertArgument<Rcpp::NumericVector>(VECTOR_ELT(nodes, r));
+    const Rcpp::NumericVector x =
+        korvel::convertArgument<Rcpp::NumericVector>(VECTOR_ELT(nodes, r));
     const Rcpp::NumericVector w =
         korvel::convertArgument<Rcpp::NumericVector>(VECTOR_ELT(weights, r));
     rules.push_back(latentFromR(x, w));

@@ -147,8 +147,8 @@ struct MomentTargets {
 // power-of-two scale factors, so long tests do not underflow, and the sums run in node
 // order with the plain formula's operations, so wherever the plain product stays normal
 // the results are bit-identical to it.
-void scorePatternsEAP(const ItemNodeTables& tables, const LatentDistribution& rule,
-                      dataset* data, const MomentTargets& targets, ThreadPool* pool) {
+void scorePatternsEAP(const ItemNodeTables& tables, const LatentDistribution& rule, dataset* data,
+                      const MomentTargets& targets, ThreadPool* pool) {
   const int n = data->itemCount;
   Matrix<char>* patterns = data->getPatternMatrix();
   const bool missing = data->hasMissingResponses();
@@ -160,17 +160,17 @@ void scorePatternsEAP(const ItemNodeTables& tables, const LatentDistribution& ru
     workerFactors.emplace_back(
         std::initializer_list<std::size_t>{static_cast<std::size_t>(n) * sizeof(const double*)});
   }
-  forEachPiece(
-      pool, targets.count, kScoringGrain, [&](std::size_t begin, std::size_t end, int worker) {
-        const double** factors =
-            workerFactors[static_cast<std::size_t>(worker)].array<const double*>(0);
-        NodeLikelihood like(rule.size());
-        for (std::size_t j = begin; j < end; ++j) {
-          scorePatternEAP(tables, weighted, patterns->data[targets.patternOf(j)], n, missing,
-                          factors, like, &targets.mean[j],
-                          targets.sd != nullptr ? &targets.sd[j] : nullptr);
-        }
-      });
+  forEachPiece(pool, targets.count, kScoringGrain,
+               [&](std::size_t begin, std::size_t end, int worker) {
+                 const double** factors =
+                     workerFactors[static_cast<std::size_t>(worker)].array<const double*>(0);
+                 NodeLikelihood like(rule.size());
+                 for (std::size_t j = begin; j < end; ++j) {
+                   scorePatternEAP(tables, weighted, patterns->data[targets.patternOf(j)], n,
+                                   missing, factors, like, &targets.mean[j],
+                                   targets.sd != nullptr ? &targets.sd[j] : nullptr);
+                 }
+               });
 }
 
 // Node tables on `rule` from internal-form item parameters through the model's
@@ -221,9 +221,8 @@ void LatentTraitEstimation::estimateLatentTraitsEAP() {
   const LatentDistribution rule = LatentDistribution::standard();
   const Matrix<double>* probabilities = itemModel->probabilityMatrix.get();
   if (probabilities == nullptr || probabilities->rows < rule.size() || probabilities->cols < n) {
-    throw std::invalid_argument("EAP needs a probability matrix of " +
-                                std::to_string(rule.size()) + " nodes x " + std::to_string(n) +
-                                " items");
+    throw std::invalid_argument("EAP needs a probability matrix of " + std::to_string(rule.size()) +
+                                " nodes x " + std::to_string(n) + " items");
   }
 
   ItemNodeTables tables = allocateTables(n, rule.size());
@@ -281,7 +280,8 @@ int LatentTraitEstimation::estimateLatentTraitsEAP(Matrix<double>* itemParams,
     std::size_t still = 0;
     for (std::size_t j = 0; j < moving.size(); ++j) {
       const std::size_t p = moving[j];
-      const double change = std::max(std::fabs(finerMean[j] - mean[p]), std::fabs(finerSd[j] - sd[p]));
+      const double change =
+          std::max(std::fabs(finerMean[j] - mean[p]), std::fabs(finerSd[j] - sd[p]));
       mean[p] = finerMean[j];
       sd[p] = finerSd[j];
       if (!(change <= tolerance)) moving[still++] = p;

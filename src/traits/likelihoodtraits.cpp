@@ -212,9 +212,9 @@ class PatternScorer {
     auto check = [&](double theta, bool& finite) {
       if (equationAt(theta) > 0) {
         bool converged = false;
-        const double root = tarn::findRoot([this](double t) { return equationAt(t); }, theta,
-                                           right, equationAt(theta), equationAt(right),
-                                           kRootTolerance, kMaxRootEvaluations, &converged);
+        const double root = tarn::findRoot([this](double t) { return equationAt(t); }, theta, right,
+                                           equationAt(theta), equationAt(right), kRootTolerance,
+                                           kMaxRootEvaluations, &converged);
         finite = objectiveAt(root) > limit;
         return true;
       }

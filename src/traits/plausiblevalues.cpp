@@ -67,9 +67,7 @@ struct CellCubic {
 
   double at(double s) const { return f0 + s * (c1 + s * (c2 + s * c3)); }
   // Integral from 0 to s.
-  double integral(double s) const {
-    return s * (f0 + s * (c1 / 2 + s * (c2 / 3 + s * c3 / 4)));
-  }
+  double integral(double s) const { return s * (f0 + s * (c1 / 2 + s * (c2 / 3 + s * c3 / 4))); }
 };
 
 // The node-likelihood product of one block, in the widest vector width the processor has;
@@ -326,8 +324,8 @@ class PatternSampler {
   // grid when the quadrature posterior is not usable.
   void window(const char* pattern, int& first, int& last) {
     const LatentDistribution& rule = quadrature_.rule;
-    selectFactors(pattern, quadrature_.correct.data(), quadrature_.incorrect.data(), 0,
-                  rule.size(), quadrature_.ones.data());
+    selectFactors(pattern, quadrature_.correct.data(), quadrature_.incorrect.data(), 0, rule.size(),
+                  quadrature_.ones.data());
     windowLikelihood_.nodes = rule.size();
     blockProduct_(factors_.data(), n_, nullptr, windowLikelihood_);
     const NodeLikelihood& like = windowLikelihood_;

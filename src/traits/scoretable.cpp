@@ -55,8 +55,8 @@ std::vector<SummedScoreEntry> summedScoreTable(const std::vector<ItemCurve>& ite
     std::vector<SummedScoreEntry> finer = summedScoreTable(items, rules[r]);
     double change = 0;
     for (std::size_t s = 0; s < table.size(); ++s) {
-      change = std::max({change, std::fabs(finer[s].eap - table[s].eap),
-                         std::fabs(finer[s].sd - table[s].sd)});
+      change = std::max(
+          {change, std::fabs(finer[s].eap - table[s].eap), std::fabs(finer[s].sd - table[s].sd)});
       // A NaN moment never counts as settled.
       if (std::isnan(finer[s].eap) || std::isnan(finer[s].sd)) change = INFINITY;
     }

@@ -40,9 +40,9 @@ void checkProbMatrixLength(Rcpp::NumericVector& probMatrix, int n) {
   const std::int64_t given = probMatrix.size();
   if (given >= needed) return;
   throw std::invalid_argument("prob_matrix must hold at least " + std::to_string(needed) +
-                              " values (" + std::to_string(kStandardPoints) + " quadrature nodes x " +
-                              std::to_string(n) + " items) when matrix_flag is TRUE; got " +
-                              std::to_string(given));
+                              " values (" + std::to_string(kStandardPoints) +
+                              " quadrature nodes x " + std::to_string(n) +
+                              " items) when matrix_flag is TRUE; got " + std::to_string(given));
 }
 
 // The model's n x getParamSize() parameter matrix filled from R's column-major storage.
@@ -59,7 +59,8 @@ std::unique_ptr<Matrix<double>> copyItemParams(Rcpp::NumericMatrix& itemParams,
   return z;
 }
 
-// kStandardPoints x n probabilities from the node-major vector (element k * n + i is node k, item i).
+// kStandardPoints x n probabilities from the node-major vector (element k * n + i is node k, item
+// i).
 std::unique_ptr<Matrix<double>> probabilityMatrixFrom(Rcpp::NumericVector& probMatrix, int n) {
   auto matrix = std::make_unique<Matrix<double>>(kStandardPoints, n);
   const double* values = REAL(probMatrix);
@@ -224,7 +225,8 @@ namespace {
 // (see LatentTraitEstimation::estimateLatentTraitsEAP); MAP ignores them.
 Rcpp::List scoreDistinctPatterns(Rcpp::NumericMatrix& itemParams, Rcpp::NumericMatrix& dat,
                                  int model_type, int method, bool missing, int threads,
-                                 bool withRows, const std::vector<korvel::LatentDistribution>& rules,
+                                 bool withRows,
+                                 const std::vector<korvel::LatentDistribution>& rules,
                                  double tolerance) {
   // The pool's threads read the responses and score patterns; they never touch R.
   const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);

@@ -955,7 +955,10 @@ if (is.finite(limit_mb) && limit_mb <= 4096) {
     list("likelihoodtraitsthreaded",
          list(cbind(1, rep(0, 2000), 0.1), wide[, 1:2000], 1, c(-6, 6), 2L)),
     list("plausiblevalues", list(cbind(1, rep(0, 500), 0), wide[, 1:500],
-                                 matrix(0.5, 20, 400), 2L))
+                                 matrix(0.5, 20, 400), 2L, usable_rule(40)$nodes,
+                                 usable_rule(40)$weights, TRUE)),
+    list("scoretable", list(cbind(1, rep(0, 300), 0), list(usable_rule(960)$nodes),
+                            list(usable_rule(960)$weights), 1e-8))
   )
   block_cells <- 32768  # 256 kB
   ballast <- list()
