@@ -75,7 +75,7 @@ pattern_posterior <- function(items, model, dat, method, keep_missing, threads, 
 summed_score_table <- function(items, rules) {
   table <- .Call("Korvel_scoretable", item_matrix(items), rules$nodes, rules$weights,
                  rules$tolerance, PACKAGE = "Korvel")
-  report_unsettled(if (table$settled) 0L else 1L, "summed-score tables", rules)
+  report_unsettled(if (table$settled) 0L else 1L, "summed-score table", rules)
   table
 }
 
@@ -116,11 +116,12 @@ auto_score_tolerance <- 1e-8
 # The largest rule the compiled kernels take.
 max_score_points <- 1000L
 
-# One warning when patterns (or tables) still moved on the finest rule of "auto".
+# One warning when patterns (or a table) still moved on the finest rule of "auto".
 report_unsettled <- function(unsettled, what, rules) {
   if (!is.null(unsettled) && unsettled > 0) {
+    what <- if (unsettled == 1) sub("s$", "", what) else what
     warning(sprintf(paste("%d %s still changed by more than %g on the finest grid (%d",
-                          "points): their posterior is too narrow for it"),
+                          "points): too narrow a posterior for it"),
                     unsettled, what, rules$tolerance, rules$last$points), call. = FALSE)
   }
 }

@@ -153,5 +153,5 @@ test_that("a posterior the finest grid cannot settle draws one warning", {
   expect_warning(res <- score(items, matrix(c(1, 0), 2)),
                  "^2 response patterns still changed by more than 1e-08 on the finest grid")
   expect_true(all(is.finite(res$theta)))
-  expect_warning(score_table(items, matrix(c(1, 0), 2)), "^1 summed-score tables still")
+  expect_warning(score_table(items, matrix(c(1, 0), 2)), "^1 summed-score table still changed")
 })

@@ -162,7 +162,7 @@ test_that("LD X2 and Q3 agree with 2 x 2 tables and residual correlations", {
     signed <- if (observed[2, 2] >= expected[2, 2]) x2 else -x2
     expect_equal(ld[i, j], signed, tolerance = 1e-10)
   }
-  theta <- score(fit, quadrature = 40)$theta
+  theta <- score(fit)$theta
   p <- item_probs <- sapply(1:4, function(i) plogis(fit$items$a[i] * (theta - fit$items$b[i])))
   expect_equal(unname(q3), unname(cor(data - p)), tolerance = 1e-10)
 })
