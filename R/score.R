@@ -84,20 +84,12 @@ summed_score_table <- function(items, rules) {
 # on the first and again on every next grid until its EAP and posterior SD move by at most
 # auto_score_tolerance. A number: that many Gauss-Hermite points alone.
 score_rules <- function(quadrature) {
-  if (identical(quadrature, "auto")) {
-    rules <- lapply(auto_grid_points, grid_rule)
-    tolerance <- auto_score_tolerance
+  points <- check_quadrature(quadrature)
+  if (points == 0L) {
+    rule_sequence(lapply(auto_grid_points, grid_rule), auto_score_tolerance)
   } else {
-    if (!is.numeric(quadrature) || length(quadrature) != 1 || !is.finite(quadrature) ||
-        quadrature != round(quadrature) || quadrature < 2 ||
-        quadrature > max_score_points) {
-      stop_input(sprintf(paste("`quadrature` must be \"auto\" or a whole number of",
-                               "Gauss-Hermite points from 2 to %d"), max_score_points))
-    }
-    rules <- list(gauss_hermite_rule(as.integer(quadrature)))
-    tolerance <- 0
+    rule_sequence(list(gauss_hermite_rule(points)))
   }
-  rule_sequence(rules, tolerance)
 }
 
 # Rules (as grid_rule() and fit_rule() give them) in the form the compiled scoring takes;
@@ -113,8 +105,6 @@ rule_sequence <- function(rules, tolerance = 0) {
 # last one posteriors narrower than 0.05.
 auto_grid_points <- c(60L, 120L, 240L, 480L, 960L)
 auto_score_tolerance <- 1e-8
-# The largest rule the compiled kernels take.
-max_score_points <- 1000L
 
 # One warning when patterns (or a table) still moved on the finest rule of "auto".
 report_unsettled <- function(unsettled, what, rules) {

@@ -133,7 +133,7 @@ test_that("quadrature takes \"auto\" or a number of Gauss-Hermite points", {
                    function(q) score_table(items, x, quadrature = q),
                    function(q) plausible_values(items, data = x, quadrature = q),
                    function(q) reliability(items, data = x, quadrature = q))) {
-      expect_error(f(bad), "`quadrature` must be \"auto\" or a whole number of Gauss-Hermite",
+      expect_error(f(bad), "'quadrature' must be \"auto\" or a whole number of points",
                    label = deparse(bad))
     }
   }
