@@ -69,7 +69,7 @@ test_that("the summed-score table and EAPsum are exact for steep items", {
     density <- posterior_density(log_likelihoods(every_pattern, items))
     # Undo each pattern's own scaling: the likelihood itself, summed by score.
     like <- exp(log_likelihoods(every_pattern, items))
-    by_score <- rowsum(like, rowSums(every_pattern)) %*% diag(dnorm(fine))
+    by_score <- sweep(rowsum(like, rowSums(every_pattern)), 2, dnorm(fine), `*`)
     exact <- exact_moments(by_score)
     table <- score_table(items, every_pattern)
     expect_lt(max(abs(table$theta - exact$mean)), 1e-6)
@@ -80,6 +80,25 @@ test_that("the summed-score table and EAPsum are exact for steep items", {
     sums <- score(items, every_pattern, method = "EAPsum")
     expect_identical(sums$theta, table$theta[rowSums(every_pattern) + 1])
   }
+})
+
+test_that("the summed-score table is exact at 100 items with slopes near 1.4", {
+  # The Lord-Wingersky recursion on the fine grid, written out here.
+  items <- long_test$items
+  n <- nrow(items)
+  p <- sapply(seq_len(n), function(i) plogis(items$a[i] * (fine - items$b[i])))
+  like <- matrix(0, n + 1, length(fine))
+  like[1, ] <- 1
+  for (i in seq_len(n)) {
+    right <- rbind(0, like[-(n + 1), , drop = FALSE]) * rep(p[, i], each = n + 1)
+    like <- like * rep(1 - p[, i], each = n + 1) + right
+  }
+  exact <- exact_moments(sweep(like, 2, dnorm(fine), `*`))
+  table <- score_table(items, long_test$x)
+  expect_lt(max(abs(table$theta - exact$mean)), 1e-6)
+  expect_lt(max(abs(table$se - exact$sd)), 1e-6)
+  fixed <- score_table(items, long_test$x, quadrature = 40)
+  expect_gt(max(abs(fixed$se - exact$sd)), 0.01)
 })
 
 test_that("plausible values follow the exact posterior quantiles", {
