@@ -98,11 +98,10 @@ test_that("scores of a database table join back to its examinees in the engine",
   fit <- calibrate(db_responses, se = FALSE)
   for (method in c("EAP", "MAP", "WLE")) {
     by_pattern <- suppressMessages(score(fit, data = db_table, method = method))
-    expect_named(by_pattern, c(db_items, "n", "theta", "se"))
     rows <- suppressMessages(score(fit, data = db_responses, method = method))
+    expect_named(by_pattern, c(db_items, "n", names(rows)))
     at <- match(pattern_key(db_responses), pattern_key(by_pattern[db_items]))
-    expect_equal(by_pattern[at, c("theta", "se")], rows, tolerance = 1e-10,
-                 ignore_attr = TRUE)
+    expect_equal(by_pattern[at, names(rows)], rows, tolerance = 1e-10, ignore_attr = TRUE)
   }
 
   # The join of the help page: NULL matches NULL, so every examinee finds the pattern.
