@@ -78,6 +78,12 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
                            "the estimates may not be at the maximum of the likelihood"),
                     raw$passes, format(tol)), call. = FALSE)
   }
+  negative <- model != "1PL" & is.finite(items$a) & items$a <= 0
+  if (any(negative)) {
+    warning("slopes a <= 0 for items ", name_list(names[negative]), ", which scoring and the ",
+            "fit statistics refuse; an item with a negative slope is often miskeyed: rescore ",
+            "or remove it and calibrate again", call. = FALSE)
+  }
   at_bound <- bound_table(raw$near_bound, items, model)
   if (nrow(at_bound) > 0) {
     warning(paste0("estimates on or next to a bound of the parameter space: ",

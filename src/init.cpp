@@ -20,6 +20,7 @@ SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP, SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP, SEXP);
 SEXP Korvel_availablecores();
+SEXP Korvel_physicalmemory();
 SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -45,6 +46,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 3},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 2},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
+    {"Korvel_physicalmemory", reinterpret_cast<DL_FUNC>(&Korvel_physicalmemory), 0},
     {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 5},
     {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 5},
     {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 5},
