@@ -27,6 +27,7 @@ SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_quadraturerule(SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef callMethods[] = {
@@ -53,6 +54,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 5},
     {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 6},
     {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 6},
+    {"Korvel_quadraturerule", reinterpret_cast<DL_FUNC>(&Korvel_quadraturerule), 4},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_Korvel(DllInfo* dll) {

@@ -15,7 +15,8 @@ constexpr double kLn2 = 0.69314718055994530942;
 
 // Fills the workspace's item-major P and 1 - P tables for this pass.
 void loadProbabilities(const Matrix<double>& probabilities, EstepWorkspace& work) {
-  loadItemNodeTables(probabilities, probabilities.cols, work.correct.data(), work.incorrect.data());
+  loadItemNodeTables(probabilities, probabilities.cols, probabilities.rows, work.correct.data(),
+                     work.incorrect.data());
 }
 
 // Where one thread's pattern loop keeps its per-pattern lists (n entries each).

@@ -1,4 +1,4 @@
-// The likelihood of one response pattern at each of the 40 quadrature nodes, as a plain
+// The likelihood of one response pattern at each node of a quadrature rule, as a plain
 // product of per-item factors kept in range by exact powers of two. Long tests drive the
 // plain product below the smallest double; scaling by 2^k changes no bit of a product that
 // stays normal, so every quotient built from these values (posterior weights, EAP means)
@@ -14,7 +14,7 @@
 
 #include "data/matrix.h"
 #include "em/nodevector.h"
-#include "quadrature/quadrature.h"
+#include "quadrature/latentdistribution.h"
 
 namespace korvel {
 
@@ -32,32 +32,37 @@ constexpr double kRescaleExponent = 512.0;
 constexpr int kRescaleBlock = 8;
 
 // Item-major node tables from a node-major probability matrix (element [k][i]: item i at
-// node k): correct and incorrect receive, for items 0 .. items - 1, 40 contiguous values
-// of P and of 1 - P, so that a pattern's likelihood is a product of whole rows.
-inline void loadItemNodeTables(const Matrix<double>& probabilities, int items, double* correct,
-                               double* incorrect) {
-  for (int k = 0; k < kQuadNodes; ++k) {
+// node k, for `nodes` nodes): correct and incorrect receive, for items 0 .. items - 1,
+// `nodes` contiguous values of P and of 1 - P, so that a pattern's likelihood is a product
+// of whole rows.
+inline void loadItemNodeTables(const Matrix<double>& probabilities, int items, int nodes,
+                               double* correct, double* incorrect) {
+  for (int k = 0; k < nodes; ++k) {
     const double* row = probabilities.data[k];
     for (int i = 0; i < items; ++i) {
-      correct[static_cast<size_t>(i) * kQuadNodes + k] = row[i];
-      incorrect[static_cast<size_t>(i) * kQuadNodes + k] = 1 - row[i];
+      correct[static_cast<size_t>(i) * nodes + k] = row[i];
+      incorrect[static_cast<size_t>(i) * nodes + k] = 1 - row[i];
     }
   }
 }
 
-// Node values of one pattern: value[k] * 2^exponent[k] is the plain product at node k.
+// Node values of one pattern: value[k] * 2^exponent[k] is the plain product at node k, for
+// the first `nodes` nodes (a rule's padded size). The arrays hold the largest rule, so a
+// pattern loop never allocates; only the nodes in use are touched.
 // Exponents are held as doubles (exact integers) so the rescaling stays in one vector type.
 struct NodeLikelihood {
-  alignas(64) double value[kQuadNodes];
-  alignas(64) double exponent[kQuadNodes];
+  explicit NodeLikelihood(int nodeCount = kStandardPoints) : nodes(nodeCount) {}
+  int nodes;
+  alignas(64) double value[kMaxNodes];
+  alignas(64) double exponent[kMaxNodes];
 };
 
-// Nodes are multiplied in two blocks of 20, each block running through all the items with
-// its 20 running products held in registers as independent chains. The product at each
-// node still takes the items in ascending order, so its value is that of the plain
-// item-by-item product.
-constexpr int kNodeBlock = 20;
-static_assert(kQuadNodes % kNodeBlock == 0, "node blocks must tile the quadrature");
+// Nodes are multiplied in blocks of kNodeBlock (20), each block running through all the
+// items with its 20 running products held in registers as independent chains. The product
+// at each node still takes the items in ascending order, so its value is that of the plain
+// item-by-item product. Rules are padded to whole blocks.
+static_assert(kStandardPoints % kNodeBlock == 0, "node blocks must tile the standard rule");
+static_assert(kMaxNodes % kNodeBlock == 0, "node blocks must tile the largest rule");
 
 // Rescales the products whose magnitude has fallen below kRescaleBelow, without selects:
 // the scale is 1 + (2^512 or 0), which rounds to exactly 2^512 or 1. Zeros may be
@@ -74,15 +79,15 @@ KORVEL_ALWAYS_INLINE void rescaleSmallNodes(typename NodeLanes<Width>::Values& v
   exponent -= reinterpret_cast<Values>(small & reinterpret_cast<Mask>(Values{} + kRescaleExponent));
 }
 
-// like = start[k] * factors[0][k] * factors[1][k] * ... in this order, where factors[i]
-// points to item i's 40 node values (P or 1 - P, as the pattern answers the item). A null
-// start means 1 at every node.
+// like = start[k] * factors[0][k] * factors[1][k] * ... in this order, for the like.nodes
+// nodes, where factors[i] points to item i's node values (P or 1 - P, as the pattern answers
+// the item). A null start means 1 at every node.
 template <int Width>
 KORVEL_ALWAYS_INLINE void multiplyNodeFactors(const double* const* factors, int n,
                                               const double* start, NodeLikelihood& like) {
   using Values = typename NodeLanes<Width>::Values;
   constexpr int kVectors = kNodeBlock / Width;
-  for (int block = 0; block < kQuadNodes; block += kNodeBlock) {
+  for (int block = 0; block < like.nodes; block += kNodeBlock) {
     Values value[kVectors], exponent[kVectors];
 #pragma GCC unroll 16
     for (int v = 0; v < kVectors; ++v) {
@@ -137,11 +142,11 @@ KORVEL_ALWAYS_INLINE double powerOfTwo(double d) {
 // zero or NaN nodes that may carry a larger exponent than the top).
 inline int toCommonScale(NodeLikelihood& like) {
   double top = -DBL_MAX;
-  for (int k = 0; k < kQuadNodes; ++k) {
+  for (int k = 0; k < like.nodes; ++k) {
     if (std::fabs(like.value[k]) > 0 && like.exponent[k] > top) top = like.exponent[k];
   }
   if (top == -DBL_MAX) return 0;  // every node is zero or NaN: nothing to align
-  for (int k = 0; k < kQuadNodes; ++k) {
+  for (int k = 0; k < like.nodes; ++k) {
     const double shift = like.exponent[k] - top;
     if (shift == 0) continue;
     like.value[k] = shift >= DBL_MIN_EXP - 1 && shift < 0

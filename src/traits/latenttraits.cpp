@@ -192,7 +192,7 @@ void LatentTraitEstimation::estimateLatentTraitsEAP() {
   }
 
   ItemNodeTables tables = allocateTables(n);
-  loadItemNodeTables(*probabilities, n, tables.correct.data(), tables.incorrect.data());
+  loadItemNodeTables(*probabilities, n, kQuadNodes, tables.correct.data(), tables.incorrect.data());
   scorePatternsEAP(tables, data, latentTraits->traits.get(), latentTraits->dim - 1, nullptr, pool);
 }
 
