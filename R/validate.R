@@ -199,8 +199,10 @@ check_fit_responses <- function(responses, fit, facts) {
 check_fit_quadrature <- function(quadrature, fit, facts) {
   if (!is.data.frame(quadrature) || nrow(quadrature) < 1 ||
       !numeric_column(quadrature, "theta") || !numeric_column(quadrature, "weight") ||
-      !all(is.finite(quadrature$theta)) || !all(is.finite(quadrature$weight))) {
-    return("must be a data frame of finite quadrature nodes (theta) and weights (weight)")
+      !all(is.finite(quadrature$theta)) || !all(is.finite(quadrature$weight)) ||
+      any(quadrature$weight < 0)) {
+    return(paste("must be a data frame of finite quadrature nodes (theta) and non-negative",
+                 "weights (weight)"))
   }
   NULL
 }
