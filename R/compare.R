@@ -12,7 +12,7 @@ anova.korvel_fit <- function(object, ...) {
                name_list(labels[!is_fit]))
   }
   if (length(fits) < 2) stop_input("anova() compares two or more fits of the same data")
-  for (i in seq_along(fits)) validate_fit(fits[[i]], labels[i], usable = FALSE)
+  for (i in seq_along(fits)) validate_fit(fits[[i]], labels[i], "report")
   same_data <- vapply(fits[-1], function(fit) identical(fit$data, object$data), logical(1))
   if (!all(same_data)) {
     stop_input("the fits must be calibrations of the same responses; these differ from ",

@@ -58,7 +58,7 @@ missing_line <- function(x) {
 }
 
 print.korvel_fit <- function(x, digits = 3, ...) {
-  validate_fit(x, "x", usable = FALSE)
+  validate_fit(x, "x", "report")
   digits <- check_digits(digits)
   cat(sprintf("Korvel %s calibration: %d items, %s\n", x$model, nrow(x$items),
               examinees_phrase(x$nobs)))
@@ -103,7 +103,8 @@ summary.korvel_fit <- function(object, ...) {
     prior = object$prior,
     tol = object$tol,
     nodes = nrow(object$quadrature),
-    reliability = reliability(object),
+    # Scoring takes positive slopes only.
+    reliability = if (all(items$a > 0)) reliability(object),
     # Standard errors of the IRT form, when the fit has them.
     se = if (!is.null(object$vcov)) {
       add_se_columns(as.matrix(items[, free_columns(object$model), drop = FALSE]), object,
@@ -133,8 +134,13 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   print(round(table, digits))
   cat(sprintf("\nLog-likelihood %.3f (df = %d)\n", x$loglik, x$df))
   cat(sprintf("AIC %.3f, BIC %.3f\n", x$AIC, x$BIC))
-  cat(sprintf("Reliability: marginal %.3f, empirical %.3f (EAP scores)\n",
-              x$reliability$marginal, x$reliability$empirical))
+  if (is.null(x$reliability)) {
+    cat("Reliability: not computed, the fit has slopes a <= 0 for items: ",
+        name_list(rownames(x$items)[x$items$a <= 0]), "\n", sep = "")
+  } else {
+    cat(sprintf("Reliability: marginal %.3f, empirical %.3f (EAP scores)\n",
+                x$reliability$marginal, x$reliability$empirical))
+  }
   cat(sprintf("Estimation: %d passes, %s (tol = %s)\n", x$iterations,
               if (x$converged) "converged" else "stopped at the pass limit without converging",
               format(x$tol)))
@@ -147,7 +153,7 @@ coef.korvel_fit <- function(object, form = c("irt", "slope-intercept"), se = FAL
                             threads = NULL, ...) {
   form <- check_choice(form, c("irt", "slope-intercept"), "form")
   se <- check_flag(se, "se")
-  validate_fit(object, "object", usable = se)
+  validate_fit(object, "object", if (se) "compute" else "report")
   threads <- resolve_threads(threads)
   items <- object$items
   table <- as.matrix(if (form == "irt") items else slope_intercept(items, object$model))
@@ -156,11 +162,11 @@ coef.korvel_fit <- function(object, form = c("irt", "slope-intercept"), se = FAL
 }
 
 logLik.korvel_fit <- function(object, ...) {
-  validate_fit(object, "object", usable = FALSE)
+  validate_fit(object, "object", "report")
   structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
 }
 
 nobs.korvel_fit <- function(object, ...) {
-  validate_fit(object, "object", usable = FALSE)
+  validate_fit(object, "object", "report")
   object$nobs
 }

@@ -17,12 +17,15 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit"), it
     if (is.null(items)) table <- table[seq_len(min(nrow(table), default_fit_panels)), , drop = FALSE]
     return(plot_score_groups(x, match(rownames(table), rownames(x$items)), ...))
   }
+  # Sized before the values are read: a long `theta` costs memory to check as well.
+  if (is.numeric(theta)) {
+    check_memory(bytes_per[["curve_point"]] * length(theta) * nrow(table),
+                 sprintf("plotting %d items at %.0f trait values", nrow(table), length(theta)),
+                 "give fewer `theta` values")
+  }
   if (!is.numeric(theta) || length(theta) < 2 || !all(is.finite(theta))) {
     stop_input("`theta` must be at least two finite trait values")
   }
-  check_memory(bytes_per[["curve_point"]] * length(theta) * nrow(table),
-               sprintf("plotting %d items at %.0f trait values", nrow(table), length(theta)),
-               "give fewer `theta` values")
   theta <- sort(as.vector(theta))
   # A legend helps with a handful of curves and hides the plot with many.
   if (is.null(legend)) legend <- nrow(table) <= max_legend_items

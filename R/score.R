@@ -62,7 +62,7 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
 # or an item parameter table (data required).
 scoring_input <- function(object, data, model, na, na_missing) {
   if (inherits(object, "korvel_fit")) {
-    validate_fit(object, "object")
+    validate_fit(object, "object", "score")
     items <- object$items
     model <- if (is.null(model)) object$model else check_model(model)
     check_model_fits_items(model, items)

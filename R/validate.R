@@ -30,11 +30,12 @@ numeric_column <- function(table, name) {
 }
 
 # Items out of the model's parameter space, as text naming them and the bound, or NULL.
-parameter_space_problem <- function(items, model) {
+# Slopes at or below zero are refused only when `positive` is TRUE.
+parameter_space_problem <- function(items, model, positive = TRUE) {
   rules <- list(
     list(bad = model == "1PL" & items$a != 1, what = "slopes a other than 1",
          why = "the 1PL fixes every slope at 1"),
-    list(bad = model != "1PL" & items$a <= 0, what = "slopes a <= 0",
+    list(bad = positive & model != "1PL" & items$a <= 0, what = "slopes a <= 0",
          why = paste0("the ", model, " needs a > 0; an item with a negative slope is often ",
                       "miskeyed: rescore or remove it and calibrate again")),
     list(bad = model != "3PL" & items$c != 0, what = "guessing parameters c other than 0",
@@ -64,11 +65,18 @@ check_fit_items <- function(items, fit, facts) {
   estimation_failed <- identical(fit$converged, FALSE)
   # A failed estimation is kept with its non-finite estimates, which can be printed but not
   # used.
-  if (any(bad) && (facts$usable || !estimation_failed)) {
+  if (any(bad) && (facts$use != "report" || !estimation_failed)) {
     return(paste0("has missing or infinite parameters for items: ",
                   name_list(rownames(items)[bad]), if (estimation_failed) " (the estimation failed)"))
   }
-  parameter_space_problem(items, fit$model)
+  # The trait computations take a^2 and a b (and a theta over the widest trait range).
+  overflowing <- !bad & (!is.finite(items$a^2) | !is.finite(items$a * items$b) |
+                           !is.finite(items$a * max_trait_bound))
+  if (any(overflowing) && facts$use != "report") {
+    return(paste0("has parameters too large for the trait computations (a^2 or a b ",
+                  "overflows) for items: ", name_list(rownames(items)[overflowing])))
+  }
+  parameter_space_problem(items, fit$model, facts$use == "score")
 }
 
 check_fit_data <- function(data, fit, facts) {
@@ -231,7 +239,7 @@ fit_field_checks <- list(
   unanswered = list(required = FALSE, check = check_fit_unanswered),
   df = list(required = TRUE, check = check_fit_df),
   loglik = list(required = TRUE, check = function(value, fit, facts) {
-    number_problem(value, finite = facts$usable || !identical(fit$converged, FALSE))
+    number_problem(value, finite = facts$use != "report" || !identical(fit$converged, FALSE))
   }),
   AIC = list(required = TRUE, check = function(value, fit, facts) number_problem(value, FALSE)),
   BIC = list(required = TRUE, check = function(value, fit, facts) number_problem(value, FALSE)),
@@ -262,9 +270,13 @@ require_fit_data <- function(fit, arg, why = NULL) {
 }
 
 # Stops unless `fit` is a sound korvel_fit; `arg` is the argument's name in the message.
-# With usable = FALSE a failed estimation's non-finite estimates are accepted, for the
-# methods that only report them (print, coef, logLik, nobs, anova).
-validate_fit <- function(fit, arg = "fit", usable = TRUE) {
+# `use` is what the caller does with it: "report" the estimates as they are (print, coef,
+# logLik, nobs, anova), where a failed estimation's non-finite estimates are accepted;
+# "compute" from them (standard errors, plots, fit statistics); or "score" examinees, which
+# needs the model's parameter space with positive slopes. An estimated slope below zero
+# (a flawed or miskeyed item) can be reported and checked, but not scored with.
+validate_fit <- function(fit, arg = "fit", use = c("compute", "report", "score")) {
+  use <- match.arg(use)
   if (!inherits(fit, "korvel_fit")) {
     stop_input(sprintf("`%s` must be a korvel_fit from calibrate(); got an object of class %s",
                        arg, paste(class(fit), collapse = "/")))
@@ -274,7 +286,7 @@ validate_fit <- function(fit, arg = "fit", usable = TRUE) {
                "(not a list of named fields)")
   }
   facts <- new.env(parent = emptyenv())
-  facts$usable <- usable
+  facts$use <- use
   for (field in names(fit_field_checks)) {
     entry <- fit_field_checks[[field]]
     value <- fit[[field]]

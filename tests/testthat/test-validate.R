@@ -33,8 +33,8 @@ test_that("edited and broken fits are refused by every function, naming the fiel
   cases <- list(
     list(edit(fit, items = transform(fit$items, a = replace(a, 2, NaN))),
          "$items` has missing or infinite parameters for items: Item2"),
-    list(edit(fit, items = transform(fit$items, a = replace(a, 1, -5))),
-         "$items` has slopes a <= 0 for items: Item1; the 2PL needs a > 0"),
+    list(edit(fit, items = transform(fit$items, a = replace(a, 3, 1e200))),
+         "$items` has parameters too large for the trait computations (a^2 or a b overflows)"),
     list(edit(fit3, items = transform(fit3$items, c = replace(c, 3, 1.5))),
          "$items` has guessing parameters c outside [0, 1) for items: Item3"),
     list(edit(fit, items = transform(fit$items, c = replace(c, 4, 0.2))),
@@ -101,6 +101,23 @@ test_that("a failed estimation is printed as it came back but not used", {
   expect_error(coef(failed, se = TRUE), "(the estimation failed)", fixed = TRUE)
 })
 
+test_that("a slope below zero is reported and checked, but not scored with", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  negative <- edit(fit, items = transform(fit$items, a = replace(a, 2, -0.5)))
+  scoring <- c("score", "score_table", "plausible_values", "reliability")
+  for (name in setdiff(names(fit_calls), scoring)) {
+    expect_error(fit_calls[[name]](negative), NA, label = name)
+  }
+  expect_output(print(summary(negative)),
+                "Reliability: not computed, the fit has slopes a <= 0 for items: Item2")
+  for (name in scoring) {
+    expect_error(fit_calls[[name]](negative),
+                 "`object$items` has slopes a <= 0 for items: Item2; the 2PL needs a > 0",
+                 fixed = TRUE, label = name)
+  }
+})
+
 test_that("calibrate() warns of slopes that scoring refuses", {
   # lsat7 is sorted by pattern: its first 300 rows drive two slopes below zero.
   warnings <- character(0)
@@ -150,6 +167,14 @@ test_that("requests sized by an argument are refused up front beyond the memory 
     expect_error(plausible_values(fit), "`options(Korvel.max_memory)` must be a positive",
                  fixed = TRUE)
   }
+})
+
+test_that("a calibration over the memory limit for its standard errors is kept without them", {
+  withr::local_options(Korvel.max_memory = 1000)
+  expect_warning(limited <- calibrate(lsat7),
+                 "the information matrix of 10 parameters needs about 4.69 kB of memory")
+  expect_null(limited$vcov)
+  expect_identical(limited$items, fit$items)
 })
 
 test_that("the default memory limit is half of the machine's physical memory", {
