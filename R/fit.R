@@ -149,6 +149,7 @@ score_group_table <- function(fit, items, level = 0.95) {
 check_fit <- function(fit, most = Inf, pairs = FALSE, what = NULL) {
   arg <- deparse(substitute(fit))
   validate_fit(fit, arg)
+  check_unlinked(fit, arg)
   require_fit_data(fit, arg)
   n <- nrow(fit$items)
   if (n > most) {

@@ -215,6 +215,16 @@ check_fit_quadrature <- function(quadrature, fit, facts) {
   NULL
 }
 
+# The latent distribution of each group: its mean and SD.
+check_fit_latent <- function(latent, fit, facts) {
+  if (!is.data.frame(latent) || nrow(latent) < 1 || !numeric_column(latent, "mean") ||
+      !numeric_column(latent, "sd") || !all(is.finite(latent$mean)) ||
+      !all(is.finite(latent$sd) & latent$sd > 0)) {
+    return("must be a data frame of finite means (mean) and positive SDs (sd)")
+  }
+  NULL
+}
+
 flag_problem <- function(value) {
   if (is.logical(value) && length(value) == 1 && !is.na(value)) NULL else "must be TRUE or FALSE"
 }
@@ -259,7 +269,11 @@ fit_field_checks <- list(
   prior = list(required = FALSE, check = check_fit_prior),
   at_bound = list(required = FALSE, check = check_fit_at_bound),
   responses = list(required = FALSE, check = check_fit_responses),
-  quadrature = list(required = FALSE, check = check_fit_quadrature)
+  quadrature = list(required = FALSE, check = check_fit_quadrature),
+  latent = list(required = FALSE, check = check_fit_latent),
+  linked = list(required = FALSE, check = function(value, fit, facts) {
+    if (is.list(value)) NULL else "must be the list of links applied to the fit"
+  })
 )
 
 # Stops unless the fit still holds its calibration data; `why` ends the message.
