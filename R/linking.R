@@ -64,7 +64,8 @@ link <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sigma", 
 # an item parameter table.
 form_items <- function(x, arg) {
   if (inherits(x, "korvel_fit")) {
-    validate_fit(x, arg)
+    # Linking and equating read the items, the model and the latent distribution only.
+    validate_fit(x, arg, fields = c("model", "items", "latent"))
     items <- x$items
     if (!is.data.frame(items) || !all(c("a", "b", "c") %in% names(items)) ||
         nrow(items) == 0) {

@@ -72,7 +72,7 @@ check_fit_items <- function(items, fit, facts) {
   # The trait computations take a^2 and a b (and a theta over the widest trait range).
   overflowing <- !bad & (!is.finite(items$a^2) | !is.finite(items$a * items$b) |
                            !is.finite(items$a * max_trait_bound))
-  if (any(overflowing) && facts$use != "report") {
+  if (any(overflowing)) {
     return(paste0("has parameters too large for the trait computations (a^2 or a b ",
                   "overflows) for items: ", name_list(rownames(items)[overflowing])))
   }
@@ -289,7 +289,9 @@ require_fit_data <- function(fit, arg, why = NULL) {
 # "compute" from them (standard errors, plots, fit statistics); or "score" examinees, which
 # needs the model's parameter space with positive slopes. An estimated slope below zero
 # (a flawed or miskeyed item) can be reported and checked, but not scored with.
-validate_fit <- function(fit, arg = "fit", use = c("compute", "report", "score")) {
+# `fields` narrows the check to the fields a caller reads (all of them by default).
+validate_fit <- function(fit, arg = "fit", use = c("compute", "report", "score"),
+                         fields = names(fit_field_checks)) {
   use <- match.arg(use)
   if (!inherits(fit, "korvel_fit")) {
     stop_input(sprintf("`%s` must be a korvel_fit from calibrate(); got an object of class %s",
@@ -301,7 +303,7 @@ validate_fit <- function(fit, arg = "fit", use = c("compute", "report", "score")
   }
   facts <- new.env(parent = emptyenv())
   facts$use <- use
-  for (field in names(fit_field_checks)) {
+  for (field in intersect(names(fit_field_checks), fields)) {
     entry <- fit_field_checks[[field]]
     value <- fit[[field]]
     if (is.null(value)) {

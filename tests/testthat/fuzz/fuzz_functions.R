@@ -55,6 +55,8 @@ fits <- quiet(list(
   incorrect = calibrate(with_missing, na = "incorrect")
 ))
 
+identity_link <- link(fits$twopl, fits$twopl, method = "mean/sigma")
+
 # ---- Generated values ------------------------------------------------------------------
 
 pick <- function(values) values[[sample.int(length(values), 1)]]
@@ -239,7 +241,12 @@ callers <- list(
   modelfit = function(x) list(modelfit, x),
   print_modelfit = function(x) list(function(x, d) print(modelfit(x), digits = d), x,
                                     valid_or_odd(digits_values)),
-  residuals = function(x) list(residuals, x, type = valid_or_odd(list("LD", "Q3"), 0.2))
+  residuals = function(x) list(residuals, x, type = valid_or_odd(list("LD", "Q3"), 0.2)),
+  link = function(x) list(link, x, valid_or_odd(fits, 0.2),
+                          method = valid_or_odd(list("Stocking-Lord", "mean/sigma"), 0.2)),
+  apply_link = function(x) list(apply_link, x, valid_or_odd(list(identity_link), 0.2)),
+  equate = function(x) list(equate, x, valid_or_odd(fits, 0.2),
+                            method = valid_or_odd(list("true", "observed"), 0.2))
 )
 
 # Calls that take no fit: calibration of generated data, and scoring from item tables.
