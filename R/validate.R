@@ -67,7 +67,8 @@ check_fit_items <- function(items, fit, facts) {
   # used.
   if (any(bad) && (facts$use != "report" || !estimation_failed)) {
     return(paste0("has missing or infinite parameters for items: ",
-                  name_list(rownames(items)[bad]), if (estimation_failed) " (the estimation failed)"))
+                  name_list(rownames(items)[bad]),
+                  if (estimation_failed) " (the estimation failed)"))
   }
   # The trait computations take a^2 and a b (and a theta over the widest trait range).
   overflowing <- !bad & (!is.finite(items$a^2) | !is.finite(items$a * items$b) |

@@ -62,12 +62,16 @@ estimates, computed on the same 40-point quadrature as the estimation.
 Every method and every function that takes a fit (scoring, reliability,
 plausible values, the fit statistics, the plots and standard errors) first
 checks it, and refuses an object that is not a sound fit with one error
-naming the field that is wrong: item parameters that are missing, infinite
-or outside the model (\eqn{a > 0} for the 2PL and 3PL, \eqn{0 \le c < 1} for
+naming the field that is wrong: item parameters that are missing, infinite,
+too large for double arithmetic or outside the model (\eqn{0 \le c < 1} for
 the 3PL, \eqn{a = 1} and \eqn{c = 0} for the 1PL, \eqn{c = 0} for the 2PL),
 an unknown model label, response data, case weights or a number of
 examinees that do not agree with each other, or a covariance matrix of the
-wrong shape. A fit whose estimation failed (\code{converged} is
+wrong shape. Scoring (\code{\link{score}}, \code{\link{score_table}},
+\code{\link{plausible_values}}, \code{\link{reliability}}) also needs
+slopes \eqn{a > 0} in the 2PL and 3PL; a slope estimated below zero (often a
+miskeyed item, of which \code{calibrate} warns) can still be printed,
+summarised and checked with the fit statistics. A fit whose estimation failed (\code{converged} is
 \code{FALSE}, with non-finite estimates) can still be printed and its
 \code{coef}, \code{logLik} and \code{nobs} read, but not used. Fields that
 Korvel does not read are left alone, and a fit saved with
