@@ -27,6 +27,7 @@ memory_limit <- function() {
 
 # "3.2 GB", "512 MB", "12 kB", "100 bytes".
 format_bytes <- function(bytes) {
+  if (!is.finite(bytes)) return("more bytes than a double holds")
   units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
   power <- if (bytes < 1024) 0 else min(floor(log(bytes, 1024)), length(units) - 1)
   if (power == 0) return(sprintf("%.0f bytes", bytes))
@@ -50,6 +51,6 @@ check_memory <- function(bytes, what, how = NULL) {
 # the pair tables (counts, model margins, the statistic and the copy R returns); a pair of
 # M2 margins in the weight matrix and its factor; an entry of the information matrix with
 # its factor, inverse and the copies of the IRT form; a point of a plotted curve with the
-# probabilities and information behind it.
+# probabilities and information behind it; a simulated response.
 bytes_per <- c(plausible_value = 24, item_pair = 32, margin_pair = 16, information_entry = 48,
-               curve_point = 48)
+               curve_point = 48, response = 8)

@@ -272,6 +272,21 @@ fit_field_checks <- list(
   responses = list(required = FALSE, check = check_fit_responses),
   quadrature = list(required = FALSE, check = check_fit_quadrature),
   latent = list(required = FALSE, check = check_fit_latent),
+  key = list(required = FALSE, check = function(value, fit, facts) {
+    if (is.character(value) && is.null(dim(value)) && !anyNA(value) &&
+        identical(names(value), rownames(fit$items))) {
+      return(NULL)
+    }
+    "must be the keyed option of every item, named by item"
+  }),
+  choices = list(required = FALSE, check = function(value, fit, facts) {
+    rows <- if (is.null(fit$data)) nrow(value) else nrow(fit$data)
+    if (is.matrix(value) && is.character(value) &&
+        identical(dim(value), c(rows, nrow(fit$items)))) {
+      return(NULL)
+    }
+    "must be the character matrix of the chosen options, one column per item"
+  }),
   linked = list(required = FALSE, check = function(value, fit, facts) {
     if (is.list(value)) NULL else "must be the list of links applied to the fit"
   })

@@ -23,7 +23,9 @@ fit_calls <- list(
   plausible_values = function(x) plausible_values(x, seed = 1),
   reliability = function(x) reliability(x), itemfit = function(x) itemfit(x),
   personfit = function(x) personfit(x), modelfit = function(x) modelfit(x),
-  residuals = function(x) residuals(x)
+  residuals = function(x) residuals(x), information = function(x) information(x),
+  simulate = function(x) simulate(x, seed = 1), fitted = function(x) fitted(x),
+  predict = function(x) predict(x)
 )
 
 test_that("edited and broken fits are refused by every function, naming the field", {
@@ -105,7 +107,7 @@ test_that("a slope below zero is reported and checked, but not scored with", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   negative <- edit(fit, items = transform(fit$items, a = replace(a, 2, -0.5)))
-  scoring <- c("score", "score_table", "plausible_values", "reliability")
+  scoring <- c("score", "score_table", "plausible_values", "reliability", "predict")
   for (name in setdiff(names(fit_calls), scoring)) {
     expect_error(fit_calls[[name]](negative), NA, label = name)
   }
@@ -145,7 +147,12 @@ test_that("requests sized by an argument are refused up front beyond the memory 
     # 15 margins: 225 pairs of 16 bytes.
     list(quote(modelfit(fit)), "M2 for 5 items (15 margins) needs about 3.52 kB"),
     list(quote(plot(fit, theta = seq(-4, 4, length.out = 20))),
-         "plotting 5 items at 20 trait values needs about 4.69 kB")
+         "plotting 5 items at 20 trait values needs about 4.69 kB"),
+    list(quote(information(fit, theta = seq(-4, 4, length.out = 20))),
+         "the information of 5 items at 20 trait values needs about 4.69 kB"),
+    # 100 matrices of 1000 x 5 and two more for the one being drawn, 8 bytes a response.
+    list(quote(simulate(fit, nsim = 100)),
+         "`nsim` = 100 response matrices of 1000 x 5 needs about 3.89 MB")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "korvel_error",

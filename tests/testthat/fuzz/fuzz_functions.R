@@ -236,9 +236,25 @@ callers <- list(
                                  data = if (runif(1) < 0.7) NULL else random_data(5)),
   print_reliability = function(x) list(function(x, d) print(reliability(x), digits = d), x,
                                        valid_or_odd(digits_values)),
-  itemfit = function(x) list(itemfit, x, threads = valid_or_odd(list(NULL, 1, 3), 0.2)),
-  personfit = function(x) list(personfit, x, method = valid_or_odd(list("EAP", "MAP"), 0.2)),
-  modelfit = function(x) list(modelfit, x),
+  itemfit = function(x) list(itemfit, x,
+                             stats = valid_or_odd(list("S_X2", c("infit", "outfit")), 0.2),
+                             mincell = valid_or_odd(list(1, 5), 0.1),
+                             trait = valid_or_odd(list("WLE", "EAP"), 0.1),
+                             boot = valid_or_odd(list(0, 0, 0, 2), 0.1),
+                             threads = valid_or_odd(list(NULL, 1, 3), 0.1)),
+  personfit = function(x) list(personfit, x, method = valid_or_odd(list("EAP", "MAP"), 0.2),
+                               stats = valid_or_odd(list("lz", c("lz", "infit")), 0.2)),
+  modelfit = function(x) list(modelfit, x, boot = valid_or_odd(list(0, 0, 0, 2), 0.1)),
+  information = function(x) list(information, x,
+                                 theta = valid_or_odd(list(seq(-4, 4, 1), c(-1e300, 1e300),
+                                                           1:1e7), 0.3),
+                                 items = valid_or_odd(list(NULL, 1, "Item2"), 0.3)),
+  simulate = function(x) list(stats::simulate, x, nsim = valid_or_odd(list(1, 3, 1e9), 0.3),
+                              seed = valid_or_odd(list(NULL, 1), 0.2)),
+  fitted = function(x) list(stats::fitted, x),
+  predict = function(x) list(stats::predict, x,
+                             newdata = if (runif(1) < 0.5) NULL else random_data(5),
+                             method = valid_or_odd(as.list(methods_any), 0.2)),
   print_modelfit = function(x) list(function(x, d) print(modelfit(x), digits = d), x,
                                     valid_or_odd(digits_values)),
   residuals = function(x) list(residuals, x, type = valid_or_odd(list("LD", "Q3"), 0.2)),
@@ -283,8 +299,8 @@ describe <- function(x) {
 
 # Scores that every accepted call must give as finite numbers.
 finite_score_problem <- function(name, args, value) {
-  if (!(name %in% c("score", "score_table")) || !is.data.frame(value)) return(NULL)
-  method <- if (name == "score") args$method else "EAPsum"
+  if (!(name %in% c("score", "predict", "score_table")) || !is.data.frame(value)) return(NULL)
+  method <- if (name == "score_table") "EAPsum" else args$method
   if (!(identical(method, "EAP") || identical(method, "MAP") || identical(method, "EAPsum"))) {
     return(NULL)
   }
@@ -295,7 +311,8 @@ finite_score_problem <- function(name, args, value) {
 # The generics dispatch on the class: an object without "korvel_fit" goes to other methods,
 # whose errors are not Korvel's.
 generic_callers <- c("print", "summary", "print_summary", "coef", "vcov", "confint", "logLik",
-                     "nobs", "AIC", "anova", "plot", "residuals")
+                     "nobs", "AIC", "anova", "plot", "residuals", "simulate", "fitted",
+                     "predict")
 
 run_call <- function(name, call) {
   calls_made <<- calls_made + 1L
