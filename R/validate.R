@@ -216,6 +216,24 @@ check_fit_quadrature <- function(quadrature, fit, facts) {
   NULL
 }
 
+# The quadrature rule beside the nodes and weights: its type, a grid's range, and the error
+# left in the log-likelihood (NA when not known).
+check_fit_rule <- function(rule, fit, facts) {
+  general <- "must be a quadrature rule (type \"Gauss-Hermite\" or \"grid\")"
+  if (!is.list(rule) || !identical(length(rule$type), 1L) ||
+      !(rule$type %in% c("Gauss-Hermite", "grid"))) {
+    return(general)
+  }
+  if (identical(rule$type, "grid") &&
+      !(is.numeric(rule$range) && length(rule$range) == 2 && all(is.finite(rule$range)))) {
+    return(paste(general, "whose grid has a finite range"))
+  }
+  if (!is.null(rule$error) && !is.null(number_problem(rule$error, finite = FALSE))) {
+    return(paste(general, "whose error is a single number or NA"))
+  }
+  NULL
+}
+
 # The latent distribution of each group: its mean and SD.
 check_fit_latent <- function(latent, fit, facts) {
   if (!is.data.frame(latent) || nrow(latent) < 1 || !numeric_column(latent, "mean") ||
@@ -271,6 +289,7 @@ fit_field_checks <- list(
   at_bound = list(required = FALSE, check = check_fit_at_bound),
   responses = list(required = FALSE, check = check_fit_responses),
   quadrature = list(required = FALSE, check = check_fit_quadrature),
+  rule = list(required = FALSE, check = check_fit_rule),
   latent = list(required = FALSE, check = check_fit_latent),
   key = list(required = FALSE, check = function(value, fit, facts) {
     if (is.character(value) && is.null(dim(value)) && !anyNA(value) &&
