@@ -82,22 +82,24 @@ upper_limit <- function(values) {
 }
 
 # The row numbers of the chosen items: names or whole numbers, at least one, none twice.
-check_items <- function(items, names) {
-  if (length(items) == 0) stop_input("`items` must name at least one item")
+# `arg` is the argument's name in the messages.
+check_items <- function(items, names, arg = "items") {
+  what <- sprintf("`%s`", arg)
+  if (length(items) == 0) stop_input(what, " must name at least one item")
   if (is.character(items)) {
     unknown <- setdiff(items, names)
-    if (length(unknown) > 0) stop_input("`items` names unknown items: ", name_list(unknown))
+    if (length(unknown) > 0) stop_input(what, " names unknown items: ", name_list(unknown))
     rows <- match(items, names)
   } else if (!is.numeric(items) || anyNA(items) || any(items < 1 | items > length(names))) {
-    stop_input("`items` must be item names or numbers between 1 and ", length(names))
+    stop_input(what, " must be item names or numbers between 1 and ", length(names))
   } else if (any(items != round(items))) {
-    stop_input("`items` must be whole numbers; got ", name_list(items[items != round(items)]))
+    stop_input(what, " must be whole numbers; got ", name_list(items[items != round(items)]))
   } else {
     rows <- as.integer(items)
   }
   repeated <- duplicated(rows)
   if (any(repeated)) {
-    stop_input("`items` chooses items more than once: ", name_list(unique(names[rows[repeated]])))
+    stop_input(what, " chooses items more than once: ", name_list(unique(names[rows[repeated]])))
   }
   rows
 }

@@ -89,6 +89,9 @@ echo "== standard errors benchmark (coverage of Wald intervals, cost of the info
 Rscript bench/standard_errors.R "$root/bench/results/standard-errors.md" ||
   echo "standard errors benchmark failed"
 
+echo "== DIF benchmark (Mantel-Haenszel type-I error and power, time at N = 1,000,000)"
+Rscript bench/dif.R "$root/bench/results/dif.md" || echo "DIF benchmark failed"
+
 echo "== report"
 Rscript bench/report.R "$out" "$report" || exit 1
 echo "bench: done in $(( $(date +%s) - start )) s; report $report"
