@@ -11,7 +11,7 @@ plot_types <- c("icc", "info", "test", "sem", "fit", "options")
 
 plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit", "options"),
                             items = NULL, theta = seq(-4, 4, length.out = 201), legend = NULL,
-                            ...) {
+                            booklet = NULL, ...) {
   validate_fit(x, "x")
   type <- check_choice(type, plot_types, "type")
   table <- x$items
@@ -19,7 +19,7 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit", "op
   if (type %in% c("fit", "options")) {
     if (is.null(items)) table <- table[seq_len(min(nrow(table), default_fit_panels)), , drop = FALSE]
     chosen <- match(rownames(table), rownames(x$items))
-    return(if (type == "fit") plot_score_groups(x, chosen, ...) else plot_options(x, chosen, ...))
+    return(if (type == "fit") plot_score_groups(x, chosen, booklet, ...) else plot_options(x, chosen, ...))
   }
   # Sized before the values are read: a long `theta` costs memory to check as well.
   if (is.numeric(theta)) {
@@ -108,15 +108,17 @@ item_colours <- function(n) grDevices::hcl.colors(max(n, 2), "Dark 3")[seq_len(n
 
 # One panel per item: observed proportion right in each summed-score group (points with
 # 95% binomial intervals) and the model's expected proportion (line).
-plot_score_groups <- function(x, items, ...) {
+plot_score_groups <- function(x, items, booklet = NULL, ...) {
   check_fit(x, max_table_items, pairs = TRUE, what = "plot(type = \"fit\")")
-  groups <- score_group_table(x, items)
+  groups <- score_group_table(x, items, booklet = booklet)
+  # Within booklets the scores run up to the booklet's length.
+  top <- if (anyNA(x$data)) max(c(groups$score, 1)) + 1 else nrow(x$items)
   old <- graphics::par(mfrow = grDevices::n2mfrow(length(items)))
   on.exit(graphics::par(old))
   for (name in rownames(x$items)[items]) {
     g <- groups[groups$item == name, , drop = FALSE]
     graphics::plot(g$score, g$observed, ylim = c(0, 1), pch = 19, cex = 0.6,
-                   xlim = c(0, nrow(x$items)), xlab = "Summed score", ylab = "Proportion right",
+                   xlim = c(0, top), xlab = "Summed score", ylab = "Proportion right",
                    main = name, ...)
     graphics::arrows(g$score, g$lower, g$score, g$upper, angle = 90, code = 3,
                      length = 0.02, col = "grey50")

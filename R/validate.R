@@ -234,6 +234,20 @@ check_fit_rule <- function(rule, fit, facts) {
   NULL
 }
 
+# The box the estimation searched: a lower and an upper bound for each of a, b and c it
+# names.
+check_fit_bounds <- function(bounds, fit, facts) {
+  problem <- "must be a named list of lower and upper bounds for a, b or c"
+  if (!is.list(bounds) || length(bounds) == 0 || is.null(names(bounds)) ||
+      !all(names(bounds) %in% c("a", "b", "c"))) {
+    return(problem)
+  }
+  ranged <- vapply(bounds, function(r) {
+    is.numeric(r) && length(r) == 2 && !anyNA(r) && r[1] <= r[2]
+  }, logical(1))
+  if (all(ranged)) NULL else problem
+}
+
 # The latent distribution of each group: its mean and SD.
 check_fit_latent <- function(latent, fit, facts) {
   if (!is.data.frame(latent) || nrow(latent) < 1 || !numeric_column(latent, "mean") ||
@@ -290,6 +304,7 @@ fit_field_checks <- list(
   responses = list(required = FALSE, check = check_fit_responses),
   quadrature = list(required = FALSE, check = check_fit_quadrature),
   rule = list(required = FALSE, check = check_fit_rule),
+  bounds = list(required = FALSE, check = check_fit_bounds),
   latent = list(required = FALSE, check = check_fit_latent),
   key = list(required = FALSE, check = function(value, fit, facts) {
     if (is.character(value) && is.null(dim(value)) && !anyNA(value) &&
