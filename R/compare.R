@@ -5,9 +5,9 @@ anova.korvel_fit <- function(object, ...) {
   fits <- c(list(object), list(...))
   labels <- vapply(as.list(match.call())[-1], function(arg) paste(deparse(arg), collapse = ""),
                    character(1))
-  is_fit <- vapply(fits, inherits, logical(1), "korvel_fit")
+  is_fit <- vapply(fits, inherits, logical(1), c("korvel_fit", "korvel_groups"))
   if (!all(is_fit)) {
-    stop_input("every argument must be a korvel_fit from calibrate(); not: ",
+    stop_input("every argument must be a fit from calibrate(); not: ",
                name_list(labels[!is_fit]))
   }
   if (length(fits) < 2) stop_input("anova() compares two or more fits of the same data")

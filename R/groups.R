@@ -1,0 +1,414 @@
+# Several groups on one scale: multiple-group calibration (groups with their own latent
+# normal mean and SD, anchored and freely estimated items), the free-variance Rasch model
+# and fixed item parameters, the "korvel_groups" fit with its methods, and scoring under
+# each examinee's group density.
+
+latent_choices <- c("normal", "histogram")
+
+# The row groups as a factor without unused levels; the first level is the reference.
+check_group <- function(group, rows) {
+  if (is.null(group)) return(factor(rep("all", rows)))
+  if (!is.null(dim(group)) || !(is.factor(group) || is.character(group) || is.numeric(group)) ||
+      length(group) != rows) {
+    stop_input(sprintf(paste0("`group` must be a factor, character or integer vector with one ",
+                              "value per row of `data` (%d)"), rows))
+  }
+  if (anyNA(group)) {
+    stop_input("`group` must not contain NA; rows: ", name_list(which(is.na(group))))
+  }
+  if (is.numeric(group) && any(group != round(group))) {
+    stop_input("a numeric `group` must hold whole numbers")
+  }
+  droplevels(as.factor(group))
+}
+
+check_free <- function(free, items) {
+  if (is.null(free)) return(character(0))
+  if (!is.character(free) || anyNA(free)) {
+    stop_input("`free` must be a character vector of item names")
+  }
+  unknown <- setdiff(free, items)
+  if (length(unknown) > 0) stop_input("`free` names items not in `data`: ", name_list(unknown))
+  unique(free)
+}
+
+# The fixed item table as a data frame with columns a, b, c for the named items.
+check_fixed <- function(fixed, items, model) {
+  if (is.null(fixed)) return(NULL)
+  if (!(is.data.frame(fixed) || is.matrix(fixed)) || is.null(rownames(fixed)) ||
+      nrow(fixed) == 0) {
+    stop_input("`fixed` must be a data frame or matrix of item parameters with the item names ",
+               "as row names")
+  }
+  fixed <- as.data.frame(fixed)
+  unknown <- setdiff(rownames(fixed), items)
+  if (length(unknown) > 0) stop_input("`fixed` names items not in `data`: ", name_list(unknown))
+  needed <- free_columns(model)
+  absent <- setdiff(needed, names(fixed))
+  if (length(absent) > 0) {
+    stop_input(sprintf("`fixed` needs the columns %s for the %s model", name_list(needed), model))
+  }
+  value <- function(col, default) {
+    if (col %in% names(fixed)) fixed[[col]] else rep(default, nrow(fixed))
+  }
+  out <- data.frame(a = value("a", 1), b = value("b", 0), c = value("c", 0),
+                    row.names = rownames(fixed))
+  if (!all(vapply(out, is.numeric, logical(1))) || !all(is.finite(as.matrix(out)))) {
+    stop_input("`fixed` must hold finite numbers")
+  }
+  if (model == "1PL" && any(out$a != 1)) stop_input("`fixed` slopes must be 1 in this model")
+  if (model == "2PL" && any(out$c != 0)) stop_input("`fixed` c must be 0 in the 2PL")
+  if (any(out$a <= 0) || any(out$c < 0 | out$c >= 1)) {
+    stop_input("`fixed` needs slopes a > 0 and 0 <= c < 1")
+  }
+  out
+}
+
+# Items free in some group must vary among that group's examinees (who carry weight).
+check_group_items_vary <- function(responses, groups, free, weights) {
+  for (level in levels(groups)) {
+    rows <- groups == level
+    if (!is.null(weights)) rows <- rows & weights > 0
+    sub <- responses[rows, free, drop = FALSE]
+    p <- colMeans(sub, na.rm = TRUE)
+    bad <- free[!is.finite(p) | p == 0 | p == 1]
+    if (length(bad) > 0) {
+      stop_input(sprintf("items in `free` need right and wrong answers in every group; in group %s not: %s",
+                         level, name_list(bad)))
+    }
+  }
+}
+
+# The parameter slots: an anchored item has one for every group, an item in `free` one per
+# group. Returns the slot of each item in each group (groups x items, 1-based) and the
+# owner item and group (NA for anchors) of each slot.
+group_slots <- function(items, free, levels) {
+  slot <- matrix(0L, length(levels), length(items))
+  owner <- integer(0)
+  owner_group <- character(0)
+  for (j in seq_along(items)) {
+    if (items[j] %in% free) {
+      slot[, j] <- length(owner) + seq_along(levels)
+      owner <- c(owner, rep(j, length(levels)))
+      owner_group <- c(owner_group, levels)
+    } else {
+      slot[, j] <- length(owner) + 1L
+      owner <- c(owner, j)
+      owner_group <- c(owner_group, NA_character_)
+    }
+  }
+  list(slot = slot, item = owner, group = owner_group)
+}
+
+calibrate_groups <- function(responses, weights, model, rasch, group, free, fixed, latent, tol,
+                             na, prior, se, verbose, threads, quadrature, call) {
+  items <- colnames(responses)
+  groups <- check_group(group, nrow(responses))
+  levels <- levels(groups)
+  free <- check_free(free, items)
+  fixed <- check_fixed(fixed, items, model)
+  latent <- check_choice(latent, latent_choices, "latent")
+  if (latent == "histogram") {
+    stop_input("`latent` = \"histogram\" is not available yet; use \"normal\"")
+  }
+  if (length(intersect(free, rownames(fixed))) > 0) {
+    stop_input("items cannot be both fixed and free: ",
+               name_list(intersect(free, rownames(fixed))))
+  }
+  if (length(levels) > 1 && length(setdiff(items, free)) == 0) {
+    stop_input("at least one item must be anchored (not in `free`) for the groups to share a scale")
+  }
+  if (length(free) > 0) check_group_items_vary(responses, groups, free, weights)
+
+  # Start values and the quadrature rule from a quick calibration of all groups together.
+  scale <- if (length(prior) == 0) weight_scale(weights) else 1
+  scaled <- if (is.null(weights)) numeric(0) else weights / scale
+  pooled <- .Call("Korvel_calibrate", responses, model_number(model), max(tol, 1e-2), FALSE,
+                  na == "missing", threads, scaled, prior_vector(prior), quadrature,
+                  matrix(0, 0, 0), PACKAGE = "Korvel")
+  k <- params_per_item(model)
+  start_items <- matrix(pooled$z[seq_len(k * length(items))], ncol = k, byrow = TRUE)
+  slots <- group_slots(items, free, levels)
+  start <- start_items[slots$item, , drop = FALSE]
+  held <- items[slots$item] %in% rownames(fixed)
+  if (any(held)) {
+    start[held, ] <- as.matrix(fixed[items[slots$item[held]], free_columns(model), drop = FALSE])
+  }
+  reference_free <- !is.null(fixed)
+  design <- list(
+    slot = as.integer(t(slots$slot) - 1L),
+    held = held,
+    start = start,
+    mean_free = c(reference_free, rep(TRUE, length(levels) - 1)),
+    sd_free = c(reference_free || rasch, rep(TRUE, length(levels) - 1)),
+    mean = rep(0, length(levels)),
+    sd = rep(1, length(levels))
+  )
+  rule <- list(theta = pooled$theta, weight = pooled$weights)
+  raw <- .Call("Korvel_calibrategroups", responses, as.integer(groups) - 1L, model_number(model),
+               tol, na == "missing", threads, scaled, prior_vector(prior), rule$theta,
+               rule$weight, design, verbose, PACKAGE = "Korvel")
+  if (!raw$converged) {
+    warning(sprintf(paste0("the estimation stopped after %d passes without reaching tol = %s; ",
+                           "the estimates may not be at the maximum of the likelihood"),
+                    raw$passes, format(tol)), call. = FALSE)
+  }
+  fit <- new_group_fit(raw, responses, weights, model, rasch, groups, free, fixed, slots, design,
+                       rule, pooled, tol, na, prior, call, scale, threads)
+  if (se) fit <- add_group_vcov(fit, threads)
+  fit
+}
+
+new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, fixed, slots,
+                          design, rule, pooled, tol, na, prior, call, scale, threads) {
+  items <- colnames(responses)
+  levels <- levels(groups)
+  k <- params_per_item(model)
+  z <- matrix(raw$z, ncol = k, byrow = TRUE)
+  tables <- lapply(seq_along(levels), function(g) {
+    at <- slots$slot[g, ]
+    data.frame(a = if (k == 1) rep(1, length(items)) else z[at, 1],
+               b = if (k == 1) z[at, 1] else z[at, 2],
+               c = if (k == 3) z[at, 3] else rep(0, length(items)),
+               row.names = items)
+  })
+  names(tables) <- levels
+  answered <- rowSums(!is.na(responses)) > 0 | na != "missing"
+  w <- if (is.null(weights)) rep(1, nrow(responses)) else weights
+  n <- vapply(levels, function(l) sum(w[groups == l & answered]), numeric(1))
+  design$start <- matrix(raw$z, ncol = k, byrow = TRUE)
+  design$mean <- raw$mean
+  design$sd <- raw$sd
+  df <- sum(!design$held) * k + sum(design$mean_free) + sum(design$sd_free)
+  loglik <- raw$loglik * scale
+  nobs <- sum(n)
+  f <- matrix(raw$f * scale, ncol = length(levels), dimnames = list(NULL, levels))
+  structure(list(
+    items = tables[[1]],
+    group_items = tables,
+    latent = data.frame(group = levels, n = unname(n), mean = raw$mean, sd = raw$sd,
+                        stringsAsFactors = FALSE),
+    model = if (rasch) "Rasch" else model,
+    core_model = model,
+    groups = groups,
+    free = free,
+    fixed = fixed,
+    slots = slots,
+    design = design,
+    loglik = loglik,
+    loglik_group = stats::setNames(raw$loglik_group * scale, levels),
+    log_prior = raw$log_prior,
+    df = df,
+    nobs = nobs,
+    AIC = -2 * loglik + 2 * df,
+    BIC = -2 * loglik + log(nobs) * df,
+    iterations = raw$passes,
+    converged = raw$converged,
+    max_change = raw$max_change,
+    near_bound = raw$near_bound,
+    counts = list(f = f),
+    quadrature = data.frame(theta = rule$theta, weight = rule$weight),
+    rule = rule_of_fit(pooled),
+    tol = tol,
+    na = na,
+    prior = prior,
+    data = responses,
+    weights = weights,
+    weight_scale = scale,
+    call = call
+  ), class = "korvel_groups")
+}
+
+# The free parameters' names in the order of the compiled gradient: the slots not held
+# ("Item.a", or "B.Item.a" for an item free in group B), then each group's free mean and
+# SD ("B.mean", "B.sd").
+group_parameter_names <- function(fit, form = "slope-intercept") {
+  items <- rownames(fit$items)
+  labels <- form_parameters(fit$core_model, form)
+  slot_names <- ifelse(is.na(fit$slots$group), items[fit$slots$item],
+                       paste(fit$slots$group, items[fit$slots$item], sep = "."))
+  free_slots <- slot_names[!fit$design$held]
+  levels <- fit$latent$group
+  latent <- unlist(lapply(seq_along(levels), function(g) {
+    c(if (fit$design$mean_free[g]) paste0(levels[g], ".mean"),
+      if (fit$design$sd_free[g]) paste0(levels[g], ".sd"))
+  }))
+  c(paste(rep(free_slots, each = length(labels)), rep(labels, length(free_slots)), sep = "."),
+    latent)
+}
+
+# The compiled derivatives of the marginal log-likelihood (plus log prior) at the fit's
+# estimates, or at the design's values `design` (internal use and tests).
+group_derivatives <- function(fit, hessian = FALSE, design = fit$design,
+                              threads = resolve_threads()) {
+  weights <- if (is.null(fit$weights)) numeric(0) else fit$weights / fit$weight_scale
+  .Call("Korvel_groupderivatives", fit$data, as.integer(fit$groups) - 1L,
+        model_number(fit$core_model), fit$na == "missing", threads, weights,
+        prior_vector(fit$prior), fit$quadrature$theta, fit$quadrature$weight, design, hessian,
+        PACKAGE = "Korvel")
+}
+
+# The covariance matrix of the free parameters (slope-intercept form and latent means and
+# SDs): the inverse of the observed information, which is the negated central differences
+# of the analytic gradient (Fisher's identity) at the estimates.
+add_group_vcov <- function(fit, threads) {
+  d <- group_derivatives(fit, hessian = TRUE, threads = threads)
+  info <- -d$hessian * fit$weight_scale
+  names <- group_parameter_names(fit)
+  root <- tryCatch(chol(info), error = function(e) NULL)
+  if (is.null(root) || !all(is.finite(info)) || rcond(root, triangular = TRUE)^2 <= 1 / max_condition) {
+    warning("the information matrix is not positive definite; standard errors are NA",
+            call. = FALSE)
+    v <- matrix(NA_real_, nrow(info), ncol(info))
+  } else {
+    v <- chol2inv(root)
+  }
+  dimnames(v) <- list(names, names)
+  fit$vcov <- v
+  se <- sqrt(diag(v))
+  at <- function(label) unname(ifelse(label %in% names, se[label], NA_real_))
+  fit$latent$mean_se <- at(paste0(fit$latent$group, ".mean"))
+  fit$latent$sd_se <- at(paste0(fit$latent$group, ".sd"))
+  fit
+}
+
+# Jacobian of the IRT form (a, b, c) with respect to the slope-intercept form (a, d, g) at
+# the fit's free slots, the latent parameters unchanged.
+group_irt_jacobian <- function(fit) {
+  k <- params_per_item(fit$core_model)
+  values <- fit$design$start[!fit$design$held, , drop = FALSE]
+  p <- nrow(fit$vcov)
+  jac <- diag(p)
+  if (k == 1) return(jac)
+  for (s in seq_len(nrow(values))) {
+    a <- values[s, 1]
+    d <- -values[s, 1] * values[s, 2]
+    first <- (s - 1) * k
+    jac[first + 2, first + 1] <- d / a^2
+    jac[first + 2, first + 2] <- -1 / a
+    if (k == 3) {
+      guess <- values[s, 3]
+      jac[first + 3, first + 3] <- guess * (1 - guess)
+    }
+  }
+  jac
+}
+
+vcov.korvel_groups <- function(object, form = c("irt", "slope-intercept"), ...) {
+  form <- check_choice(form, forms, "form")
+  if (is.null(object$vcov)) object <- add_group_vcov(object, resolve_threads())
+  v <- object$vcov
+  if (form == "irt") {
+    jac <- group_irt_jacobian(object)
+    v <- jac %*% v %*% t(jac)
+  }
+  names <- group_parameter_names(object, form)
+  dimnames(v) <- list(names, names)
+  v
+}
+
+coef.korvel_groups <- function(object, group = NULL, ...) {
+  levels <- object$latent$group
+  if (is.null(group)) group <- levels[1]
+  if (length(group) != 1 || !(as.character(group) %in% levels)) {
+    stop_input("`group` must be one of the fit's groups: ", name_list(levels))
+  }
+  object$group_items[[as.character(group)]]
+}
+
+logLik.korvel_groups <- function(object, ...) {
+  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+}
+
+nobs.korvel_groups <- function(object, ...) object$nobs
+
+group_header <- function(x) {
+  sprintf("Korvel %s calibration of %d group%s: %d items, %s", x$model, nrow(x$latent),
+          if (nrow(x$latent) == 1) "" else "s", nrow(x$items), examinees_phrase(x$nobs))
+}
+
+print.korvel_groups <- function(x, digits = 3, ...) {
+  cat(group_header(x), "\n", sep = "")
+  if (length(x$free) > 0) cat("Free in each group: ", name_list(x$free), "\n", sep = "")
+  if (!is.null(x$fixed)) cat("Fixed: ", name_list(rownames(x$fixed)), "\n", sep = "")
+  cat("\nLatent distributions:\n")
+  latent <- x$latent
+  latent[-(1:2)] <- lapply(latent[-(1:2)], round, digits)
+  print(latent, row.names = FALSE)
+  cat(sprintf("\nItems (group %s):\n", x$latent$group[1]))
+  print(round(x$items[, free_columns(x$core_model), drop = FALSE], digits))
+  cat("\n", fit_line(x), "\n", sep = "")
+  cat(quadrature_line(fit_rule(x)), "\n", sep = "")
+  invisible(x)
+}
+
+summary.korvel_groups <- function(object, ...) {
+  structure(list(fit = object, per_group = object$loglik_group), class = "summary.korvel_groups")
+}
+
+print.summary.korvel_groups <- function(x, digits = 3, ...) {
+  fit <- x$fit
+  cat(group_header(fit), "\n", sep = "")
+  cat("Call: ", paste(deparse(fit$call), collapse = "\n"), "\n\n", sep = "")
+  latent <- fit$latent
+  latent$loglik <- unname(x$per_group)
+  latent[-(1:2)] <- lapply(latent[-(1:2)], round, digits)
+  cat("Latent distributions (log-likelihood per group):\n")
+  print(latent, row.names = FALSE)
+  for (level in fit$latent$group) {
+    if (length(fit$free) == 0 && level != fit$latent$group[1]) next
+    cat(sprintf("\nItems (group %s):\n", level))
+    print(round(coef(fit, group = level)[, free_columns(fit$core_model), drop = FALSE], digits))
+  }
+  cat("\n", fit_line(fit), "\n", sep = "")
+  cat(sprintf("Free parameters %d (latent means and SDs included)\n", fit$df))
+  invisible(x)
+}
+
+# Scores under each examinee's group density N(mean, sd): theta = mean + sd z, where z is
+# scored under N(0, 1) with the items rescaled to a* = a sd, b* = (b - mean) / sd; every
+# method is equivariant under this change of scale, so the scores are exact.
+score_groups <- function(object, data, method, na, bounds, weights, threads, group) {
+  method <- check_choice(method, score_methods, "method")
+  bounds <- check_bounds(bounds)
+  if (is.null(data)) {
+    if (!is.null(group)) stop_input("`group` is for new `data`; the fit's own data keep their groups")
+    data <- object$data
+    groups <- object$groups
+    if (is.null(weights)) weights <- object$weights
+  } else {
+    if (is.null(group)) {
+      stop_input("`group` is needed to score new `data` with a multiple-group fit")
+    }
+    if (length(group) != NROW(data) || anyNA(group) ||
+        !all(as.character(group) %in% object$latent$group)) {
+      stop_input("`group` needs one value per row of `data`, each one of the fit's groups: ",
+                 name_list(object$latent$group))
+    }
+    groups <- factor(as.character(group), levels = object$latent$group)
+  }
+  weights <- check_weights(weights, NROW(data))
+  out <- NULL
+  for (g in seq_len(nrow(object$latent))) {
+    rows <- which(as.integer(groups) == g)
+    if (length(rows) == 0) next
+    mu <- object$latent$mean[g]
+    sigma <- object$latent$sd[g]
+    items <- coef(object, group = object$latent$group[g])
+    scaled <- data.frame(a = items$a * sigma, b = (items$b - mu) / sigma, c = items$c,
+                         row.names = rownames(items))
+    part <- score(scaled, data = data[rows, , drop = FALSE], method = method,
+                  model = if (object$core_model == "3PL") "3PL" else "2PL", na = na,
+                  bounds = (bounds - mu) / sigma, weights = weights[rows], threads = threads)
+    part$theta <- mu + sigma * part$theta
+    part$se <- sigma * part$se
+    if (is.null(out)) out <- part[rep(NA_integer_, NROW(data)), , drop = FALSE]
+    out[rows, ] <- part
+  }
+  out$group <- groups
+  rownames(out) <- rownames(data)
+  out
+}
+
+# Nested multiple-group fits compare as single-group fits do.
+anova.korvel_groups <- anova.korvel_fit
