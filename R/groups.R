@@ -155,8 +155,19 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
   }
   fit <- new_group_fit(raw, responses, weights, model, rasch, groups, free, fixed, slots, design,
                        rule, pooled, tol, na, prior, call, scale, threads)
+  near <- rowSums(matrix(raw$near_bound, ncol = params_per_item(model), byrow = TRUE)) > 0
+  if (any(near)) {
+    warning("estimates on or next to a bound of the parameter space: ",
+            name_list(unique(slot_labels(fit)[near])), call. = FALSE)
+  }
   if (se) fit <- add_group_vcov(fit, threads)
   fit
+}
+
+# "Item" for an anchored item's slot, "B.Item" for the slot of an item free in group B.
+slot_labels <- function(fit) {
+  items <- rownames(fit$items)[fit$slots$item]
+  ifelse(is.na(fit$slots$group), items, paste(fit$slots$group, items, sep = "."))
 }
 
 new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, fixed, slots,
@@ -172,6 +183,13 @@ new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, f
                c = if (k == 3) z[at, 3] else rep(0, length(items)),
                row.names = items)
   })
+  # Fixed items keep the values given, not their round trip through the internal form.
+  if (!is.null(fixed)) {
+    tables <- lapply(tables, function(t) {
+      t[rownames(fixed), ] <- fixed
+      t
+    })
+  }
   names(tables) <- levels
   answered <- rowSums(!is.na(responses)) > 0 | na != "missing"
   w <- if (is.null(weights)) rep(1, nrow(responses)) else weights
@@ -225,9 +243,7 @@ new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, f
 group_parameter_names <- function(fit, form = "slope-intercept") {
   items <- rownames(fit$items)
   labels <- form_parameters(fit$core_model, form)
-  slot_names <- ifelse(is.na(fit$slots$group), items[fit$slots$item],
-                       paste(fit$slots$group, items[fit$slots$item], sep = "."))
-  free_slots <- slot_names[!fit$design$held]
+  free_slots <- slot_labels(fit)[!fit$design$held]
   levels <- fit$latent$group
   latent <- unlist(lapply(seq_along(levels), function(g) {
     c(if (fit$design$mean_free[g]) paste0(levels[g], ".mean"),

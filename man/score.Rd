@@ -10,7 +10,7 @@ summed score), from a calibration or from a table of item parameters.
 \usage{
 score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
       model = NULL, na = c("missing", "error", "incorrect"), bounds = c(-6, 6),
-      weights = NULL, threads = NULL)
+      weights = NULL, threads = NULL, group = NULL)
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
@@ -45,6 +45,9 @@ score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
     fit scored on its own data they default to the fit's weights.}
   \item{threads}{the number of threads for EAP, MAP, ML and WLE, as in
     \code{\link{calibrate}}; the estimates do not depend on it.}
+  \item{group}{for a multiple-group fit (\code{\link{korvel_groups}}) and new
+    \code{data}: the group of every row, one of the fit's groups. Each
+    examinee is scored under the trait density of their group.}
 }
 \details{
 EAP and MAP use a standard normal prior for the trait. EAP integrates over

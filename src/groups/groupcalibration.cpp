@@ -452,6 +452,12 @@ GroupCalibrationResult calibrateGroups(model& m, const std::vector<dataset*>& da
                       std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
   result.converged = result.converged && finite;
   result.estimates = state.values();
+  // Held slots report their start values exactly, not their round trip through the search
+  // coordinates.
+  for (int s = 0; s < design.slots; ++s) {
+    if (!design.heldSlot[s]) continue;
+    for (int j = 0; j < k; ++j) result.estimates.slots->data[s][j] = start.slots->data[s][j];
+  }
   result.output = std::make_unique<Matrix<double>>(design.slots, k);
   result.nearBound.assign(static_cast<std::size_t>(design.slots) * k, 0);
   for (int s = 0; s < design.slots; ++s) {

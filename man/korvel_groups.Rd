@@ -1,0 +1,109 @@
+\name{korvel_groups}
+\alias{korvel_groups}
+\alias{print.korvel_groups}
+\alias{summary.korvel_groups}
+\alias{print.summary.korvel_groups}
+\alias{coef.korvel_groups}
+\alias{vcov.korvel_groups}
+\alias{logLik.korvel_groups}
+\alias{nobs.korvel_groups}
+\alias{anova.korvel_groups}
+\title{Multiple-group calibrations, the Rasch model and fixed item parameters}
+\description{
+\code{calibrate()} with \code{group}, \code{free}, \code{fixed} or
+\code{model = "Rasch"} puts several populations on one scale and returns a
+\code{"korvel_groups"} fit. The reference group (the first level of
+\code{group}) has a standard normal trait; every other group has a normal trait
+with its own mean and SD, estimated with the items. Items are common to all
+groups unless named in \code{free}. Items in \code{fixed} are held at the
+values given and set the scale, so the reference group's mean and SD are then
+estimated too. The Rasch model fixes the slopes at 1 and estimates the
+reference group's SD (its mean stays 0).
+}
+\usage{
+\method{print}{korvel_groups}(x, digits = 3, ...)
+\method{summary}{korvel_groups}(object, ...)
+\method{coef}{korvel_groups}(object, group = NULL, ...)
+\method{vcov}{korvel_groups}(object, form = c("irt", "slope-intercept"), ...)
+\method{logLik}{korvel_groups}(object, ...)
+\method{nobs}{korvel_groups}(object, ...)
+\method{anova}{korvel_groups}(object, ...)
+}
+\arguments{
+  \item{x, object}{a \code{"korvel_groups"} fit.}
+  \item{digits}{decimals shown.}
+  \item{group}{the group whose item table \code{coef()} gives (default: the
+    reference group).}
+  \item{form}{\code{"irt"} for \eqn{(a, b, c)}, \code{"slope-intercept"} for
+    the estimation form \eqn{(a, d, g)}.}
+  \item{...}{further fits for \code{anova()}; ignored otherwise.}
+}
+\details{
+The marginal log-likelihood is the sum over the groups of each group's
+marginal log-likelihood, integrated on the fit's quadrature rule mapped to the
+group's \eqn{N(\mu_g, \sigma_g^2)}: nodes \eqn{\mu_g + \sigma_g x_k} with the
+rule's weights. The rule is the one a calibration of all groups together
+settles on (\code{quadrature = "auto"}) or the Gauss-Hermite rule asked for.
+The EM runs the E-step group by group; the M-step of an item sums its
+objective over the groups that share it, and each group's mean and SD are its
+posterior moments. Every third pass from the sixth is extrapolated; the
+estimation stops when no parameter (latent means and SDs included) moved by
+more than \code{tol} in a pass, or after 2000 passes.
+
+The standard errors come from the observed information, computed as the
+central differences of the analytic gradient of the marginal log-likelihood
+(by Fisher's identity for the items, and the exact derivative along the moving
+nodes for the latent means and SDs). \code{vcov()} names the latent
+parameters \code{"B.mean"} and \code{"B.sd"} for a group \code{B}, the
+parameters of an anchored item \code{"Item.a"}, and those of an item free in
+group \code{B} \code{"B.Item.a"}. Fixed parameters have no variance.
+
+\code{score()} scores each examinee under the trait density of their group:
+\eqn{\theta = \mu_g + \sigma_g z}, with \eqn{z} scored under a standard normal
+with the items rescaled to \eqn{a\sigma_g} and \eqn{(b - \mu_g)/\sigma_g}; every
+scoring method is equivariant under this change of scale. New data need
+\code{group}.
+
+\code{logLik()} is the sum over groups; AIC and BIC count the latent means and
+SDs among the parameters. \code{anova()} compares nested fits of the same
+responses, for example with and without some \code{free} items.
+}
+\value{
+The fit is a list with, among others: \code{items} (the reference group's item
+table), \code{group_items} (a table per group), \code{latent} (a data frame with
+one row per group: \code{group}, \code{n} (examinees, or the sum of their
+weights), \code{mean}, \code{sd}, and their standard errors \code{mean_se} and
+\code{sd_se} when computed), \code{loglik}, \code{loglik_group}, \code{df},
+\code{AIC}, \code{BIC}, \code{nobs}, \code{iterations}, \code{converged},
+\code{vcov}, \code{quadrature} and \code{rule}.
+}
+\note{
+The fit statistics (\code{itemfit()}, \code{personfit()}, \code{modelfit()},
+\code{residuals()}), \code{reliability()}, \code{score_table()},
+\code{plausible_values()} and \code{plot()} do not take multiple-group fits
+yet, and \code{latent = "histogram"} is not available yet.
+}
+\seealso{\code{\link{calibrate}}, \code{\link{score}}}
+\examples{
+set.seed(1)
+a <- c(0.8, 1.2, 1.5, 1.0, 2.0, 0.7)
+b <- c(-1.5, -0.8, -0.3, 0, 0.4, 0.9)
+theta <- c(rnorm(500), rnorm(400, 0.5, 1.3))
+x <- 1 * (matrix(runif(900 * 6), 900) < plogis(outer(theta, b, "-") * rep(a, each = 900)))
+colnames(x) <- paste0("I", 1:6)
+g <- rep(c("A", "B"), c(500, 400))
+fit <- calibrate(x, group = g)
+fit
+fit$latent
+vcov(fit)[c("B.mean", "B.sd"), c("B.mean", "B.sd")]
+head(score(fit))
+
+# Item I6 estimated in each group, against all items common
+free <- calibrate(x, group = g, free = "I6")
+coef(free, group = "B")
+anova(fit, free)
+
+# The Rasch model with its latent SD, and fixed item parameters
+calibrate(x, model = "Rasch")$latent
+calibrate(x[g == "B", ], fixed = coef(fit)[1:3, ])$latent
+}
