@@ -125,7 +125,7 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
   scaled <- if (is.null(weights)) numeric(0) else weights / scale
   pooled <- .Call("Korvel_calibrate", responses, model_number(model), max(tol, 1e-2), FALSE,
                   na == "missing", threads, scaled, prior_vector(prior), quadrature,
-                  matrix(0, 0, 0), PACKAGE = "Korvel")
+                  matrix(0, 0, 0), check_item_bounds(NULL, model)$vector, PACKAGE = "Korvel")
   k <- params_per_item(model)
   start_items <- matrix(pooled$z[seq_len(k * length(items))], ncol = k, byrow = TRUE)
   slots <- group_slots(items, free, levels)

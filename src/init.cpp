@@ -6,7 +6,7 @@
 
 extern "C" {
 SEXP Korvel_uirtestimate(SEXP, SEXP, SEXP);
-SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_calibratefrom(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_abilityinterface(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -26,7 +26,7 @@ SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_quadraturerule(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_calibrategroups(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                             SEXP);
@@ -35,7 +35,7 @@ SEXP Korvel_groupderivatives(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEX
 
 static const R_CallMethodDef callMethods[] = {
     {"Korvel_uirtestimate", reinterpret_cast<DL_FUNC>(&Korvel_uirtestimate), 3},
-    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 10},
+    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 11},
     {"Korvel_calibratefrom", reinterpret_cast<DL_FUNC>(&Korvel_calibratefrom), 6},
     {"Korvel_abilityinterface", reinterpret_cast<DL_FUNC>(&Korvel_abilityinterface), 6},
     {"Korvel_eapinterface", reinterpret_cast<DL_FUNC>(&Korvel_eapinterface), 5},
@@ -56,7 +56,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 5},
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 5},
     {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 6},
-    {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 6},
+    {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 8},
     {"Korvel_quadraturerule", reinterpret_cast<DL_FUNC>(&Korvel_quadraturerule), 4},
     {"Korvel_calibrategroups", reinterpret_cast<DL_FUNC>(&Korvel_calibrategroups), 12},
     {"Korvel_groupderivatives", reinterpret_cast<DL_FUNC>(&Korvel_groupderivatives), 11},
