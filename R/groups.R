@@ -271,13 +271,18 @@ add_group_vcov <- function(fit, threads) {
   d <- group_derivatives(fit, hessian = TRUE, threads = threads)
   info <- -d$hessian * fit$weight_scale
   names <- group_parameter_names(fit)
-  root <- tryCatch(chol(info), error = function(e) NULL)
-  if (is.null(root) || !all(is.finite(info)) || rcond(root, triangular = TRUE)^2 <= 1 / max_condition) {
+  # Estimates on a bound are held in the information of the others and have no variance.
+  k <- params_per_item(fit$core_model)
+  near <- matrix(fit$near_bound, ncol = k, byrow = TRUE)[!fit$design$held, , drop = FALSE]
+  keep <- !c(as.vector(t(near)), rep(FALSE, length(names) - length(near)))
+  sub <- info[keep, keep, drop = FALSE]
+  root <- if (all(is.finite(sub))) tryCatch(chol(sub), error = function(e) NULL)
+  v <- matrix(NA_real_, nrow(info), ncol(info))
+  if (is.null(root) || rcond(root, triangular = TRUE)^2 <= 1 / max_condition) {
     warning("the information matrix is not positive definite; standard errors are NA",
             call. = FALSE)
-    v <- matrix(NA_real_, nrow(info), ncol(info))
   } else {
-    v <- chol2inv(root)
+    v[keep, keep] <- chol2inv(root)
   }
   dimnames(v) <- list(names, names)
   fit$vcov <- v
@@ -315,8 +320,13 @@ vcov.korvel_groups <- function(object, form = c("irt", "slope-intercept"), ...) 
   if (is.null(object$vcov)) object <- add_group_vcov(object, resolve_threads())
   v <- object$vcov
   if (form == "irt") {
+    # Parameters held on a bound stay NA; the Jacobian does not mix them into the others.
+    held <- is.na(diag(v))
     jac <- group_irt_jacobian(object)
+    v[is.na(v)] <- 0
     v <- jac %*% v %*% t(jac)
+    v[held, ] <- NA_real_
+    v[, held] <- NA_real_
   }
   names <- group_parameter_names(object, form)
   dimnames(v) <- list(names, names)
