@@ -7,7 +7,8 @@ anova.korvel_fit <- function(object, ...) {
                    character(1))
   is_fit <- vapply(fits, inherits, logical(1), c("korvel_fit", "korvel_groups"))
   if (!all(is_fit)) {
-    stop_input("every argument must be a fit from calibrate(); not: ",
+    stop_input("every argument must be a korvel_fit or korvel_groups fit from calibrate(); ",
+               "not: ",
                name_list(labels[!is_fit]))
   }
   if (length(fits) < 2) stop_input("anova() compares two or more fits of the same data")

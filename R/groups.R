@@ -108,9 +108,7 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
   free <- check_free(free, items)
   fixed <- check_fixed(fixed, items, model)
   latent <- check_choice(latent, latent_choices, "latent")
-  if (latent == "histogram") {
-    stop_input("`latent` = \"histogram\" is not available yet; use \"normal\"")
-  }
+  histogram <- latent == "histogram"
   if (length(intersect(free, rownames(fixed))) > 0) {
     stop_input("items cannot be both fixed and free: ",
                name_list(intersect(free, rownames(fixed))))
@@ -142,9 +140,18 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
     mean_free = c(reference_free, rep(TRUE, length(levels) - 1)),
     sd_free = c(reference_free || rasch, rep(TRUE, length(levels) - 1)),
     mean = rep(0, length(levels)),
-    sd = rep(1, length(levels))
+    sd = rep(1, length(levels)),
+    histogram = histogram
   )
-  rule <- list(theta = pooled$theta, weight = pooled$weights)
+  # A histogram lives on an equally spaced grid; a normal trait on the rule the pooled
+  # calibration settled on.
+  rule <- if (histogram) {
+    grid <- grid_rule(if (quadrature == 0L) histogram_points else quadrature,
+                      -histogram_half_width, histogram_half_width)
+    list(theta = grid$nodes, weight = grid$weights, type = "grid")
+  } else {
+    list(theta = pooled$theta, weight = pooled$weights, type = pooled$rule_type)
+  }
   raw <- .Call("Korvel_calibrategroups", responses, as.integer(groups) - 1L, model_number(model),
                tol, na == "missing", threads, scaled, prior_vector(prior), rule$theta,
                rule$weight, design, verbose, PACKAGE = "Korvel")
@@ -160,9 +167,14 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
     warning("estimates on or next to a bound of the parameter space: ",
             name_list(unique(slot_labels(fit)[near])), call. = FALSE)
   }
-  if (se) fit <- add_group_vcov(fit, threads)
+  if (se && !histogram) fit <- add_group_vcov(fit, threads)
   fit
 }
+
+# The grid of latent = "histogram" with quadrature = "auto": spacing 0.2 over 6 SDs of the
+# reference group each way.
+histogram_points <- 61L
+histogram_half_width <- 6
 
 # "Item" for an anchored item's slot, "B.Item" for the slot of an item free in group B.
 slot_labels <- function(fit) {
@@ -197,7 +209,15 @@ new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, f
   design$start <- matrix(raw$z, ncol = k, byrow = TRUE)
   design$mean <- raw$mean
   design$sd <- raw$sd
-  df <- sum(!design$held) * k + sum(design$mean_free) + sum(design$sd_free)
+  histogram <- isTRUE(design$histogram)
+  # A histogram has a free weight at every node but one; the reference group's loses one
+  # more for each moment the scale fixes.
+  latent_df <- if (histogram) {
+    length(levels) * (length(rule$theta) - 1) - (!design$mean_free[1]) - (!design$sd_free[1])
+  } else {
+    sum(design$mean_free) + sum(design$sd_free)
+  }
+  df <- sum(!design$held) * k + latent_df
   loglik <- raw$loglik * scale
   nobs <- sum(n)
   f <- matrix(raw$f * scale, ncol = length(levels), dimnames = list(NULL, levels))
@@ -225,8 +245,14 @@ new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, f
     max_change = raw$max_change,
     near_bound = raw$near_bound,
     counts = list(f = f),
+    latent_type = if (histogram) "histogram" else "normal",
+    # Each group's distribution: its nodes (the rule's nodes mapped) and their weights.
+    densities = lapply(stats::setNames(seq_along(levels), levels), function(g) {
+      data.frame(theta = raw$node_mean[g] + raw$node_sd[g] * rule$theta,
+                 weight = matrix(raw$histogram, ncol = length(levels))[, g])
+    }),
     quadrature = data.frame(theta = rule$theta, weight = rule$weight),
-    rule = rule_of_fit(pooled),
+    rule = rule_of_fit(if (histogram) list(rule_type = "grid", theta = rule$theta) else pooled),
     tol = tol,
     na = na,
     prior = prior,
@@ -438,3 +464,32 @@ score_groups <- function(object, data, method, na, bounds, weights, threads, gro
 
 # Nested multiple-group fits compare as single-group fits do.
 anova.korvel_groups <- anova.korvel_fit
+
+# Each group's trait density: the normal N(mean, sd^2), or the histogram (weight over node
+# spacing) drawn against the normal with the same mean and SD.
+plot.korvel_groups <- function(x, type = "latent", ...) {
+  type <- check_choice(type, "latent", "type")
+  latent <- x$latent
+  colours <- grDevices::hcl.colors(max(nrow(latent), 2), "Dark 3")[seq_len(nrow(latent))]
+  low <- min(latent$mean - 4 * latent$sd)
+  high <- max(latent$mean + 4 * latent$sd)
+  theta <- seq(low, high, length.out = 401)
+  normal <- vapply(seq_len(nrow(latent)), function(g) {
+    stats::dnorm(theta, latent$mean[g], latent$sd[g])
+  }, numeric(length(theta)))
+  histogram <- identical(x$latent_type, "histogram")
+  heights <- if (histogram) {
+    lapply(x$densities, function(d) d$weight / mean(diff(d$theta)))
+  }
+  top <- max(normal, unlist(heights))
+  graphics::plot(NA, xlim = c(low, high), ylim = c(0, top), xlab = expression(theta),
+                 ylab = "density", main = sprintf("Latent densities (%s)", x$latent_type), ...)
+  for (g in seq_len(nrow(latent))) {
+    graphics::lines(theta, normal[, g], col = colours[g], lty = if (histogram) 2 else 1)
+    if (histogram) {
+      graphics::lines(x$densities[[g]]$theta, heights[[g]], col = colours[g], type = "s")
+    }
+  }
+  graphics::legend("topright", legend = latent$group, col = colours, lty = 1, bty = "n")
+  invisible(x)
+}

@@ -33,6 +33,7 @@ struct GroupState {
       : data(&d),
         latent(rule),
         mapped(static_cast<std::size_t>(rule.points())),
+        weights(rule.weights(), rule.weights() + rule.points()),
         f(std::make_unique<Matrix<double>>(rule.size(), 1)),
         r(std::make_unique<Matrix<double>>(rule.size(), d.itemCount)),
         itemF(std::make_unique<Matrix<double>>(d.itemCount, rule.size())),
@@ -49,16 +50,18 @@ struct GroupState {
     itemF->reset();
   }
 
-  // Moves the nodes to mean + sd x of the rule's nodes x; the weights stay the rule's.
+  // Moves the nodes to mean + sd x of the rule's nodes x, with the group's weights (the
+  // rule's own for a normal trait).
   void mapTo(const LatentDistribution& rule, double mean, double sd) {
     for (int q = 0; q < rule.points(); ++q) mapped[q] = mean + sd * rule.nodes()[q];
-    latent = LatentDistribution::fromNodes(mapped.data(), rule.weights(), rule.points());
+    latent = LatentDistribution::fromNodes(mapped.data(), weights.data(), rule.points());
     workspace->latent = latent;
   }
 
   dataset* data;
   LatentDistribution latent;  // the item objective reads its nodes through a reference
   std::vector<double> mapped;
+  std::vector<double> weights;  // per rule point
   std::unique_ptr<Matrix<double>> f, r, itemF, probabilities;
   std::unique_ptr<double[]> nodeBuffer;
   std::unique_ptr<int[]> itemBuffer;
@@ -233,7 +236,9 @@ class GroupModel {
   // The latent M-step: the posterior moments of each group over its nodes, the maximiser of
   // the expected complete-data log-likelihood of a normal trait. A fixed mean stays the
   // centre of the SD.
-  void latentMstep() {
+  // Returns the largest change of a histogram weight (0 for normal traits).
+  double latentMstep() {
+    if (design_.histogram) return histogramMstep();
     for (int g = 0; g < design_.groups; ++g) {
       const GroupState& group = *groups_[g];
       const double* theta = group.latent.nodes();
@@ -254,6 +259,59 @@ class GroupModel {
         sd(g) = std::max(std::sqrt(second / total), kMinSd);
       }
     }
+    return 0;
+  }
+
+  // The histogram M-step: each group's weights are its share of the expected examinees at
+  // each node. The shared nodes then move so that the reference histogram keeps mean 0 and
+  // SD 1 where the design holds them.
+  double histogramMstep() {
+    const int points = settings_.rule.points();
+    double change = 0;
+    for (int g = 0; g < design_.groups; ++g) {
+      GroupState& group = *groups_[g];
+      double total = 0;
+      for (int q = 0; q < points; ++q) total += group.f->data[q][0];
+      if (!(total > 0)) continue;
+      for (int q = 0; q < points; ++q) {
+        const double w = group.f->data[q][0] / total;
+        change = std::max(change, std::fabs(w - group.weights[q]));
+        group.weights[q] = w;
+      }
+    }
+    double m = 0, s = 0;
+    standardMoments(groups_[0]->weights, m, s);
+    double& shift = mean(0);
+    double& stretch = sd(0);
+    if (!design_.sdFree[0] && s > 0) stretch = 1 / s;
+    if (!design_.meanFree[0]) shift = -stretch * m;
+    for (int g = 1; g < design_.groups; ++g) {
+      mean(g) = shift;
+      sd(g) = stretch;
+    }
+    return change;
+  }
+
+  // Mean and SD of the rule's standard nodes under `weights`.
+  void standardMoments(const std::vector<double>& weights, double& m, double& s) const {
+    const double* x = settings_.rule.nodes();
+    m = 0;
+    for (std::size_t q = 0; q < weights.size(); ++q) m += weights[q] * x[q];
+    double v = 0;
+    for (std::size_t q = 0; q < weights.size(); ++q) v += weights[q] * (x[q] - m) * (x[q] - m);
+    s = std::sqrt(v);
+  }
+
+  // Group g's trait mean and SD: the normal's, or its histogram's moments on its nodes.
+  void moments(int g, double& m, double& s) {
+    if (!design_.histogram) {
+      m = mean(g);
+      s = sd(g);
+      return;
+    }
+    standardMoments(groups_[g]->weights, m, s);
+    m = mean(g) + sd(g) * m;
+    s = sd(g) * s;
   }
 
   void projectSlots(std::vector<double>& x) const {
@@ -421,8 +479,8 @@ GroupCalibrationResult calibrateGroups(model& m, const std::vector<dataset*>& da
     passStart = x;
     state.estep(false);
     state.itemMstep(minimiser, objective);
-    state.latentMstep();
-    result.maxChange = largestDifference(x, passStart);
+    const double weightChange = state.latentMstep();
+    result.maxChange = std::max(largestDifference(x, passStart), weightChange);
     if (monitor != nullptr) monitor->afterPass(result.passes, result.maxChange);
     if (!std::isfinite(result.maxChange)) break;
     if (result.maxChange <= settings.epsilon) {
@@ -435,7 +493,11 @@ GroupCalibrationResult calibrateGroups(model& m, const std::vector<dataset*>& da
       if (extrapolate(x = passStart, old, older)) {
         state.projectSlots(x);
         for (int g = 0; g < design.groups; ++g) {
-          if (!(state.sd(g) > kMinSd)) state.sd(g) = kept[x.size() - design.groups + g];
+          // The histograms' shared nodes follow their weights, which are not extrapolated.
+          if (design.histogram) state.mean(g) = kept[x.size() - 2 * design.groups + g];
+          if (design.histogram || !(state.sd(g) > kMinSd)) {
+            state.sd(g) = kept[x.size() - design.groups + g];
+          }
         }
       } else {
         x = kept;
@@ -472,6 +534,11 @@ GroupCalibrationResult calibrateGroups(model& m, const std::vector<dataset*>& da
     std::vector<double> f(static_cast<std::size_t>(settings.rule.points()));
     for (int q = 0; q < settings.rule.points(); ++q) f[q] = group.f->data[q][0];
     result.f.push_back(std::move(f));
+    result.weights.push_back(group.weights);
+    double m = 0, s = 0;
+    state.moments(g, m, s);
+    result.mean.push_back(m);
+    result.sd.push_back(s);
   }
   return result;
 }
@@ -479,6 +546,7 @@ GroupCalibrationResult calibrateGroups(model& m, const std::vector<dataset*>& da
 double groupDerivatives(model& m, const std::vector<dataset*>& data, const GroupDesign& design,
                         const GroupSettings& settings, const GroupValues& values,
                         std::vector<double>& gradient, std::vector<double>* hessian) {
+  if (design.histogram) throw std::invalid_argument("derivatives need normal latent densities");
   GroupModel state(m, data, design, settings, values);
   SlotObjective objective(state.region(), settings.prior, state.paramSize());
   const double value = state.estep(true) + state.logPrior();

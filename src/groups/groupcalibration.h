@@ -30,6 +30,11 @@ struct GroupDesign {
   std::vector<char> heldSlot;     // per slot: its parameters stay at their start values
   std::vector<char> meanFree;     // per group: the latent mean is estimated
   std::vector<char> sdFree;       // per group: the latent SD is estimated
+  // Each group's trait distribution is its own histogram on the common nodes instead of a
+  // normal. The nodes of all groups are then mean + sd x with one shared (mean, sd), set
+  // after every pass so that the reference group's histogram has mean 0 (unless its mean
+  // is free) and SD 1 (unless its SD is free).
+  bool histogram = false;
 };
 
 struct GroupSettings {
@@ -59,6 +64,10 @@ struct GroupCalibrationResult {
   std::unique_ptr<Matrix<double>> output;  // slots x k, output form
   std::vector<char> nearBound;         // slots x k flags, row by row
   std::vector<std::vector<double>> f;  // per group: expected examinees at each rule point
+  // Per group: the trait's mean and SD (the normal's, or the histogram's moments), and the
+  // weights of its distribution at each rule point (the rule's own for a normal).
+  std::vector<double> mean, sd;
+  std::vector<std::vector<double>> weights;
 };
 
 // The EM over all groups from `start`; `data` holds one prepared-or-not dataset per group
@@ -75,7 +84,7 @@ int freeParameterCount(const GroupDesign& design, int paramSize);
 // The marginal log-likelihood (plus log prior) at `values` and its gradient over the free
 // parameters (Fisher's identity for the items; the exact derivative along the mapped nodes
 // for the latent parameters); with `hessian` non-null also the central differences of that
-// gradient (p x p, symmetrised), p = freeParameterCount().
+// gradient (p x p, symmetrised), p = freeParameterCount(). Normal latent densities only.
 double groupDerivatives(model& m, const std::vector<dataset*>& data, const GroupDesign& design,
                         const GroupSettings& settings, const GroupValues& values,
                         std::vector<double>& gradient, std::vector<double>* hessian);

@@ -94,6 +94,8 @@ GroupProblem decodeProblem(int modelType, int items, const Rcpp::NumericVector& 
   p.design.heldSlot = flags(design["held"], static_cast<std::size_t>(start.nrow()), "held");
   p.design.meanFree = flags(design["mean_free"], static_cast<std::size_t>(groups), "mean_free");
   p.design.sdFree = flags(design["sd_free"], static_cast<std::size_t>(groups), "sd_free");
+  p.design.histogram = design.containsElementNamed("histogram") &&
+                       Rcpp::as<bool>(design["histogram"]);
   p.start.mean.assign(mean.begin(), mean.end());
   p.start.sd.assign(sd.begin(), sd.end());
   p.start.slots = std::make_unique<Matrix<double>>(start.nrow(), k);
@@ -131,12 +133,12 @@ SEXP buildGroupList(void* arg) {
   const korvel::GroupCalibrationResult& fit = *source.fit;
   const char* names[] = {"z",         "mean",      "sd",        "loglik",
                          "loglik_group", "log_prior", "passes", "converged",
-                         "max_change", "near_bound", "f"};
+                         "max_change", "near_bound", "f", "histogram", "node_mean", "node_sd"};
   const int count = sizeof(names) / sizeof(names[0]);
   SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
   SET_VECTOR_ELT(list, 0, rowMajorVector(*fit.output));
-  SET_VECTOR_ELT(list, 1, doubleVector(fit.estimates.mean));
-  SET_VECTOR_ELT(list, 2, doubleVector(fit.estimates.sd));
+  SET_VECTOR_ELT(list, 1, doubleVector(fit.mean));
+  SET_VECTOR_ELT(list, 2, doubleVector(fit.sd));
   SET_VECTOR_ELT(list, 3, Rf_ScalarReal(fit.marginalLL));
   SET_VECTOR_ELT(list, 4, doubleVector(fit.groupLL));
   SET_VECTOR_ELT(list, 5, Rf_ScalarReal(fit.logPrior));
@@ -151,6 +153,14 @@ SEXP buildGroupList(void* arg) {
   for (int g = 0; g < source.groups; ++g) {
     std::copy(fit.f[g].begin(), fit.f[g].end(), REAL(f) + static_cast<R_xlen_t>(g) * source.points);
   }
+  SEXP histogram = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(source.points) * source.groups);
+  SET_VECTOR_ELT(list, 11, histogram);
+  for (int g = 0; g < source.groups; ++g) {
+    std::copy(fit.weights[g].begin(), fit.weights[g].end(),
+              REAL(histogram) + static_cast<R_xlen_t>(g) * source.points);
+  }
+  SET_VECTOR_ELT(list, 12, doubleVector(fit.estimates.mean));
+  SET_VECTOR_ELT(list, 13, doubleVector(fit.estimates.sd));
   setListNames(list, names, count);
   UNPROTECT(1);
   return list;

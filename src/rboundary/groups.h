@@ -10,11 +10,14 @@
 // `group` holds each row's group, 0 to G - 1. `design` is a list: "slot" (integer, G x items
 // row by row, 0-based slot of item j in group g), "held" (logical per slot), "start" (slots x
 // k, output form), "mean_free", "sd_free" (logical per group), "mean", "sd" (start values
-// per group). `nodes` and `node_weights` are the standard rule the groups' distributions
+// per group), and optionally "histogram" (TRUE: each group's trait is a histogram on the
+// rule's nodes). `nodes` and `node_weights` are the standard rule the groups' distributions
 // are mapped from. Missing values, weights, priors and threads as in calibrate(). The list:
 // "z" (slots x k output form, row by row), "mean", "sd", "loglik", "loglik_group",
 // "log_prior", "passes", "converged", "max_change", "near_bound", "f" (rule points x G,
-// column by column).
+// column by column) and "histogram" (the weights of each group's distribution, the same
+// layout); "mean" and "sd" are the moments of each group's trait, "node_mean" and
+// "node_sd" the map of the rule's nodes x to each group's nodes node_mean + node_sd x.
 Rcpp::List calibrategroups(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group, int model_type,
                            double epsilon, bool missing, int threads, Rcpp::NumericVector weights,
                            Rcpp::NumericVector prior, Rcpp::NumericVector nodes,

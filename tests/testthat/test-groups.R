@@ -241,3 +241,43 @@ test_that("group arguments are checked", {
     expect_error(do.call(calibrate, c(list(data), case$args)), case$message, fixed = TRUE)
   }
 })
+
+test_that("histogram densities are the groups' posterior shares, the reference standardised", {
+  fit <- calibrate(two_groups$data, group = two_groups$group, latent = "histogram", tol = 1e-6)
+  normal <- calibrate(two_groups$data, group = two_groups$group, se = FALSE)
+  expect_null(fit$vcov)
+  moments <- vapply(fit$densities, function(d) {
+    m <- sum(d$weight * d$theta)
+    c(m, sqrt(sum(d$weight * (d$theta - m)^2)))
+  }, numeric(2))
+  expect_equal(moments[, "A"], c(0, 1), tolerance = 1e-6)
+  expect_equal(fit$latent$mean, moments[1, ], ignore_attr = TRUE)
+  expect_equal(fit$latent$sd, moments[2, ], ignore_attr = TRUE)
+  expect_equal(fit$latent$mean[2], normal$latent$mean[2], tolerance = 0.05)
+  expect_equal(fit$latent$sd[2], normal$latent$sd[2], tolerance = 0.05)
+  # The log-likelihood in R over each group's own nodes and weights, and the weights as
+  # the posterior shares of the group's examinees at those nodes (the EM's fixed point).
+  items <- fit$items
+  total <- 0
+  for (level in c("A", "B")) {
+    rows <- two_groups$group == level
+    d <- fit$densities[[level]]
+    total <- total + marginal_loglik(two_groups$data[rows, ], items$a, items$b, items$c,
+                                     d$theta, d$weight)
+    p <- plogis(outer(d$theta, items$b, "-") * rep(items$a, each = nrow(d)))
+    x <- two_groups$data[rows, ]
+    like <- exp(x %*% t(log(p)) + (1 - x) %*% t(log(1 - p))) *
+      matrix(d$weight, sum(rows), nrow(d), byrow = TRUE)
+    shares <- colMeans(like / rowSums(like))
+    expect_equal(shares, d$weight, tolerance = 1e-4)
+  }
+  expect_equal(fit$loglik, total, tolerance = 1e-10)
+  expect_equal(fit$df, 16 + 2 * 60 - 2)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(fit, type = "latent"))
+  expect_invisible(plot(normal))
+  expect_error(score(fit, method = "MAP"), "normal")
+  eap <- score(fit)
+  expect_equal(tapply(eap$theta, eap$group, mean)[["B"]], fit$latent$mean[2], tolerance = 0.02)
+})
