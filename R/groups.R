@@ -417,14 +417,23 @@ print.summary.korvel_groups <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-# Scores under each examinee's group density N(mean, sd): theta = mean + sd z, where z is
-# scored under N(0, 1) with the items rescaled to a* = a sd, b* = (b - mean) / sd; every
-# method is equivariant under this change of scale, so the scores are exact.
-score_groups <- function(object, data, method, na, bounds, weights, threads, group) {
+# Scores under each examinee's group density. A normal N(mean, sd): theta = mean + sd z,
+# where z is scored under N(0, 1) with the items rescaled to a* = a sd, b* = (b - mean) / sd;
+# every method is equivariant under this change of scale, so the scores are exact. A
+# histogram: EAP and EAPsum integrate over the group's own nodes and weights; ML and WLE
+# need no density.
+score_groups <- function(object, data, method, na, bounds, weights, threads, group,
+                         quadrature) {
   method <- check_choice(method, score_methods, "method")
   bounds <- check_bounds(bounds)
+  histogram <- identical(object$latent_type, "histogram")
+  if (histogram && method == "MAP") {
+    stop_input("`method` \"MAP\" needs a normal latent density; use \"EAP\" with a histogram")
+  }
   if (is.null(data)) {
-    if (!is.null(group)) stop_input("`group` is for new `data`; the fit's own data keep their groups")
+    if (!is.null(group)) {
+      stop_input("`group` is for new `data`; the fit's own data keep their groups")
+    }
     data <- object$data
     groups <- object$groups
     if (is.null(weights)) weights <- object$weights
@@ -440,25 +449,58 @@ score_groups <- function(object, data, method, na, bounds, weights, threads, gro
     groups <- factor(as.character(group), levels = object$latent$group)
   }
   weights <- check_weights(weights, NROW(data))
+  model <- if (object$core_model == "3PL") "3PL" else "2PL"
   out <- NULL
   for (g in seq_len(nrow(object$latent))) {
     rows <- which(as.integer(groups) == g)
     if (length(rows) == 0) next
-    mu <- object$latent$mean[g]
-    sigma <- object$latent$sd[g]
     items <- coef(object, group = object$latent$group[g])
-    scaled <- data.frame(a = items$a * sigma, b = (items$b - mu) / sigma, c = items$c,
-                         row.names = rownames(items))
-    part <- score(scaled, data = data[rows, , drop = FALSE], method = method,
-                  model = if (object$core_model == "3PL") "3PL" else "2PL", na = na,
-                  bounds = (bounds - mu) / sigma, weights = weights[rows], threads = threads)
-    part$theta <- mu + sigma * part$theta
-    part$se <- sigma * part$se
+    part <- if (histogram) {
+      score_on_density(items, model, data[rows, , drop = FALSE], method, na, bounds,
+                       weights[rows], threads, object$densities[[g]])
+    } else {
+      mu <- object$latent$mean[g]
+      sigma <- object$latent$sd[g]
+      scaled <- data.frame(a = items$a * sigma, b = (items$b - mu) / sigma, c = items$c,
+                           row.names = rownames(items))
+      rescaled <- score(scaled, data = data[rows, , drop = FALSE], method = method,
+                        model = model, na = na, bounds = (bounds - mu) / sigma,
+                        weights = weights[rows], threads = threads, quadrature = quadrature)
+      rescaled$theta <- mu + sigma * rescaled$theta
+      rescaled$se <- sigma * rescaled$se
+      rescaled
+    }
     if (is.null(out)) out <- part[rep(NA_integer_, NROW(data)), , drop = FALSE]
     out[rows, ] <- part
   }
   out$group <- groups
   rownames(out) <- rownames(data)
+  out
+}
+
+# EAP, EAPsum, ML or WLE of the rows of `data` with the trait distributed as `density` (nodes
+# theta with their weights).
+score_on_density <- function(items, model, data, method, na, bounds, weights, threads,
+                             density) {
+  if (method %in% c("ML", "WLE")) {
+    return(score(items, data = data, method = method, model = model, na = na, bounds = bounds,
+                 weights = weights, threads = threads))
+  }
+  input <- scoring_input(items, data, model, na, FALSE)
+  dat <- input$responses
+  rules <- rule_sequence(list(list(nodes = density$theta, weights = density$weight,
+                                   points = nrow(density))))
+  out <- if (method == "EAPsum") {
+    check_complete_for_summed_scores(dat, "`method` \"EAPsum\"")
+    table <- summed_score_table(items, rules)
+    summed <- rowSums(dat) + 1
+    data.frame(theta = table$theta[summed], se = table$se[summed])
+  } else {
+    res <- pattern_posterior(items, model, dat, "EAP", input$na == "missing", threads, rules)
+    if (input$na == "missing") report_unanswered(dat)
+    data.frame(theta = res$trait[res$row], se = res$sd[res$row])
+  }
+  if (!is.null(weights)) out$weight <- weights
   out
 }
 

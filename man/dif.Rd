@@ -46,7 +46,8 @@ dif(x, group, method = c("MH", "LR", "Wald"), model = "2PL", anchors = NULL,
     Mantel-Haenszel chi-square.}
   \item{p.adjust}{the adjustment of the p-values for multiple tests, one of
     \code{\link[stats]{p.adjust.methods}}.}
-  \item{digits}{significant digits of the printed numbers.}
+  \item{digits}{decimals of the printed statistics and effect sizes, and
+    significant digits of the printed p-values.}
   \item{items}{the items to plot, names or numbers; by default the flagged
     items, or when none is flagged the first items, at most nine.}
   \item{...}{for \code{plot}, further graphical arguments passed to

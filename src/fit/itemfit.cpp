@@ -67,7 +67,7 @@ void fillExpected(const ItemCurves& curves, ScoreGroups& groups, ThreadPool* poo
   std::vector<const double*> rows(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) rows[i] = correct.data() + static_cast<size_t>(i) * kQuadNodes;
   std::vector<double> all(static_cast<size_t>(n + 1) * kQuadNodes);
-  summedScoreLikelihoods(rows.data(), n, all.data());
+  summedScoreLikelihoods(rows.data(), n, kQuadNodes, all.data());
   std::vector<double> scoreProbability(static_cast<size_t>(n + 1));
   for (int s = 0; s <= n; ++s) {
     double sum = 0;

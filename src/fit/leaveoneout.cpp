@@ -41,7 +41,7 @@ Subproblem half(const double* const* rows, const Subproblem& whole, int lo, int 
                 int otherHi) {
   const int others = otherHi - otherLo;
   std::vector<double> part(static_cast<size_t>(others + 1) * kQuadNodes);
-  summedScoreLikelihoods(rows + otherLo, others, part.data());
+  summedScoreLikelihoods(rows + otherLo, others, kQuadNodes, part.data());
   Subproblem out;
   out.lo = lo;
   out.hi = hi;

@@ -181,7 +181,7 @@ TEST(LeaveOneOut, EqualsTheRecursionOverTheOtherItems) {
       std::vector<const double*> others(rows);
       others.erase(others.begin() + i);
       std::vector<double> direct(static_cast<size_t>(n) * korvel::kQuadNodes);
-      korvel::summedScoreLikelihoods(others.data(), n - 1, direct.data());
+      korvel::summedScoreLikelihoods(others.data(), n - 1, korvel::kQuadNodes, direct.data());
       for (size_t j = 0; j < direct.size(); ++j) EXPECT_NEAR(without[j], direct[j], 1e-15);
     });
     EXPECT_EQ(visited, n);
