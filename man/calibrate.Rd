@@ -88,8 +88,11 @@ calibrate(data, model = c("2PL", "1PL", "3PL", "Rasch"), tol = 1e-4,
     given (columns \code{a}, \code{b}, \code{c} as the model needs them; row
     names the item names), for example from an item bank. The latent mean and
     SD of the reference (or only) group are then estimated.}
-  \item{latent}{the latent density of the groups: \code{"normal"}.
-    \code{"histogram"} is not available yet and gives an error.}
+  \item{latent}{the latent density of each group: \code{"normal"} (the
+    default), or \code{"histogram"}, the empirical histogram on an equally
+    spaced grid (61 points on [-6, 6], or \code{quadrature} points), with the
+    reference group standardised to mean 0 and SD 1. See
+    \code{\link{korvel_groups}}.}
 }
 \details{
 The probability of a right answer is

@@ -8,6 +8,7 @@
 \alias{logLik.korvel_groups}
 \alias{nobs.korvel_groups}
 \alias{anova.korvel_groups}
+\alias{plot.korvel_groups}
 \title{Multiple-group calibrations, the Rasch model and fixed item parameters}
 \description{
 \code{calibrate()} with \code{group}, \code{free}, \code{fixed} or
@@ -28,6 +29,7 @@ reference group's SD (its mean stays 0).
 \method{logLik}{korvel_groups}(object, ...)
 \method{nobs}{korvel_groups}(object, ...)
 \method{anova}{korvel_groups}(object, ...)
+\method{plot}{korvel_groups}(x, type = "latent", ...)
 }
 \arguments{
   \item{x, object}{a \code{"korvel_groups"} fit.}
@@ -36,7 +38,10 @@ reference group's SD (its mean stays 0).
     reference group).}
   \item{form}{\code{"irt"} for \eqn{(a, b, c)}, \code{"slope-intercept"} for
     the estimation form \eqn{(a, d, g)}.}
-  \item{...}{further fits for \code{anova()}; ignored otherwise.}
+  \item{type}{\code{"latent"}: each group's trait density, the histogram
+    drawn against the normal of the same mean and SD.}
+  \item{...}{further fits for \code{anova()}; graphical parameters for
+    \code{plot()}.}
 }
 \details{
 The marginal log-likelihood is the sum over the groups of each group's
@@ -49,6 +54,18 @@ objective over the groups that share it, and each group's mean and SD are its
 posterior moments. Every third pass from the sixth is extrapolated; the
 estimation stops when no parameter (latent means and SDs included) moved by
 more than \code{tol} in a pass, or after 2000 passes.
+
+With \code{latent = "histogram"} each group's trait is a set of weights on
+the grid (the empirical histogram): the latent M-step sets them to the group's
+posterior shares of its examinees at the nodes, and the nodes of all groups
+then move together so that the reference group's histogram keeps mean 0 and SD
+1 (mean 0 alone in the Rasch model; neither with fixed items, which set the
+scale). \code{fit$latent} gives the histograms' means and SDs,
+\code{fit$densities} the nodes and weights; the weights count among the
+parameters of AIC and BIC. The histogram's likelihood is flat in many
+directions, so its EM needs many passes, and its standard errors are not
+computed. EAP and EAPsum scores integrate over the group's histogram; MAP
+needs a normal density.
 
 The standard errors come from the observed information, computed as the
 central differences of the analytic gradient of the marginal log-likelihood
@@ -80,8 +97,8 @@ weights), \code{mean}, \code{sd}, and their standard errors \code{mean_se} and
 \note{
 The fit statistics (\code{itemfit()}, \code{personfit()}, \code{modelfit()},
 \code{residuals()}), \code{reliability()}, \code{score_table()},
-\code{plausible_values()} and \code{plot()} do not take multiple-group fits
-yet, and \code{latent = "histogram"} is not available yet.
+\code{plausible_values()} and the item plots of \code{plot.korvel_fit} do not
+take multiple-group fits yet.
 }
 \seealso{\code{\link{calibrate}}, \code{\link{score}}}
 \examples{
@@ -106,4 +123,9 @@ anova(fit, free)
 # The Rasch model with its latent SD, and fixed item parameters
 calibrate(x, model = "Rasch")$latent
 calibrate(x[g == "B", ], fixed = coef(fit)[1:3, ])$latent
+
+# Each group's empirical histogram
+hist_fit <- calibrate(x, group = g, latent = "histogram")
+hist_fit$latent
+plot(hist_fit, type = "latent")
 }
