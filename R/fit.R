@@ -292,6 +292,10 @@ plotted_booklets <- function(fit, input, booklet, min_booklet, threads) {
 # `most`: the most items the statistic is computed for.
 check_fit <- function(fit, most = Inf) {
   arg <- deparse(substitute(fit))
+  if (inherits(fit, "korvel_groups")) {
+    stop_input(sprintf("`%s` is a multiple-group fit; take one group with group_fit(%s, group)",
+                       arg, arg))
+  }
   if (!inherits(fit, "korvel_fit")) {
     stop_input(sprintf("`%s` must be a korvel_fit from calibrate(); got an object of class %s",
                        arg, paste(class(fit), collapse = "/")))

@@ -535,3 +535,55 @@ plot.korvel_groups <- function(x, type = "latent", ...) {
   graphics::legend("topright", legend = latent$group, col = colours, lty = 1, bty = "n")
   invisible(x)
 }
+
+# One group of a multiple-group fit as a single-group "korvel_fit" on that group's own
+# standard scale: its examinees, and its items rescaled to a sd and (b - mean) / sd, so
+# that its trait is N(0, 1). The fit statistics, reliability(), score_table() and
+# plausible_values() then work per group. Normal latent densities only.
+group_fit <- function(fit, group) {
+  if (!inherits(fit, "korvel_groups")) {
+    stop_input("`fit` must be a multiple-group fit from calibrate(group = ...)")
+  }
+  levels <- fit$latent$group
+  if (length(group) != 1 || is.na(group) || !(as.character(group) %in% levels)) {
+    stop_input("`group` must be one of the fit's groups: ", name_list(levels))
+  }
+  if (identical(fit$latent_type, "histogram")) {
+    stop_input("`group_fit()` needs normal latent densities; this fit has histograms")
+  }
+  g <- match(as.character(group), levels)
+  mu <- fit$latent$mean[g]
+  sigma <- fit$latent$sd[g]
+  items <- coef(fit, group = levels[g])
+  scaled <- data.frame(a = items$a * sigma, b = (items$b - mu) / sigma, c = items$c,
+                       row.names = rownames(items))
+  rows <- as.integer(fit$groups) == g
+  # The 1PL keeps its form only where the group's SD is 1; otherwise slopes of sd are a
+  # 2PL's, with one common value.
+  model <- if (fit$core_model == "1PL" && sigma == 1) "1PL" else
+    if (fit$core_model == "3PL") "3PL" else "2PL"
+  structure(list(
+    items = scaled,
+    model = model,
+    data = fit$data[rows, , drop = FALSE],
+    weights = if (!is.null(fit$weights)) fit$weights[rows],
+    na = fit$na,
+    prior = fit$prior,
+    tol = fit$tol,
+    converged = fit$converged,
+    nobs = fit$latent$n[g],
+    loglik = fit$loglik_group[[g]],
+    df = nrow(scaled) * params_per_item(model),
+    AIC = NA_real_,
+    BIC = NA_real_,
+    iterations = fit$iterations,
+    max_change = fit$max_change,
+    max_gradient = NA_real_,
+    at_bound = data.frame(item = character(0), parameter = character(0), value = numeric(0)),
+    quadrature = fit$quadrature,
+    rule = fit$rule,
+    group = levels[g],
+    scale = c(mean = mu, sd = sigma),
+    call = fit$call
+  ), class = "korvel_fit")
+}

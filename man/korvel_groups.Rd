@@ -9,6 +9,7 @@
 \alias{nobs.korvel_groups}
 \alias{anova.korvel_groups}
 \alias{plot.korvel_groups}
+\alias{group_fit}
 \title{Multiple-group calibrations, the Rasch model and fixed item parameters}
 \description{
 \code{calibrate()} with \code{group}, \code{free}, \code{fixed} or
@@ -30,12 +31,13 @@ reference group's SD (its mean stays 0).
 \method{nobs}{korvel_groups}(object, ...)
 \method{anova}{korvel_groups}(object, ...)
 \method{plot}{korvel_groups}(x, type = "latent", ...)
+group_fit(fit, group)
 }
 \arguments{
-  \item{x, object}{a \code{"korvel_groups"} fit.}
+  \item{x, object, fit}{a \code{"korvel_groups"} fit.}
   \item{digits}{decimals shown.}
   \item{group}{the group whose item table \code{coef()} gives (default: the
-    reference group).}
+    reference group), or that \code{group_fit()} takes.}
   \item{form}{\code{"irt"} for \eqn{(a, b, c)}, \code{"slope-intercept"} for
     the estimation form \eqn{(a, d, g)}.}
   \item{type}{\code{"latent"}: each group's trait density, the histogram
@@ -94,11 +96,17 @@ weights), \code{mean}, \code{sd}, and their standard errors \code{mean_se} and
 \code{AIC}, \code{BIC}, \code{nobs}, \code{iterations}, \code{converged},
 \code{vcov}, \code{quadrature} and \code{rule}.
 }
-\note{
-The fit statistics (\code{itemfit()}, \code{personfit()}, \code{modelfit()},
-\code{residuals()}), \code{reliability()}, \code{score_table()},
-\code{plausible_values()} and the item plots of \code{plot.korvel_fit} do not
-take multiple-group fits yet.
+\section{One group at a time}{
+\code{group_fit(fit, group)} gives one group as a single-group
+\code{"korvel_fit"} on that group's own standard scale: its examinees, and its
+items rescaled to \eqn{a\sigma_g} and \eqn{(b - \mu_g)/\sigma_g}, so that its
+trait is \eqn{N(0, 1)}. The fit statistics (\code{itemfit()},
+\code{personfit()}, \code{modelfit()}, \code{residuals()}),
+\code{reliability()}, \code{score_table()}, \code{plausible_values()} and the
+item plots then work per group; their trait scale is the group's
+(\eqn{\theta = \mu_g + \sigma_g z}). The statistics treat the items as if
+estimated in that group alone, and a 1PL group with an SD other than 1 is
+handled as a 2PL of common slope. Normal latent densities only.
 }
 \seealso{\code{\link{calibrate}}, \code{\link{score}}}
 \examples{
@@ -119,6 +127,9 @@ head(score(fit))
 free <- calibrate(x, group = g, free = "I6")
 coef(free, group = "B")
 anova(fit, free)
+
+# Item fit within group B
+itemfit(group_fit(fit, "B"))
 
 # The Rasch model with its latent SD, and fixed item parameters
 calibrate(x, model = "Rasch")$latent

@@ -282,3 +282,19 @@ test_that("histogram densities are the groups' posterior shares, the reference s
   eap <- score(fit)
   expect_equal(tapply(eap$theta, eap$group, mean)[["B"]], fit$latent$mean[2], tolerance = 0.02)
 })
+
+test_that("group_fit() puts one group on its own standard scale for the fit statistics", {
+  fit <- calibrate(two_groups$data, group = two_groups$group)
+  b <- group_fit(fit, "B")
+  expect_s3_class(b, "korvel_fit")
+  expect_equal(b$items$a, coef(fit, group = "B")$a * fit$latent$sd[2])
+  rows <- two_groups$group == "B"
+  expect_identical(b$data, two_groups$data[rows, ])
+  # Scores on the group's scale are the fit's scores standardised by the group's moments.
+  expect_equal(score(b)$theta, (score(fit)$theta[rows] - fit$latent$mean[2]) / fit$latent$sd[2],
+               tolerance = 1e-6)
+  expect_equal(nrow(itemfit(b)), 8)
+  expect_error(itemfit(fit), "group_fit")
+  expect_error(group_fit(fit, "C"), "`group`")
+  expect_output(print(b), "8 items")
+})
