@@ -574,8 +574,10 @@ group_fit <- function(fit, group) {
     nobs = fit$latent$n[g],
     loglik = fit$loglik_group[[g]],
     df = nrow(scaled) * params_per_item(model),
-    AIC = NA_real_,
-    BIC = NA_real_,
+    # As if the group's items had been estimated in it alone.
+    AIC = -2 * fit$loglik_group[[g]] + 2 * nrow(scaled) * params_per_item(model),
+    BIC = -2 * fit$loglik_group[[g]] + log(fit$latent$n[g]) * nrow(scaled) *
+      params_per_item(model),
     iterations = fit$iterations,
     max_change = fit$max_change,
     max_gradient = NA_real_,
