@@ -63,7 +63,7 @@ summarise <- function(d) {
              truth = t, bias = mean(d$estimate) - t, rmse = sqrt(mean((d$estimate - t)^2)),
              se = if (any(free)) mean(d$se[free]) else NA, sd = sd(d$estimate),
              cover = if (any(free)) mean(abs(d$estimate - t) <= 1.96 * d$se, na.rm = TRUE) else NA,
-             converged = mean(d$converged))
+             with_se = mean(free), converged = mean(d$converged))
 }
 parts <- split(results, list(results$model, results$design, results$parameter), drop = TRUE)
 table <- do.call(rbind, lapply(parts, summarise))
@@ -80,14 +80,17 @@ b <- rnorm(40)
 big <- rbind(simulate(a, b, 0, 0, 1, 5000), simulate(a, b, 0, 0.5, 1.3, 5000))
 colnames(big) <- paste0("I", 1:40)
 gb <- rep(c("A", "B"), each = 5000)
-time_of <- function(expr) median(replicate(5, system.time(expr)[["elapsed"]]))
+time_of <- function(run) median(replicate(5, system.time(run())[["elapsed"]]))
+single_fits <- function(se) {
+  calibrate(big[gb == "A", ], se = se)
+  calibrate(big[gb == "B", ], se = se)
+}
 timing <- data.frame(
   fit = c("two-group fit (SEs included)", "two-group fit (se = FALSE)",
           "two single-group fits (SEs included)", "two single-group fits (se = FALSE)"),
-  seconds = c(time_of(calibrate(big, group = gb)), time_of(calibrate(big, group = gb, se = FALSE)),
-              time_of({calibrate(big[gb == "A", ]); calibrate(big[gb == "B", ])}),
-              time_of({calibrate(big[gb == "A", ], se = FALSE)
-                       calibrate(big[gb == "B", ], se = FALSE)}))
+  seconds = c(time_of(function() calibrate(big, group = gb)),
+              time_of(function() calibrate(big, group = gb, se = FALSE)),
+              time_of(function() single_fits(TRUE)), time_of(function() single_fits(FALSE)))
 )
 
 format_table <- function(df, digits = 4) {
@@ -111,9 +114,10 @@ lines <- c(
           as.character(utils::packageVersion("Korvel", lib.loc = lib))),
   "",
   paste0("bias and rmse: of the estimates against the truth; se: mean standard error (observed ",
-         "information by central differences of the analytic gradient); sd: standard deviation ",
-         "of the estimates; cover: share of 95% Wald intervals holding the truth; converged: ",
-         "share of fits that met the tolerance."),
+         "information by central differences of the analytic gradient) over the fits whose ",
+         "information was positive definite; sd: standard deviation of the estimates; cover: ",
+         "share of 95% Wald intervals holding the truth, among those fits; with se: their ",
+         "share; converged: share of fits that met the tolerance."),
   "",
   format_table(table),
   "",
