@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <stdexcept>
 
-
 const double* checkedRowWeights(Rcpp::NumericVector& weights, R_xlen_t rows) {
   if (weights.size() == 0) return nullptr;
   if (weights.size() != rows) {
