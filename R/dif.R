@@ -30,6 +30,10 @@ dif <- function(x, group, method = c("MH", "LR", "Wald"), model = "2PL", anchors
   correct <- check_flag(correct, "correct")
   alpha <- check_dif_alpha(alpha)
   p.adjust <- check_choice(p.adjust, stats::p.adjust.methods, "p.adjust")
+  if (inherits(x, "korvel_groups")) {
+    stop_input("`x` is a multiple-group calibration; dif() calibrates the groups itself ",
+               "from the response matrix: pass the responses as `x`")
+  }
   if (inherits(x, "korvel_fit")) {
     stop_input("`x` is a calibration of one group; dif() needs the response matrix ",
                "(method \"MH\") or a multiple-group calibration (methods \"LR\" and \"Wald\")")
@@ -53,16 +57,132 @@ dif_responses <- function(x) {
   })
 }
 
-# The likelihood-ratio and Wald tests compare the groups' item parameters, which needs a
-# calibration of several groups at once.
-dif_lr <- function(responses, groups, settings) stop_needs_multigroup("LR")
+# ---- Likelihood-ratio and Wald tests ------------------------------------------------------
 
-dif_wald <- function(responses, groups, settings) stop_needs_multigroup("Wald")
+# Each studied item is tested on multiple-group calibrations of the reference and focal
+# groups (examinees in neither are left out), whose focal latent means and SDs are free.
+# Without anchors every other item is anchored; with anchors the non-anchor items are free
+# in every fit and only the studied item's constraint differs between the two fits of "LR".
+dif_lr <- function(responses, groups, settings) {
+  dif_irt(responses, groups, settings, "LR")
+}
 
-stop_needs_multigroup <- function(method) {
-  stop_input(sprintf(paste0("method \"%s\" tests item parameters of a multiple-group ",
-                            "calibration, which Korvel cannot fit yet; use method = \"MH\""),
-                     method))
+dif_wald <- function(responses, groups, settings) {
+  dif_irt(responses, groups, settings, "Wald")
+}
+
+dif_irt <- function(responses, groups, settings, method) {
+  keep <- !is.na(groups$code)
+  data <- responses[keep, , drop = FALSE]
+  group <- factor(c(groups$reference, groups$focal)[groups$code[keep]],
+                  levels = c(groups$reference, groups$focal))
+  items <- colnames(responses)
+  anchored <- if (is.null(settings$anchors)) integer(0) else settings$anchors
+  studied <- setdiff(seq_along(items), anchored)
+  if (length(studied) == 0) stop_input("`anchors` leaves no item to study")
+  if (length(anchored) == 0 && length(items) < 2) {
+    stop_input("`x` needs at least two items: the items not studied link the groups' scales")
+  }
+  others_free <- items[studied]
+  fit_with <- function(free) {
+    calibrate(data, model = settings$model, group = group, free = free, se = FALSE)
+  }
+  # With anchors every free fit is the same: all non-anchor items free.
+  shared_free <- if (length(anchored) > 0) fit_with(others_free)
+  shared_anchored <- if (length(anchored) == 0 && method == "LR") fit_with(character(0))
+  k <- length(form_parameters(settings$model, "slope-intercept"))
+  n_focal <- length(groups$focal)
+  tests <- lapply(studied, function(j) {
+    free_fit <- if (is.null(shared_free)) fit_with(items[j]) else shared_free
+    areas <- lapply(groups$focal, function(f) item_areas(free_fit, items[j], groups$reference, f))
+    if (method == "LR") {
+      anchored_fit <- if (is.null(shared_anchored)) {
+        fit_with(setdiff(others_free, items[j]))
+      } else shared_anchored
+      statistic <- 2 * (free_fit$loglik - anchored_fit$loglik)
+      list(list(focal = if (n_focal == 1) groups$focal else NA_character_,
+                statistic = statistic, df = k * n_focal,
+                areas = if (n_focal == 1) areas[[1]] else c(NA_real_, NA_real_)))
+    } else {
+      wald <- lapply(seq_len(n_focal), function(f) {
+        test <- lord_chisquare(free_fit, items[j], groups$reference, groups$focal[f])
+        c(list(focal = groups$focal[f], areas = areas[[f]]), test)
+      })
+      if (n_focal > 1) {
+        test <- lord_chisquare(free_fit, items[j], groups$reference, groups$focal)
+        wald <- c(wald, list(c(list(focal = NA_character_, areas = c(NA_real_, NA_real_)),
+                               test)))
+      }
+      wald
+    }
+  })
+  result <- irt_rows(items[studied], tests, method, settings)
+  info <- list(method = method, reference = groups$reference, focal = groups$focal,
+               sizes = groups$sizes, anchors = items[anchored], model = settings$model,
+               alpha = settings$alpha, p.adjust = settings$p.adjust,
+               fits = list(data = data, group = group, free = others_free))
+  structure(result, class = c("korvel_dif", "data.frame"), dif = info)
+}
+
+# The rows of the result, one family of tests per focal group (and the joint test), with
+# the p-values adjusted and the flags taken within each family as for Mantel-Haenszel.
+irt_rows <- function(items, tests, method, settings) {
+  families <- length(tests[[1]])
+  rows <- lapply(seq_len(families), function(f) {
+    part <- lapply(tests, `[[`, f)
+    statistic <- vapply(part, function(t) t$statistic, numeric(1))
+    df <- vapply(part, function(t) as.numeric(t$df), numeric(1))
+    areas <- t(vapply(part, function(t) unname(t$areas), numeric(2)))
+    p <- stats::pchisq(statistic, df, lower.tail = FALSE)
+    p_adjusted <- stats::p.adjust(p, settings$p.adjust)
+    na <- rep(NA_real_, length(items))
+    data.frame(item = items, focal = vapply(part, function(t) t$focal, character(1)),
+               method = method, statistic = statistic, df = df, p = p,
+               p_adjusted = p_adjusted, flagged = p_adjusted < settings$alpha,
+               alpha_MH = na, delta_MH = na, se_delta_MH = na,
+               class = rep(NA_character_, length(items)), signed_area = areas[, 1],
+               unsigned_area = areas[, 2], stringsAsFactors = FALSE)
+  })
+  result <- do.call(rbind, rows)
+  rownames(result) <- NULL
+  result[dif_columns]
+}
+
+# The signed and unsigned areas between the reference and one focal group's curves of an
+# item, weighted by the focal group's estimated latent normal density.
+item_areas <- function(fit, item, reference, focal) {
+  latent <- fit$latent[fit$latent$group == focal, ]
+  areas <- dif_areas(coef(fit, group = reference)[item, , drop = FALSE],
+                     coef(fit, group = focal)[item, , drop = FALSE], latent$mean, latent$sd)
+  unlist(areas[1, ])
+}
+
+# Lord's chi-square: the differences between the focal groups' and the reference group's
+# slope-intercept parameters of a free item, against their covariance from the fit's
+# observed information. With several focal groups the differences are stacked (the joint
+# test of equal parameters in all groups).
+lord_chisquare <- function(fit, item, reference, focal) {
+  v <- vcov(fit, form = "slope-intercept")
+  labels <- form_parameters(fit$core_model, "slope-intercept")
+  names_of <- function(g) paste(g, item, labels, sep = ".")
+  estimate <- function(g) slope_intercept(coef(fit, group = g)[item, ], fit$core_model)
+  reference_names <- names_of(reference)
+  difference <- unlist(lapply(focal, function(f) estimate(f) - estimate(reference)))
+  all_names <- c(reference_names, unlist(lapply(focal, names_of)))
+  # Contrast of each focal group's parameters with the reference group's.
+  k <- length(labels)
+  contrast <- cbind(-do.call(rbind, rep(list(diag(k)), length(focal))),
+                    diag(k * length(focal)))
+  covariance <- contrast %*% v[all_names, all_names] %*% t(contrast)
+  if (anyNA(covariance)) return(list(statistic = NA_real_, df = k * length(focal)))
+  solved <- pseudo_solve(covariance, difference)
+  list(statistic = sum(difference * solved$solution), df = solved$rank)
+}
+
+# An item's (a, b, c) in the slope-intercept form of the model: a, d = -a b, g = logit(c).
+slope_intercept <- function(item, model) {
+  values <- c(a = item$a, d = -item$a * item$b, g = stats::qlogis(item$c))
+  unname(values[form_parameters(model, "slope-intercept")])
 }
 
 check_dif_alpha <- function(alpha) {
@@ -324,11 +444,10 @@ print.korvel_dif <- function(x, digits = 3, ...) {
   digits <- check_digits(digits, lowest = 1)
   info <- attr(x, "dif")
   if (!is.null(info)) {
-    cat(sprintf("Differential item functioning: Mantel-Haenszel%s\n",
-                if (info$correct) ", chi-square with continuity correction" else ""))
+    cat(sprintf("Differential item functioning: %s\n", method_line(info)))
     cat(sprintf("Reference group: %s (n = %d); focal: %s\n", info$reference, info$sizes[1],
                 paste(sprintf("%s (n = %d)", info$focal, info$sizes[-1]), collapse = ", ")))
-    cat(matching_line(info), "\n", sep = "")
+    if (info$method == "MH") cat(matching_line(info), "\n", sep = "")
   }
   cat("\n")
   print(dif_display(x, digits), row.names = FALSE)
@@ -360,6 +479,23 @@ dif_display <- function(x, digits) {
   shown
 }
 
+method_line <- function(info) {
+  switch(info$method,
+    "MH" = paste0("Mantel-Haenszel", if (info$correct) {
+      ", chi-square with continuity correction"
+    } else ""),
+    "LR" = sprintf("likelihood-ratio tests on %s multiple-group calibrations%s", info$model,
+                   anchor_phrase(info)),
+    "Wald" = sprintf("Lord's chi-square (Wald) on %s multiple-group calibrations%s",
+                     info$model, anchor_phrase(info)))
+}
+
+anchor_phrase <- function(info) {
+  if (length(info$anchors) == 0) "; the other items anchored" else {
+    sprintf("; %d anchor items", length(info$anchors))
+  }
+}
+
 matching_line <- function(info) {
   what <- if (length(info$anchors) == 0) {
     sprintf("total score (%d items, each studied item among them)", length(info$matching))
@@ -382,6 +518,10 @@ matching_line <- function(info) {
 plot.korvel_dif <- function(x, items = NULL, ...) {
   info <- attr(x, "dif")
   if (is.null(info)) stop_input("`x` has lost the tables that dif() attached to it")
+  if (info$method != "MH") {
+    stop_input("plot() draws the matching-score tables of method \"MH\"; for \"",
+               info$method, "\" plot the multiple-group calibration of calibrate()")
+  }
   tables <- info$tables
   names <- dimnames(tables)[[1]]
   if (is.null(items)) {

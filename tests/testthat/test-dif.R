@@ -185,6 +185,7 @@ test_that("items without information give NA instead of failing", {
 test_that("bad arguments stop with messages that name them", {
   d <- dif_fixture(n = 200, items = 4)
   fit <- calibrate(d$x, se = FALSE)
+  groups_fit <- calibrate(d$x, group = d$group, se = FALSE)
   cases <- list(
     list(quote(dif(d$x, d$group[-1])), "`group` must be a vector or factor"),
     list(quote(dif(d$x, rep("a", 200))), "`group` must have at least two groups"),
@@ -198,8 +199,8 @@ test_that("bad arguments stop with messages that name them", {
     list(quote(dif(d$x * 2, d$group)), "`x` has values other than 0, 1 and NA"),
     list(quote(dif(list(1), d$group)), "`x` must be a numeric matrix"),
     list(quote(dif(fit, d$group)), "`x` is a calibration of one group"),
-    list(quote(dif(d$x, d$group, method = "LR")), "method \"LR\" .* multiple-group"),
-    list(quote(dif(d$x, d$group, method = "Wald")), "method \"Wald\" .* multiple-group"))
+    list(quote(dif(groups_fit, d$group, method = "Wald")), "`x` is a multiple-group calibration"),
+    list(quote(dif(d$x, d$group, method = "LR", anchors = 1:4)), "`anchors` leaves no item"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   empty <- factor(as.character(d$group), levels = c("none", "reference", "focal"))
   expect_error(dif(d$x, empty), "reference group .* has no examinees")
@@ -336,4 +337,99 @@ test_that("area effect sizes equal numerical integration over the focal density"
   expect_gt(areas$unsigned_area[2], abs(areas$signed_area[2]) + 0.01)
   expect_error(Korvel:::dif_areas(reference, focal[1:2, ]), "same items")
   expect_error(Korvel:::dif_areas(reference, focal, sd = 0), "`sd` positive")
+})
+
+# ---- Likelihood-ratio and Wald tests -------------------------------------------------------
+
+# Lord's chi-square of `item` between groups `g0` and `g1` of a multiple-group fit, from the
+# fit's slope-intercept covariance: d = (a, -a b) differences, Var(d) = V11 + V00 - V10 - V01.
+direct_lord <- function(fit, item, g0, g1) {
+  v <- vcov(fit, form = "slope-intercept")
+  at <- function(g) paste(g, item, c("a", "d"), sep = ".")
+  si <- function(g) {
+    it <- coef(fit, group = g)[item, ]
+    c(it$a, -it$a * it$b)
+  }
+  diff <- si(g1) - si(g0)
+  cov <- v[at(g1), at(g1)] + v[at(g0), at(g0)] - v[at(g1), at(g0)] - v[at(g0), at(g1)]
+  drop(diff %*% solve(cov, diff))
+}
+
+test_that("LR is twice the log-likelihood gain of freeing the item; areas from that fit", {
+  d <- dif_fixture(n = 1200, items = 6, dif_items = 2, shift = 1)
+  lr <- dif(d$x, d$group, method = "LR")
+  anchored <- calibrate(d$x, group = d$group, se = FALSE)
+  for (j in c(1, 2, 5)) {
+    item <- colnames(d$x)[j]
+    free <- calibrate(d$x, group = d$group, free = item, se = FALSE)
+    expect_equal(lr$statistic[j], 2 * (as.numeric(logLik(free)) - as.numeric(logLik(anchored))),
+                 tolerance = 1e-8)
+    areas <- Korvel:::dif_areas(coef(free, "reference")[item, ], coef(free, "focal")[item, ],
+                                free$latent$mean[2], free$latent$sd[2])
+    expect_equal(unlist(lr[j, c("signed_area", "unsigned_area")]), unlist(areas[1, ]),
+                 tolerance = 1e-10)
+  }
+  expect_equal(lr$df, rep(2, 6))
+  expect_equal(lr$p, pchisq(lr$statistic, 2, lower.tail = FALSE))
+  expect_equal(lr$method, rep("LR", 6))
+  # The harder item for the focal group is flagged with a positive area; a clean one is not.
+  expect_true(lr$flagged[2])
+  expect_gt(lr$signed_area[2], 0.1)
+  expect_false(lr$flagged[4])
+
+  # With anchors the non-anchor items are free in both fits.
+  anchors <- c("I04", "I05", "I06")
+  lr_anchored <- dif(d$x, d$group, method = "LR", anchors = anchors)
+  expect_equal(lr_anchored$item, c("I01", "I02", "I03"))
+  both <- calibrate(d$x, group = d$group, free = c("I01", "I02", "I03"), se = FALSE)
+  without <- calibrate(d$x, group = d$group, free = c("I01", "I03"), se = FALSE)
+  expect_equal(lr_anchored$statistic[2],
+               2 * (as.numeric(logLik(both)) - as.numeric(logLik(without))), tolerance = 1e-8)
+  expect_output(print(lr_anchored), "likelihood-ratio tests .* 3 anchor items")
+  expect_error(plot(lr_anchored), "plot the multiple-group calibration")
+})
+
+test_that("Wald equals Lord's chi-square from the free fit's covariance", {
+  d <- dif_fixture(n = 1200, items = 6, dif_items = 2, shift = 1)
+  wald <- dif(d$x, d$group, method = "Wald")
+  for (j in c(2, 4)) {
+    item <- colnames(d$x)[j]
+    free <- calibrate(d$x, group = d$group, free = item)
+    expect_equal(wald$statistic[j], direct_lord(free, item, "reference", "focal"),
+                 tolerance = 1e-8)
+  }
+  expect_equal(wald$df, rep(2, 6))
+  expect_true(wald$flagged[2])
+  expect_false(wald$flagged[4])
+  expect_output(print(wald), "Lord's chi-square")
+})
+
+test_that("several focal groups: LR joint test, Wald per group and joint", {
+  d <- dif_fixture(n = 1500, items = 5, dif_items = 1, shift = 1, focal = c("f1", "f2"))
+  anchors <- c("I03", "I04", "I05")
+  lr <- dif(d$x, d$group, method = "LR", model = "1PL", anchors = anchors)
+  both <- calibrate(d$x, model = "1PL", group = d$group, free = c("I01", "I02"), se = FALSE)
+  one <- calibrate(d$x, model = "1PL", group = d$group, free = "I02", se = FALSE)
+  expect_equal(lr$statistic[1], 2 * (as.numeric(logLik(both)) - as.numeric(logLik(one))),
+               tolerance = 1e-8)
+  expect_equal(lr$df, c(2, 2))
+  expect_true(all(is.na(lr$focal)))
+
+  wald <- dif(d$x, d$group, method = "Wald", anchors = anchors)
+  expect_equal(wald$focal, c("f1", "f1", "f2", "f2", NA, NA))
+  expect_equal(wald$df, c(2, 2, 2, 2, 4, 4))
+  free <- calibrate(d$x, group = d$group, free = c("I01", "I02"))
+  expect_equal(wald$statistic[c(1, 3)],
+               c(direct_lord(free, "I01", "reference", "f1"),
+                 direct_lord(free, "I01", "reference", "f2")), tolerance = 1e-8)
+  # Joint: both focal groups' differences from the reference against their covariance.
+  v <- vcov(free, form = "slope-intercept")
+  at <- function(g) paste(g, "I01", c("a", "d"), sep = ".")
+  si <- function(g) with(coef(free, group = g)["I01", ], c(a, -a * b))
+  contrast <- cbind(rbind(-diag(2), -diag(2)), diag(4))
+  names <- c(at("reference"), at("f1"), at("f2"))
+  diff <- c(si("f1") - si("reference"), si("f2") - si("reference"))
+  cov <- contrast %*% v[names, names] %*% t(contrast)
+  expect_equal(wald$statistic[5], drop(diff %*% solve(cov, diff)), tolerance = 1e-8)
+  expect_true(wald$flagged[5])
 })
