@@ -2,7 +2,7 @@
 \alias{dif}
 \alias{print.korvel_dif}
 \alias{plot.korvel_dif}
-\title{Differential Item Functioning: Mantel-Haenszel Tests and ETS Classes}
+\title{Differential Item Functioning: Mantel-Haenszel, Likelihood-Ratio and Wald Tests}
 \description{
 Tests every item for differential item functioning (DIF) between a reference
 group and one or more focal groups: do examinees of equal ability answer the
@@ -10,6 +10,10 @@ item right equally often in every group? The Mantel-Haenszel procedure matches
 examinees on their observed score and gives the Mantel-Haenszel chi-square, the
 common odds ratio, the ETS delta scale with its standard error and the ETS
 A/B/C class of every item, with optional purification of the matching score.
+The likelihood-ratio and Wald (Lord's chi-square) tests compare the item's
+parameters between the groups in multiple-group calibrations
+(\code{\link{calibrate}} with \code{group} and \code{free}), with the signed
+and unsigned areas between the groups' item curves as effect sizes.
 }
 \usage{
 dif(x, group, method = c("MH", "LR", "Wald"), model = "2PL", anchors = NULL,
@@ -23,27 +27,33 @@ dif(x, group, method = c("MH", "LR", "Wald"), model = "2PL", anchors = NULL,
 \arguments{
   \item{x}{for \code{dif()}, a numeric matrix or data frame of 0/1 responses
     (\code{NA} for a response not given), one row per examinee and one column
-    per item. For the methods, a \code{"korvel_dif"} result.}
+    per item. For the methods, a \code{"korvel_dif"} result. A calibration
+    (one group or several) is refused: \code{dif()} fits what each method
+    needs from the responses.}
   \item{group}{a vector or factor with each examinee's group, one entry per row
     of \code{x}. The first level (of the factor, or of the sorted values) is the
     reference group. Examinees whose group is \code{NA} or not compared are left
     out.}
   \item{method}{\code{"MH"}, the Mantel-Haenszel procedure. \code{"LR"}
     (likelihood-ratio tests) and \code{"Wald"} (Lord's chi-square) compare item
-    parameters of a calibration of all groups at once; Korvel cannot fit such a
-    calibration yet, and these methods stop with an error saying so.}
+    parameters in multiple-group calibrations of all compared groups at once
+    (see Details).}
   \item{model}{the item response model of the \code{"LR"} and \code{"Wald"}
     methods: \code{"1PL"}, \code{"2PL"} or \code{"3PL"}. Not used by
     \code{"MH"}.}
   \item{anchors}{\code{NULL}, or the anchor items (names or column numbers):
-    the items assumed free of DIF whose score matches the examinees.}
-  \item{purify}{\code{TRUE} to purify the matching score (see Details).}
+    the items assumed free of DIF. For \code{"MH"} their score matches the
+    examinees; for \code{"LR"} and \code{"Wald"} their parameters are equal in
+    all groups and link the groups' scales, and only the other items are
+    studied.}
+  \item{purify}{\code{TRUE} to purify the matching score of \code{"MH"} (see
+    Details); not used by \code{"LR"} and \code{"Wald"}.}
   \item{focal}{\code{NULL} for every level of \code{group} but the first that
     has examinees, or the focal groups (levels of \code{group}) in the order in
     which they are reported.}
   \item{alpha}{the level at which tests are flagged, a number between 0 and 1.}
   \item{correct}{\code{TRUE} for the continuity correction of the
-    Mantel-Haenszel chi-square.}
+    Mantel-Haenszel chi-square; not used by \code{"LR"} and \code{"Wald"}.}
   \item{p.adjust}{the adjustment of the p-values for multiple tests, one of
     \code{\link[stats]{p.adjust.methods}}.}
   \item{digits}{decimals of the printed statistics and effect sizes, and
@@ -120,6 +130,41 @@ items as the pass before. The tests of that last pass are reported. When the
 flagged sets cycle, when every matching item is flagged, or after 20 passes,
 a warning says so and the last pass is reported.
 }
+\subsection{Likelihood-ratio and Wald tests}{
+Both fit the reference and focal groups at once by \code{\link{calibrate}} with
+\code{group}, the reference group's latent distribution standard normal and
+each focal group's normal mean and SD estimated; examinees in no compared group
+are left out. An item "free" has its own parameters in every group, an
+"anchored" item the same parameters in all groups. Without \code{anchors}
+every other item is anchored; with \code{anchors} the anchors are anchored and
+the other studied items are free in every fit.
+
+\code{"LR"} fits each studied item twice, free and anchored (all else as
+above), and reports \eqn{G^2 = 2 (\ell_{free} - \ell_{anchored})}{G2 =
+2 (loglik free - loglik anchored)}, with as many degrees of freedom as the item
+has parameters times the number of focal groups (1 for the 1PL, 2 for the 2PL,
+3 for the 3PL). With several focal groups this is the joint test of all
+groups, the only row per item.
+
+\code{"Wald"} (Lord's chi-square) uses the fit with the item free: the
+differences \eqn{\delta}{d} between a focal group's and the reference group's
+parameters in slope-intercept form (\eqn{a}, \eqn{d = -ab},
+\eqn{g = \mathrm{logit}(c)}{g = logit(c)}), against their covariance
+\eqn{C}{C} from the inverse observed information of that fit
+(\code{\link[=vcov.korvel_groups]{vcov}(fit, form = "slope-intercept")}), give
+\eqn{\delta^T C^{-1} \delta}{t(d) C^-1 d}. With several focal groups each
+group is tested against the reference, and the joint test stacks all
+groups' differences. The degrees of freedom are the rank of \eqn{C}{C}
+(the number of parameters compared); an item whose covariance cannot be
+computed gets \code{NA}.
+
+The effect sizes are, from the fit with the item free, the signed and unsigned
+areas between the reference and the focal group's item curves, weighted by
+the focal group's estimated normal density:
+\eqn{\int (P_R(\theta) - P_F(\theta)) \phi_F(\theta) d\theta}{integral of (P_R - P_F) phi_F}
+and the same of \eqn{|P_R - P_F|}; positive when the item favours the
+reference group. They are \code{NA} on the joint tests.
+}
 }
 \value{
 \code{dif()} returns a data frame of class \code{"korvel_dif"} with one row per
@@ -129,17 +174,26 @@ focal group (\code{NA} for the joint test); \code{method}; \code{statistic},
 \code{df}, \code{p} and \code{p_adjusted}; \code{flagged}; \code{alpha_MH},
 \code{delta_MH}, \code{se_delta_MH} and \code{class} (\code{NA} for the joint
 test); and \code{signed_area} and \code{unsigned_area}, the area effect sizes of
-the IRT tests (\code{NA} for \code{"MH"}). The attribute \code{"dif"} keeps the
-settings, the group sizes, the matching items of the last pass, the number of
-passes and the count tables (items x matching score x group x wrong/right).
+the IRT tests (\code{NA} for \code{"MH"}). For \code{"LR"} and \code{"Wald"}
+only the studied items (all but the anchors) have rows. The attribute
+\code{"dif"} keeps the settings and the group sizes and, for \code{"MH"}, the
+matching items of the last pass, the number of passes and the count tables
+(items x matching score x group x wrong/right).
 
 \code{print} shows the settings and the table, with the columns that apply and
-a star beside each flagged test. \code{plot} draws, for each chosen item, the
+a star beside each flagged test. \code{plot}, for \code{"MH"} results, draws, for each chosen item, the
 proportion right at each matching score in each group, and returns the plotted
 values invisibly as a data frame (\code{item}, \code{group}, \code{score},
 \code{n}, \code{right}, \code{proportion}).
 }
 \references{
+Lord, F. M. (1980). \emph{Applications of Item Response Theory to Practical
+Testing Problems}, chapter 14. Hillsdale, NJ: Erlbaum.
+
+Thissen, D., Steinberg, L. and Wainer, H. (1988). Use of item response theory
+in the study of group differences in trace lines. In H. Wainer and H. I. Braun
+(eds.), \emph{Test Validity}, 147--169. Hillsdale, NJ: Erlbaum.
+
 Holland, P. W. and Thayer, D. T. (1988). Differential item performance and the
 Mantel-Haenszel procedure. In H. Wainer and H. I. Braun (eds.), \emph{Test
 Validity}, 129--145. Hillsdale, NJ: Erlbaum.
@@ -158,7 +212,8 @@ Zwick, R. (2012). \emph{A review of ETS differential item functioning
 assessment procedures: flagging rules, minimum sample size requirements, and
 criterion refinement}. ETS Research Report RR-12-08.
 }
-\seealso{\code{\link[stats]{mantelhaen.test}}, \code{\link[stats]{p.adjust}}}
+\seealso{\code{\link{calibrate}} (its \code{group} and \code{free} arguments),
+  \code{\link[stats]{mantelhaen.test}}, \code{\link[stats]{p.adjust}}}
 \examples{
 # 1000 examinees in two groups; item 3 is harder for the focal group.
 set.seed(1)
@@ -175,4 +230,8 @@ plot(result, items = 3)
 group3 <- factor(rep(c("ref", "f1", "f2"), length.out = 1000),
                  levels = c("ref", "f1", "f2"))
 dif(x, group3, p.adjust = "holm")
+
+# Likelihood-ratio and Wald tests of the 1PL, with items 6 to 8 as anchors.
+dif(x, group, method = "LR", model = "1PL", anchors = 6:8)
+dif(x, group, method = "Wald", model = "1PL", anchors = 6:8)
 }
