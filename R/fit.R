@@ -1,6 +1,8 @@
 # Does the model fit? Item fit (S-X2), person fit (lz), limited-information model fit (M2)
 # and local dependence (LD X2, Q3) of a calibration. The statistics are computed in the
-# compiled core from the fit's item parameters and response data.
+# compiled core from the fit's item parameters and response data; those that integrate over
+# the trait (S-X2, M2, LD X2) use the quadrature rule the estimates were made on, and those
+# taken at trait estimates (lz, Q3) use score()'s.
 
 # The most items whose M2 weight matrix (margins x margins) is built: at 200 items it
 # already takes 3.2 GB.
@@ -11,9 +13,7 @@ max_table_items <- 2000L
 itemfit <- function(fit, threads = NULL) {
   check_fit(fit, max_table_items)
   threads <- resolve_threads(threads)
-  input <- statistic_input(fit)
-  raw <- .Call("Korvel_itemfit", fit_params(fit), input$data, model_number(fit$model),
-               input$weights, threads, PACKAGE = "Korvel")
+  raw <- score_groups(fit, threads)
   report_complete_cases(raw$used, fit, "itemfit")
   out <- data.frame(item = rownames(fit$items), S_X2 = raw$S_X2, df = as.integer(raw$df),
                     p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE))
@@ -61,8 +61,9 @@ modelfit <- function(fit, threads = NULL) {
     return(new_modelfit(fit, out))
   }
   input <- statistic_input(fit)
-  raw <- .Call("Korvel_modelfit", fit_params(fit), input$data, model_number(fit$model), threads,
-               input$weights, PACKAGE = "Korvel")
+  rule <- fit_rule(fit)
+  raw <- .Call("Korvel_modelfit", fit_params(fit), input$data, model_number(fit$model),
+               rule$nodes, rule$weights, threads, input$weights, PACKAGE = "Korvel")
   report_complete_cases(raw$used, fit, "modelfit")
   if (is.na(raw$M2)) {
     warning("M2 is undefined: the covariance matrix of the margins is not positive definite ",
@@ -97,8 +98,9 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), threads = NULL, .
   model <- model_number(object$model)
   input <- statistic_input(object)
   if (type == "LD") {
-    raw <- .Call("Korvel_localdependence", params, input$data, model, input$weights, threads,
-                 PACKAGE = "Korvel")
+    rule <- fit_rule(object)
+    raw <- .Call("Korvel_localdependence", params, input$data, model, rule$nodes, rule$weights,
+                 input$weights, threads, PACKAGE = "Korvel")
     out <- raw$LD
     # An item has no local dependence with itself.
     diag(out) <- NA_real_
@@ -117,9 +119,7 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), threads = NULL, .
 # Observed and expected proportions right per summed-score group, with exact (Clopper-
 # Pearson) binomial intervals: the table behind plot(fit, type = "fit").
 score_group_table <- function(fit, items, level = 0.95) {
-  input <- statistic_input(fit)
-  raw <- .Call("Korvel_itemfit", fit_params(fit), input$data, model_number(fit$model),
-               input$weights, resolve_threads(), PACKAGE = "Korvel")
+  raw <- score_groups(fit, resolve_threads())
   report_complete_cases(raw$used, fit, "plot")
   n <- nrow(fit$items)
   scores <- seq_len(n + 1) - 1
@@ -138,6 +138,15 @@ score_group_table <- function(fit, items, level = 0.95) {
                               1))
   })
   do.call(rbind, tables)
+}
+
+# S-X2 with its table of observed and expected proportions right per summed score, the
+# expected ones integrated over the fit's quadrature rule. `threads` is resolved already.
+score_groups <- function(fit, threads) {
+  input <- statistic_input(fit)
+  rule <- fit_rule(fit)
+  .Call("Korvel_itemfit", fit_params(fit), input$data, model_number(fit$model), rule$nodes,
+        rule$weights, input$weights, threads, PACKAGE = "Korvel")
 }
 
 # `most`: the most items the statistic is computed for.
@@ -160,14 +169,19 @@ check_fit <- function(fit, most = Inf) {
 # The items as the compiled fit statistics read them: an items x 3 matrix of a, b, c.
 fit_params <- function(fit) unname(as.matrix(fit$items[, c("a", "b", "c")]))
 
-# Trait estimate of every distinct response pattern ("trait"), in the module's pattern order,
-# and every row's pattern position ("row"). NA in the fit's data is a response not given, as
-# in the fit statistics' pattern store. `threads` is resolved already.
-pattern_scores <- function(fit, method, data = fit$data, threads = resolve_threads()) {
-  model <- fit$model
-  params <- if (method == "EAP") eap_params(fit$items, model) else map_params(fit$items, model)
-  .Call("Korvel_scorepatterns", unname(params), data, model_number(model),
-        match(method, c("EAP", "MAP")) - 1L, TRUE, threads, PACKAGE = "Korvel")
+# score()'s estimate ("EAP" or "MAP") of every distinct response pattern ("trait"), in the
+# pattern order of the fit statistics' pattern store, and every row's pattern position
+# ("row"): the statistics at trait estimates are taken at the very values score() reports.
+# NA in the fit's data is a response not given, as in the pattern store. score()'s notes
+# (rows without an answered item) are not repeated: the statistics of such rows are NA.
+# `threads` is resolved already.
+pattern_scores <- function(fit, method, data = NULL, threads = resolve_threads()) {
+  rows <- if (is.null(data)) fit$data else data
+  row <- .Call("Korvel_patternrows", rows, TRUE, threads, PACKAGE = "Korvel")
+  scores <- suppressMessages(score(fit, data = data, method = method, threads = threads))
+  trait <- numeric(if (length(row) > 0) max(row) else 0L)
+  trait[row] <- scores$theta
+  list(trait = trait, row = row)
 }
 
 

@@ -20,9 +20,9 @@ SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP, SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP, SEXP);
 SEXP Korvel_availablecores();
-SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -46,9 +46,9 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 3},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 2},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
-    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 5},
-    {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 5},
-    {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 5},
+    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 7},
+    {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 7},
+    {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 7},
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 5},
     {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 6},
     {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 6},

@@ -1,7 +1,9 @@
 // The .Call entry points of the fit statistics. Each takes the item parameters as an
 // items x 3 matrix (a, b, c), the model number (1, 2, 3: which parameters were free) and
 // the response matrix, builds the pattern store, computes in the core and copies the
-// results into a named list. Arguments are converted from the last to the first. Entries
+// results into a named list. Arguments are converted from the last to the first. The
+// statistics that integrate over the trait take the fit's quadrature rule after the model,
+// as its nodes and their weights (`nodes`, `probabilities`: the weights sum to 1). Entries
 // with a `weights` argument take numeric(0), or one case weight per row, which each
 // pattern then counts by in place of its frequency. `threads` (the last argument, where
 // given) is how many threads compute; 1 or less (NA included) means the calling thread
@@ -25,6 +27,7 @@
 #include "fit/personfit.h"
 #include "rboundary/conversion.h"
 #include "rboundary/guard.h"
+#include "rboundary/latent.h"
 #include "rboundary/rmonitor.h"
 #include "threads/cores.h"
 #include "threads/threadpool.h"
@@ -117,24 +120,27 @@ void checkTheta(Rcpp::NumericVector& theta, const korvel::dataset& data) {
   }
 }
 
-// Entries of the form f(params, dat, model, weights, threads). The pool (null for one
-// thread) reads the rows into the pattern store and is handed to the computation; its
-// threads never touch R.
+// Entries of the form f(params, dat, model, nodes, probabilities, weights, threads). The
+// pool (null for one thread) reads the rows into the pattern store and is handed to the
+// computation; its threads never touch R.
 template <typename Compute>
-SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP weightsSEXP, SEXP threadsSEXP,
-             int maximumItems, Compute compute) {
+SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP, SEXP probabilitiesSEXP,
+             SEXP weightsSEXP, SEXP threadsSEXP, int maximumItems, Compute compute) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     const int threads = convertArgument<int>(threadsSEXP);
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
+    Rcpp::NumericVector probabilities = convertArgument<Rcpp::NumericVector>(probabilitiesSEXP);
+    Rcpp::NumericVector nodes = convertArgument<Rcpp::NumericVector>(nodesSEXP);
     const int model = convertArgument<int>(modelSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const korvel::LatentDistribution rule = latentFromR(nodes, probabilities);
     const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
     std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
     std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
-    result = compute(*data, curves, pool.get());
+    result = compute(*data, curves, rule, pool.get());
     return result;
   });
 }
@@ -168,64 +174,70 @@ SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
 
 // S-X2 of every item with its score-group table: "S_X2", "df", "groups", "used",
 // "examinees" (per score 0 .. n), "observed" and "expected" ((n + 1) x n, column i: item i).
-extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP weightsSEXP,
-                               SEXP threadsSEXP) {
-  return fitCall(
-      paramsSEXP, datSEXP, modelSEXP, weightsSEXP, threadsSEXP, korvel::kMaximumTableItems,
-      [](korvel::dataset& data, const korvel::ItemCurves& curves, korvel::ThreadPool* pool) {
-        const korvel::ScoreGroups groups = korvel::scoreGroups(data, curves, pool);
-        const int n = curves.items();
-        std::vector<double> statistic(static_cast<size_t>(n)), df(statistic.size()),
-            count(statistic.size());
-        for (int i = 0; i < n; ++i) {
-          const korvel::ItemFitStatistic s =
-              korvel::orlandoThissen(groups, i, curves.freePerItem());
-          statistic[i] = s.statistic;
-          df[i] = s.df;
-          count[i] = s.groups;
-        }
-        return resultList({{"S_X2", statistic},
-                           {"df", df},
-                           {"groups", count},
-                           scalar("used", groups.used),
-                           {"examinees", groups.examinees},
-                           {"observed", groups.observedCorrect, n + 1, n},
-                           {"expected", groups.expected, n + 1, n}});
-      });
+extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP,
+                               SEXP probabilitiesSEXP, SEXP weightsSEXP, SEXP threadsSEXP) {
+  return fitCall(paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP,
+                 threadsSEXP, korvel::kMaximumTableItems,
+                 [](korvel::dataset& data, const korvel::ItemCurves& curves,
+                    const korvel::LatentDistribution& rule, korvel::ThreadPool* pool) {
+                   const korvel::ScoreGroups groups = korvel::scoreGroups(data, curves, rule, pool);
+                   const int n = curves.items();
+                   std::vector<double> statistic(static_cast<size_t>(n)), df(statistic.size()),
+                       count(statistic.size());
+                   for (int i = 0; i < n; ++i) {
+                     const korvel::ItemFitStatistic s =
+                         korvel::orlandoThissen(groups, i, curves.freePerItem());
+                     statistic[i] = s.statistic;
+                     df[i] = s.df;
+                     count[i] = s.groups;
+                   }
+                   return resultList({{"S_X2", statistic},
+                                      {"df", df},
+                                      {"groups", count},
+                                      scalar("used", groups.used),
+                                      {"examinees", groups.examinees},
+                                      {"observed", groups.observedCorrect, n + 1, n},
+                                      {"expected", groups.expected, n + 1, n}});
+                 });
 }
 
 // Signed local-dependence X2, n x n: "LD", "used".
 extern "C" SEXP Korvel_localdependence(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP,
-                                       SEXP weightsSEXP, SEXP threadsSEXP) {
-  return fitCall(
-      paramsSEXP, datSEXP, modelSEXP, weightsSEXP, threadsSEXP, korvel::kMaximumTableItems,
-      [](korvel::dataset& data, const korvel::ItemCurves& curves, korvel::ThreadPool* pool) {
-        const korvel::PairCounts counts = korvel::countPairs(data, pool);
-        const int n = curves.items();
-        return resultList(
-            {{"LD", korvel::localDependence(counts, curves), n, n}, scalar("used", counts.total)});
-      });
+                                       SEXP nodesSEXP, SEXP probabilitiesSEXP, SEXP weightsSEXP,
+                                       SEXP threadsSEXP) {
+  return fitCall(paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP,
+                 threadsSEXP, korvel::kMaximumTableItems,
+                 [](korvel::dataset& data, const korvel::ItemCurves& curves,
+                    const korvel::LatentDistribution& rule, korvel::ThreadPool* pool) {
+                   const korvel::PairCounts counts = korvel::countPairs(data, pool);
+                   const int n = curves.items();
+                   return resultList({{"LD", korvel::localDependence(counts, curves, rule), n, n},
+                                      scalar("used", counts.total)});
+                 });
 }
 
 // M2: "M2", "margins", "parameters", "rank", "used", "observed", "expected". Its
 // factorisation runs on `threads` threads.
-extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP threadsSEXP,
-                                SEXP weightsSEXP) {
+extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP,
+                                SEXP probabilitiesSEXP, SEXP threadsSEXP, SEXP weightsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     const int threads = convertArgument<int>(threadsSEXP);
+    Rcpp::NumericVector probabilities = convertArgument<Rcpp::NumericVector>(probabilitiesSEXP);
+    Rcpp::NumericVector nodes = convertArgument<Rcpp::NumericVector>(nodesSEXP);
     const int model = convertArgument<int>(modelSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const korvel::LatentDistribution rule = latentFromR(nodes, probabilities);
     const korvel::ItemCurves curves =
         curvesFrom(params, model, dat.ncol(), korvel::kMaximumM2Items);
     std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
     std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
     const korvel::PairCounts counts = korvel::countPairs(*data, pool.get());
     data.reset();
-    korvel::M2Result m2 = korvel::m2Statistic(counts, curves, pool.get(), throwIfInterrupted);
+    korvel::M2Result m2 = korvel::m2Statistic(counts, curves, rule, pool.get(), throwIfInterrupted);
     pool.reset();
     result = resultList({scalar("M2", m2.statistic),
                          scalar("margins", m2.margins),

@@ -5,21 +5,26 @@
 namespace korvel {
 
 void summedScoreLikelihoods(const double* const* correct, int count, double* likelihoods) {
-  for (int k = 0; k < kQuadNodes; ++k) likelihoods[k] = 1.0;
+  summedScoreLikelihoods(correct, count, kQuadNodes, likelihoods);
+}
+
+void summedScoreLikelihoods(const double* const* correct, int count, int nodes,
+                            double* likelihoods) {
+  for (int k = 0; k < nodes; ++k) likelihoods[k] = 1.0;
   for (int m = 0; m < count; ++m) {
     const double* p = correct[m];
-    double* top = likelihoods + static_cast<std::size_t>(m + 1) * kQuadNodes;
-    const double* below = top - kQuadNodes;
+    double* top = likelihoods + static_cast<std::size_t>(m + 1) * nodes;
+    const double* below = top - nodes;
     // The new top score is reached only by answering every item so far right.
-    for (int k = 0; k < kQuadNodes; ++k) top[k] = below[k] * p[k];
+    for (int k = 0; k < nodes; ++k) top[k] = below[k] * p[k];
     // Scores m .. 1 from the highest down, so each row still holds its value before this
     // item when the row above reads it.
     for (int s = m; s >= 1; --s) {
-      double* row = likelihoods + static_cast<std::size_t>(s) * kQuadNodes;
-      const double* lower = row - kQuadNodes;
-      for (int k = 0; k < kQuadNodes; ++k) row[k] = row[k] * (1 - p[k]) + lower[k] * p[k];
+      double* row = likelihoods + static_cast<std::size_t>(s) * nodes;
+      const double* lower = row - nodes;
+      for (int k = 0; k < nodes; ++k) row[k] = row[k] * (1 - p[k]) + lower[k] * p[k];
     }
-    for (int k = 0; k < kQuadNodes; ++k) likelihoods[k] *= 1 - p[k];
+    for (int k = 0; k < nodes; ++k) likelihoods[k] *= 1 - p[k];
   }
 }
 

@@ -15,4 +15,9 @@ namespace korvel {
 // With count = 0 the single row is 1 at every node.
 void summedScoreLikelihoods(const double* const* correct, int count, double* likelihoods);
 
+// The same over `nodes` nodes: correct[i] holds `nodes` probabilities and row s of
+// likelihoods starts at s * nodes.
+void summedScoreLikelihoods(const double* const* correct, int count, int nodes,
+                            double* likelihoods);
+
 }  // namespace korvel

@@ -46,12 +46,12 @@ entries <- list(
                                bounds = "vector", threads = "int"),
   scoretable = c(items = "matrix"),
   plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix", threads = "int"),
-  itemfit = c(items = "matrix", dat = "matrix", model_type = "int", weights = "vector",
-              threads = "int"),
-  localdependence = c(items = "matrix", dat = "matrix", model_type = "int", weights = "vector",
-                      threads = "int"),
-  modelfit = c(items = "matrix", dat = "matrix", model_type = "int", threads = "int",
-               weights = "vector"),
+  itemfit = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
+              probabilities = "vector", weights = "vector", threads = "int"),
+  localdependence = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
+                      probabilities = "vector", weights = "vector", threads = "int"),
+  modelfit = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
+               probabilities = "vector", threads = "int", weights = "vector"),
   personfit = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector",
                 threads = "int"),
   residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
@@ -213,6 +213,10 @@ expected_fit <- function(entry, converted) {
   items <- converted$items
   dat <- converted$dat
   n <- ncol(dat)
+  if (!is.null(converted$nodes)) {
+    refused <- rule_error(converted$nodes, converted$probabilities)
+    if (!is.null(refused)) return(refused)
+  }
   if (nrow(items) != n || ncol(items) != 3) return(shape_error("item parameters must be a"))
   if (n > fit_entries[[entry]]) return(shape_error("this statistic is computed for at most"))
   # Rows of weight zero are left out of the pattern store.
@@ -248,6 +252,23 @@ problem_with_fit <- function(res, want) {
       return(sprintf("element %s is %s[%d]", name, typeof(e), length(e)))
     }
   }
+  NULL
+}
+
+# A quadrature rule as the fit entries check it: nodes and weights of the same length, 1 to
+# 1000 of them, finite, the weights non-negative and summing to 1.
+rule_error <- function(nodes, probabilities) {
+  refuse <- function(prefix) list(error = TRUE, prefix = prefix, class = "std::invalid_argument")
+  x <- suppressWarnings(as.double(unclass(nodes)))
+  w <- suppressWarnings(as.double(unclass(probabilities)))
+  if (length(x) != length(w) || length(x) == 0) {
+    return(refuse("quadrature nodes and weights must have the same nonzero length"))
+  }
+  if (length(x) > 1000) return(refuse("a quadrature rule needs between 1 and 1000 points"))
+  if (any(!is.finite(x) | !is.finite(w) | w < 0)) {
+    return(refuse("quadrature nodes and weights must be finite, weights >= 0"))
+  }
+  if (abs(sum(w) - 1) > 1e-10) return(refuse("quadrature weights must sum to 1"))
   NULL
 }
 
@@ -657,6 +678,22 @@ cheap_epsilon <- function(epsilon, dat) {
   if (isTRUE(suppressWarnings(as.double(unclass(epsilon))) >= 1e3)) epsilon else Inf
 }
 
+# Quadrature rules for the fit entries: mostly a usable one (Gauss-Hermite or a normal grid,
+# padded or not), now and then one the entries refuse.
+random_rule <- function() {
+  rule <- if (runif(1) < 0.5) {
+    Korvel:::gauss_hermite_rule(sample(c(40, 40, 1, 21, 61), 1))
+  } else {
+    Korvel:::grid_rule(sample(c(2, 61, 121, 1000), 1))
+  }
+  x <- rule$nodes
+  w <- rule$weights
+  switch(sample(1:7, 1, prob = c(12, 1, 1, 1, 1, 1, 1)),
+         NULL, w <- w[-1], w <- 2 * w, x[1] <- NaN, w[length(w)] <- -w[length(w)],
+         { x <- numeric(0); w <- numeric(0) }, { x <- rep(0, 1001); w <- rep(1 / 1001, 1001) })
+  list(nodes = x, probabilities = w)
+}
+
 # Case weights: none, a usable vector, zeros, or one of the wrong length or with values
 # the calibration refuses.
 random_weights <- function(rows) {
@@ -677,6 +714,7 @@ random_args <- function(entry) {
   k <- params_per_item(model_number(model_type))
   # The summed-score table costs items^2, so its tables stay modest.
   scoring_items <- if (entry == "scoretable") sample(0:300, 1) else n
+  rule <- random_rule()
   args <- list(
     itemParams = random_item_params(n, k), dat = dat, model_type = model_type,
     params = random_item_params(n, k),
@@ -690,7 +728,8 @@ random_args <- function(entry) {
     threads = pick(list(1, 1, 2, 4, 0, -1, NA, 1e10, 2^31 - 1, TRUE, 2.5, 64)),
     theta = if ("theta" %in% names(kinds)) random_theta(dat),
     missing = pick(list(FALSE, TRUE, TRUE, NA, 1)),
-    weights = random_weights(nrow(dat))
+    weights = random_weights(nrow(dat)),
+    nodes = rule$nodes, probabilities = rule$probabilities
   )[names(kinds)]
   # Now and then any R value at all in one argument.
   if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
@@ -731,7 +770,8 @@ odd_values <- function() list(
 # Arguments that every entry accepts; the sweep replaces one of them at a time.
 baseline_args <- function(entry) {
   dat <- matrix(as.double(runif(40 * 6) < 0.6), 40, 6)
-  list(itemParams = good_item_params(6, 2, entry == "mapinterface"), dat = dat,
+  rule <- Korvel:::gauss_hermite_rule(40)
+  list(nodes = rule$nodes, probabilities = rule$weights, itemParams = good_item_params(6, 2, entry == "mapinterface"), dat = dat,
        model_type = 2, method = 0, matrix_flag = FALSE, prob_matrix = runif(240),
        epsilon = 1e-3, verbose = FALSE, missing = TRUE, items = good_item_params(6, 3, FALSE),
        bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
