@@ -1,7 +1,8 @@
 # Quadrature rules of the trait distribution. A rule is a list with the type ("Gauss-Hermite"
 # or "grid"), the number of points, and its nodes and weights (summing to 1). A fit keeps the
-# rule its estimates were made on in fit$quadrature, and every compiled call that integrates
-# over the trait is handed that rule's nodes and weights.
+# nodes and weights its estimates were made on in fit$quadrature (a data frame of theta and
+# weight) and the rest of the rule in fit$rule; every compiled call that integrates over the
+# trait is handed that rule's nodes and weights (fit_rule()).
 
 # The n-point Gauss-Hermite rule of the standard normal trait.
 gauss_hermite_rule <- function(points) {
@@ -29,11 +30,11 @@ new_quadrature_rule <- function(type, raw, range = NULL) {
 
 # The rule a fit was made on; fits made before rules were kept used the 40-point rule.
 fit_rule <- function(fit) {
-  if (is.list(fit$quadrature) && !is.null(fit$quadrature$nodes)) {
-    fit$quadrature
-  } else {
-    gauss_hermite_rule(40L)
-  }
+  rule <- if (is.list(fit$rule)) fit$rule else list(type = "Gauss-Hermite")
+  rule$nodes <- fit$quadrature$theta
+  rule$weights <- fit$quadrature$weight
+  rule$points <- length(rule$nodes)
+  rule
 }
 
 # One line naming a rule, as print() and summary() show it.
