@@ -6,6 +6,14 @@ quiet_fit <- function(data, model) suppressWarnings(calibrate(data, model))
 
 fit_rule <- Korvel:::fit_rule
 
+# The fit as if its estimates had been made on `rule`: its nodes and weights in
+# fit$quadrature, the rest in fit$rule.
+on_rule <- function(fit, rule) {
+  fit$quadrature <- data.frame(theta = rule$nodes, weight = rule$weights)
+  fit$rule <- rule[c("type", "range")]
+  fit
+}
+
 # Probability of every pattern of `patterns` (rows) under output-form items, over a
 # quadrature rule (its nodes and weights).
 pattern_probabilities <- function(items, patterns, rule) {
@@ -194,7 +202,7 @@ test_that("S-X2, M2 and LD integrate over the fit's rule when it is not the 40-p
   pdf(NULL)
   on.exit(dev.off())
   for (rule in list(Korvel:::grid_rule(61), Korvel:::gauss_hermite_rule(21))) {
-    fit$quadrature <- rule
+    fit <- on_rule(fit, rule)
     label <- Korvel:::format_rule(rule)
     pi_y <- pattern_probabilities(fit$items, y, rule)
 
