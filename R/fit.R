@@ -156,6 +156,7 @@ check_fit <- function(fit, most = Inf) {
     stop_input(sprintf("`%s` must be a korvel_fit from calibrate(); got an object of class %s",
                        arg, paste(class(fit), collapse = "/")))
   }
+  check_unlinked(fit, arg)
   if (!is.matrix(fit$data) || !is.numeric(fit$data) || ncol(fit$data) != nrow(fit$items)) {
     stop_input(sprintf("`%s` holds no response data matching its items", arg))
   }

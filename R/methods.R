@@ -97,7 +97,8 @@ summary.korvel_fit <- function(object, ...) {
     prior = object$prior,
     tol = object$tol,
     nodes = nrow(object$quadrature),
-    reliability = reliability(object),
+    reliability = if (length(object$linked) == 0) reliability(object),
+    latent = latent_moments(object),
     # Standard errors of the IRT form, when the fit has them.
     se = if (!is.null(object$vcov)) {
       add_se_columns(as.matrix(items[, free_columns(object$model), drop = FALSE]), object,
@@ -109,7 +110,13 @@ summary.korvel_fit <- function(object, ...) {
 print.summary.korvel_fit <- function(x, digits = 3, ...) {
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Model: %s, %s\n", x$model, model_descriptions[[x$model]]))
-  cat(sprintf("Trait: standard normal, %d-point Gauss-Hermite quadrature\n", x$nodes))
+  latent <- if (is.null(x$latent)) c(0, 1) else x$latent
+  trait <- if (all(latent == c(0, 1))) {
+    "standard normal"
+  } else {
+    sprintf("normal with mean %.4g and SD %.4g", latent[1], latent[2])
+  }
+  cat(sprintf("Trait: %s, %d-point Gauss-Hermite quadrature\n", trait, x$nodes))
   cat(sprintf("Data: %s, %d items, %d distinct response patterns\n",
               examinees_phrase(x$nobs), nrow(x$items), x$patterns))
   if (!is.null(x$missing)) cat(x$missing, "\n", sep = "")
@@ -126,8 +133,10 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   print(round(table, digits))
   cat(sprintf("\nLog-likelihood %.3f (df = %d)\n", x$loglik, x$df))
   cat(sprintf("AIC %.3f, BIC %.3f\n", x$AIC, x$BIC))
-  cat(sprintf("Reliability: marginal %.3f, empirical %.3f (EAP scores)\n",
-              x$reliability$marginal, x$reliability$empirical))
+  if (!is.null(x$reliability)) {
+    cat(sprintf("Reliability: marginal %.3f, empirical %.3f (EAP scores)\n",
+                x$reliability$marginal, x$reliability$empirical))
+  }
   cat(sprintf("Estimation: %d passes, %s (tol = %s)\n", x$iterations,
               if (x$converged) "converged" else "stopped at the pass limit without converging",
               format(x$tol)))

@@ -62,6 +62,7 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
 # or an item parameter table (data required).
 scoring_input <- function(object, data, model, na, na_missing) {
   if (inherits(object, "korvel_fit")) {
+    check_unlinked(object, "object")
     items <- object$items
     model <- if (is.null(model)) object$model else check_model(model)
     check_model_fits_items(model, items)
@@ -164,19 +165,20 @@ match_item_columns <- function(responses, item_names, data) {
 
 # An item parameter table in the usual IRT form: a data frame or matrix with a column b and
 # optionally a (slopes, 1 when absent) and c (lower asymptotes, 0 when absent).
-check_item_table <- function(object) {
-  general <- paste("`object` must be a korvel_fit or an item parameter table",
+check_item_table <- function(object, arg = "object") {
+  general <- paste(sprintf("`%s` must be a korvel_fit or an item parameter table", arg),
                    "(data frame or matrix) with column b and optionally a and c")
   if (!(is.data.frame(object) || is.matrix(object))) {
     stop_input(general, "; got an object of class ", paste(class(object), collapse = "/"))
   }
   cols <- colnames(object)
   if (is.null(cols) || !("b" %in% cols)) stop_input(general, "; it has no column b")
-  if (nrow(object) == 0) stop_input("`object` has no rows (items)")
+  if (nrow(object) == 0) stop_input(sprintf("`%s` has no rows (items)", arg))
   used <- intersect(c("a", "b", "c"), cols)
   numeric_col <- vapply(used, function(col) is.numeric(object[, col]), logical(1))
   if (!all(numeric_col)) {
-    stop_input("`object` has non-numeric parameter columns: ", name_list(used[!numeric_col]))
+    stop_input(sprintf("`%s` has non-numeric parameter columns: ", arg),
+               name_list(used[!numeric_col]))
   }
   n <- nrow(object)
   names <- rownames(object)
@@ -191,16 +193,16 @@ check_item_table <- function(object) {
 
   bad <- !is.finite(items$a) | !is.finite(items$b) | !is.finite(items$c)
   if (any(bad)) {
-    stop_input("`object` has missing or infinite parameters for items: ",
+    stop_input(sprintf("`%s` has missing or infinite parameters for items: ", arg),
                name_list(rownames(items)[bad]))
   }
   if (any(items$a <= 0)) {
-    stop_input("`object` has slopes a <= 0 for items: ",
+    stop_input(sprintf("`%s` has slopes a <= 0 for items: ", arg),
                name_list(rownames(items)[items$a <= 0]))
   }
   bad_c <- items$c < 0 | items$c >= 1
   if (any(bad_c)) {
-    stop_input("`object` has guessing parameters c outside [0, 1) for items: ",
+    stop_input(sprintf("`%s` has guessing parameters c outside [0, 1) for items: ", arg),
                name_list(rownames(items)[bad_c]))
   }
   items

@@ -29,6 +29,7 @@ parameter_vector <- function(fit, form) {
 # item priors that of the log posterior, which the estimates then maximise. It runs on
 # `threads` threads (resolved already); the result does not depend on their number.
 information_matrix <- function(fit, threads = resolve_threads()) {
+  check_unlinked(fit, "object")
   params <- unname(map_params(fit$items, fit$model))
   # On the estimation's scale of the weights (a fit with priors keeps the weights given);
   # slope_intercept_vcov() carries the inverse back to the scale of the weights given.

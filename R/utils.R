@@ -248,3 +248,26 @@ item_information <- function(items, theta) {
   c_mat <- matrix(items$c, length(theta), nrow(items), byrow = TRUE)
   a2 * (p - c_mat)^2 * (1 - p) / ((1 - c_mat)^2 * p)
 }
+
+# The mean and SD of the trait in the population of a fit (of its reference group when it
+# has a `latent` table of groups); the standard normal of the calibration otherwise, and for
+# item parameter tables.
+latent_moments <- function(x) {
+  latent <- if (inherits(x, "korvel_fit")) x$latent
+  if (is.data.frame(latent) && all(c("mean", "sd") %in% names(latent)) && nrow(latent) > 0) {
+    return(c(mean = latent$mean[1], sd = latent$sd[1]))
+  }
+  c(mean = 0, sd = 1)
+}
+
+# A fit that apply_link() put on another scale keeps its items and latent distribution on
+# that scale, but the statistics that integrate over the trait take the standard normal of
+# the calibration, so they are refused for it rather than computed on a mixed scale.
+check_unlinked <- function(fit, arg) {
+  if (length(fit$linked) > 0) {
+    stop_input(sprintf(paste0("`%s` was put on another scale by apply_link(); use the fit ",
+                              "as calibrated (its scores map to the new scale as A theta + B, ",
+                              "their SEs as A se)"), arg))
+  }
+  invisible(fit)
+}

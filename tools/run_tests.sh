@@ -27,7 +27,13 @@ read_counts() {  # log label passed_var failed_var
   fi
 }
 
-Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown || setup_failed=1
+# equateIRT needs mirt, which needs Deriv; CRAN's Deriv needs a newer R than this one, so the
+# release kept in shared/vendor beside the repository is installed first where it is missing.
+deriv="$root/../shared/vendor/Deriv_4.2.1.tar.gz"
+if ! Rscript -e 'quit(status = !requireNamespace("Deriv", quietly = TRUE))' && [ -f "$deriv" ]; then
+  R CMD INSTALL "$deriv" >"$build/deriv.log" 2>&1 || echo "Deriv did not install (see $build/deriv.log)"
+fi
+Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown plink equateIRT || setup_failed=1
 
 # C++ core tests.
 if bash tools/install_system_deps.sh cmake gtest lapack; then
