@@ -3,7 +3,7 @@
 
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
                       na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
-                      weights = NULL, threads = NULL, prior = NULL) {
+                      weights = NULL, threads = NULL, prior = NULL, key = NULL) {
   call <- match.call()
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
@@ -12,6 +12,8 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   verbose <- check_flag(verbose, "verbose")
   threads <- resolve_threads(threads)
   prior <- check_prior(prior, model)
+  keyed <- if (!is.null(key)) score_choices(data, key)
+  if (!is.null(keyed)) data <- keyed$scored
   checked <- checked_responses(data, na, threads)
   responses <- checked$responses
   counts <- checked$counts
@@ -38,6 +40,10 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   }
   fit <- new_korvel_fit(raw, responses, counts, model, tol, na, prior, call, weights)
   fit$weight_scale <- scale
+  if (!is.null(keyed)) {
+    fit$key <- keyed$key
+    fit$choices <- keyed$choices
+  }
   if (se && fit$df > max_information_parameters) {
     warning(sprintf("standard errors are not computed for more than %d parameters (%s)",
                     max_information_parameters, sprintf("this fit has %d", fit$df)),

@@ -10,41 +10,90 @@ max_m2_items <- 200L
 # The most items of the statistics with items x items tables (S-X2's score groups, LD, Q3).
 max_table_items <- 2000L
 
-itemfit <- function(fit, threads = NULL) {
+# The statistics itemfit() and personfit() offer.
+item_stats <- c("S_X2", "infit", "outfit")
+person_stats <- c("lz", "infit", "outfit")
+
+# S-X2 pools score groups until their expected numbers of right and of wrong answers both
+# reach this.
+default_mincell <- 1
+
+itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
+                    trait = c("WLE", "ML", "EAP", "MAP"), boot = 0, seed = NULL,
+                    threads = NULL) {
   check_fit(fit, max_table_items)
+  stats <- check_stats(stats, item_stats)
+  mincell <- check_mincell(mincell)
+  trait <- check_choice(trait, mean_square_traits, "trait")
+  boot <- check_boot(boot)
+  seed <- check_seed(seed)
   threads <- resolve_threads(threads)
-  raw <- score_groups(fit, threads)
-  report_complete_cases(raw$used, fit, "itemfit")
-  out <- data.frame(item = rownames(fit$items), S_X2 = raw$S_X2, df = as.integer(raw$df),
+  out <- data.frame(item = rownames(fit$items))
+  if ("S_X2" %in% stats) {
+    out <- cbind(out, orlando_thissen_table(fit, mincell, threads))
+    if (boot > 0) {
+      out$p_boot <- bootstrap_p(fit, out$S_X2, boot, seed, threads, function(refit) {
+        orlando_thissen_table(refit, mincell, threads, quiet = TRUE)$S_X2
+      })
+    }
+  }
+  if (any(stats != "S_X2")) out <- cbind(out, item_mean_squares(fit, stats, trait, threads))
+  out
+}
+
+# S-X2, df and p of every item; `quiet` keeps the refits of the bootstrap silent.
+orlando_thissen_table <- function(fit, mincell, threads, quiet = FALSE) {
+  raw <- score_groups(fit, mincell, threads)
+  if (!quiet) report_complete_cases(raw$used, fit, "itemfit")
+  out <- data.frame(S_X2 = raw$S_X2, df = as.integer(raw$df),
                     p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE))
   undefined <- is.na(out$S_X2)
-  if (any(undefined)) {
+  if (any(undefined) && !quiet) {
     warning("S-X2 is undefined (too few score groups left for its degrees of freedom) ",
-            "for items: ", name_list(out$item[undefined]), call. = FALSE)
-    out$p[undefined] <- NA_real_
+            "for items: ", name_list(rownames(fit$items)[undefined]), call. = FALSE)
   }
+  out$p[undefined] <- NA_real_
   out
 }
 
-personfit <- function(fit, method = c("EAP", "MAP"), threads = NULL) {
+check_mincell <- function(mincell) {
+  if (!is.numeric(mincell) || length(mincell) != 1 || !is.finite(mincell) || mincell <= 0) {
+    stop_input("`mincell` must be a single positive number (an expected count)")
+  }
+  as.numeric(mincell)
+}
+
+personfit <- function(fit, method = c("EAP", "MAP"), stats = "lz",
+                      trait = c("WLE", "ML", "EAP", "MAP"), threads = NULL) {
   check_fit(fit)
   method <- check_choice(method, c("EAP", "MAP"), "method")
+  stats <- check_stats(stats, person_stats)
+  trait <- check_choice(trait, mean_square_traits, "trait")
   threads <- resolve_threads(threads)
-  traits <- pattern_scores(fit, method, threads = threads)
-  theta <- traits$trait
-  lz <- .Call("Korvel_personfit", fit_params(fit), fit$data, model_number(fit$model), theta,
-              threads, PACKAGE = "Korvel")$lz
-  row <- traits$row
-  # lz is undefined (NaN from the core) where no answered item carries information, above
-  # all for examinees without any answered item.
-  lz[is.nan(lz)] <- NA_real_
-  out <- data.frame(theta = theta[row], lz = lz[row])
-  if (!is.null(rownames(fit$data))) rownames(out) <- rownames(fit$data)
+  out <- data.frame(row.names = seq_len(nrow(fit$data)))
+  if ("lz" %in% stats) {
+    traits <- pattern_scores(fit, method, threads = threads)
+    theta <- traits$trait
+    lz <- .Call("Korvel_personfit", fit_params(fit), fit$data, model_number(fit$model), theta,
+                threads, PACKAGE = "Korvel")$lz
+    row <- traits$row
+    # lz is undefined (NaN from the core) where no answered item carries information, above
+    # all for examinees without any answered item.
+    lz[is.nan(lz)] <- NA_real_
+    out$theta <- theta[row]
+    out$lz <- lz[row]
+  }
+  if (any(stats != "lz")) {
+    out <- cbind(out, person_mean_squares(fit, stats, trait, threads))
+  }
+  rownames(out) <- if (is.null(rownames(fit$data))) NULL else rownames(fit$data)
   out
 }
 
-modelfit <- function(fit, threads = NULL) {
+modelfit <- function(fit, boot = 0, seed = NULL, threads = NULL) {
   check_fit(fit)
+  boot <- check_boot(boot)
+  seed <- check_seed(seed)
   threads <- resolve_threads(threads)
   n <- nrow(fit$items)
   if (n > max_m2_items) {
@@ -77,6 +126,11 @@ modelfit <- function(fit, threads = NULL) {
                     p = stats::pchisq(raw$M2, df, lower.tail = FALSE),
                     RMSEA = rmsea[1], RMSEA_5 = rmsea[2], RMSEA_95 = rmsea[3],
                     SRMSR = srmsr(raw$observed, raw$expected, n))
+  if (boot > 0) {
+    out$p_boot <- bootstrap_p(fit, out$M2, boot, seed, threads, function(refit) {
+      modelfit(refit, threads = threads)$M2
+    })
+  }
   new_modelfit(fit, out)
 }
 
@@ -119,7 +173,7 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), threads = NULL, .
 # Observed and expected proportions right per summed-score group, with exact (Clopper-
 # Pearson) binomial intervals: the table behind plot(fit, type = "fit").
 score_group_table <- function(fit, items, level = 0.95) {
-  raw <- score_groups(fit, resolve_threads())
+  raw <- score_groups(fit, default_mincell, resolve_threads())
   report_complete_cases(raw$used, fit, "plot")
   n <- nrow(fit$items)
   scores <- seq_len(n + 1) - 1
@@ -140,13 +194,14 @@ score_group_table <- function(fit, items, level = 0.95) {
   do.call(rbind, tables)
 }
 
-# S-X2 with its table of observed and expected proportions right per summed score, the
-# expected ones integrated over the fit's quadrature rule. `threads` is resolved already.
-score_groups <- function(fit, threads) {
+# S-X2 (score groups pooled up to `mincell`) with its table of observed and expected
+# proportions right per summed score, the expected ones integrated over the fit's
+# quadrature rule. `threads` is resolved already.
+score_groups <- function(fit, mincell, threads) {
   input <- statistic_input(fit)
   rule <- fit_rule(fit)
   .Call("Korvel_itemfit", fit_params(fit), input$data, model_number(fit$model), rule$nodes,
-        rule$weights, input$weights, threads, PACKAGE = "Korvel")
+        rule$weights, input$weights, threads, mincell, PACKAGE = "Korvel")
 }
 
 # `most`: the most items the statistic is computed for.

@@ -7,19 +7,24 @@ max_legend_items <- 10L
 # Panels drawn by type = "fit" when no items are chosen.
 default_fit_panels <- 9L
 
-plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit"), items = NULL,
-                            theta = seq(-4, 4, length.out = 201), legend = NULL, ...) {
-  type <- check_choice(type, c("icc", "info", "test", "sem", "fit"), "type")
+plot_types <- c("icc", "info", "test", "sem", "fit", "options")
+
+plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit", "options"),
+                            items = NULL, theta = seq(-4, 4, length.out = 201), legend = NULL,
+                            ...) {
+  type <- check_choice(type, plot_types, "type")
   table <- x$items
   if (!is.null(items)) table <- table[check_items(items, rownames(table)), , drop = FALSE]
-  if (type == "fit") {
+  if (type %in% c("fit", "options")) {
     if (is.null(items)) table <- table[seq_len(min(nrow(table), default_fit_panels)), , drop = FALSE]
-    return(plot_score_groups(x, match(rownames(table), rownames(x$items)), ...))
+    chosen <- match(rownames(table), rownames(x$items))
+    return(if (type == "fit") plot_score_groups(x, chosen, ...) else plot_options(x, chosen, ...))
   }
   if (!is.numeric(theta) || length(theta) < 2 || !all(is.finite(theta))) {
     stop_input("`theta` must be at least two finite trait values")
   }
   theta <- sort(theta)
+  if (type != "icc") curves <- information(x, theta, rownames(table))
   # A legend helps with a handful of curves and hides the plot with many.
   if (is.null(legend)) legend <- nrow(table) <= max_legend_items
   legend <- check_flag(legend, "legend")
@@ -30,20 +35,20 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit"), it
                       ylim = c(0, 1), xlab = expression(theta), ylab = "P(correct)",
                       main = sprintf("Item characteristic curves (%s)", x$model), ...)
   } else if (type == "info") {
-    values <- item_information(table, theta)
+    values <- as.matrix(curves[, 1 + seq_len(nrow(table)), drop = FALSE])
     graphics::matplot(theta, values, type = "l", lty = 1, col = item_colours(nrow(table)),
                       ylim = c(0, max(values)), xlab = expression(theta),
                       ylab = "Information",
                       main = sprintf("Item information (%s)", x$model), ...)
   } else if (type == "test") {
-    values <- rowSums(item_information(table, theta))
+    values <- curves$test
     graphics::plot(theta, values, type = "l", ylim = c(0, max(values)),
                    xlab = expression(theta), ylab = "Information",
                    main = sprintf("Test information (%s, %d items)", x$model, nrow(table)),
                    ...)
   } else {
     # Standard error of measurement of the maximum-likelihood trait estimate.
-    values <- 1 / sqrt(rowSums(item_information(table, theta)))
+    values <- curves$sem
     graphics::plot(theta, values, type = "l", ylim = c(0, max(values[is.finite(values)])),
                    xlab = expression(theta), ylab = "Standard error",
                    main = sprintf("Standard error of measurement (%s, %d items)", x$model,

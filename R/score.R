@@ -68,6 +68,8 @@ scoring_input <- function(object, data, model, na, na_missing) {
     check_model_fits_items(model, items)
     if (na_missing) na <- object$na
     na <- check_choice(na, na_choices, "na")
+    # A fit calibrated from chosen options scores new data against its key.
+    if (!is.null(data) && !is.null(object$key)) data <- score_choices(data, object$key)$scored
     if (is.null(data)) {
       # Only an edited fit lacks its calibration data.
       if (!is.matrix(object$data) || !is.numeric(object$data) ||

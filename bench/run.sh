@@ -79,6 +79,9 @@ BENCH_REPORT=$root/bench/results/scoring_methods.md Rscript bench/scoring_method
 echo "== fit statistics benchmark (timing at N = 100,000, n = 100; S-X2 and M2 replications)"
 BENCH_REPORT=$root/bench/results/fit_statistics.md Rscript bench/fit_statistics.R ||
   echo "fit statistics benchmark failed"
+echo "== bootstrap p-values benchmark (uniform under the model over 300 replications)"
+BENCH_REPORT=$root/bench/results/bootstrap.md Rscript bench/bootstrap.R ||
+  echo "bootstrap benchmark failed"
 echo "== missing responses benchmark (100,000 x 100, half missing by design)"
 # The tables of bench/results/missing_responses.md; its E-step section comes from the C++ run.
 Rscript bench/missing.R "$out/missing_responses.md" || echo "missing responses benchmark failed"

@@ -11,7 +11,7 @@ With item priors it gives Bayesian modal estimates.
 \usage{
 calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
           na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
-          weights = NULL, threads = NULL, prior = NULL)
+          weights = NULL, threads = NULL, prior = NULL, key = NULL)
 }
 \arguments{
   \item{data}{a numeric or logical matrix, or a data frame of numeric, integer
@@ -53,6 +53,17 @@ calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
     (\code{\link{prior_beta}()}): prior densities of the slopes, difficulties
     and guessing parameters, the same for every item. A prior on a parameter
     the model does not have is an error.}
+  \item{key}{\code{NULL} (the default: \code{data} holds 0/1 responses) or,
+    for multiple-choice responses, the keyed (right) option of every item, one
+    per column of \code{data}: letters, numbers or any other values, matched
+    to the columns by name when both have names. \code{data} then holds the
+    chosen options (a matrix, or a data frame of character, factor or numeric
+    columns): a choice equal to the key, compared as text, is right, any other
+    value (an empty string included) is wrong, and \code{NA} is a response not
+    given, handled as \code{na} says. The fit keeps the key, so that
+    \code{\link{score}} and the other scoring functions score new raw
+    responses against it, and \code{\link{plot.korvel_fit}} with
+    \code{type = "options"} draws the distractor analysis.}
 }
 \details{
 The probability of a right answer is
@@ -214,6 +225,8 @@ An object of class \code{"korvel_fit"}, a list with
     \code{NA} when that is not positive definite); \code{NULL} otherwise. Use
     \code{\link{vcov.korvel_fit}} to read it in either form.}
   \item{weights}{the case weights as given, or \code{NULL}.}
+  \item{key, choices}{with \code{key}: the key as text named by item, and the
+    chosen options as a character matrix; absent otherwise.}
   \item{weight_scale}{the factor the weights were divided by for the EM (1
     without weights).}
   \item{call}{the matched call.}

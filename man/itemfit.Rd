@@ -1,15 +1,41 @@
 \name{itemfit}
 \alias{itemfit}
-\title{Item Fit: Orlando and Thissen's S-X2}
+\title{Item Fit: S-X2, Infit and Outfit}
 \description{
 For every item of a calibration, the S-X2 statistic of Orlando and Thissen
-(2000), its degrees of freedom and p-value.
+(2000), its degrees of freedom and p-value (optionally with a parametric
+bootstrap p-value), and the infit and outfit mean squares of Wright and
+Masters (1982) with their standardised forms.
 }
 \usage{
-itemfit(fit, threads = NULL)
+itemfit(fit, stats = "S_X2", mincell = 1, trait = c("WLE", "ML", "EAP", "MAP"),
+        boot = 0, seed = NULL, threads = NULL)
 }
 \arguments{
   \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
+  \item{stats}{the statistics to compute, any of \code{"S_X2"},
+    \code{"infit"} and \code{"outfit"}, e.g.
+    \code{stats = c("S_X2", "infit", "outfit")}.}
+  \item{mincell}{the smallest expected number of right and of wrong answers a
+    score group of S-X2 must reach before it stands alone (see Details).}
+  \item{trait}{the trait estimate of each examinee at which infit and outfit
+    are taken, as in \code{\link{score}}: the weighted likelihood estimate
+    (\code{"WLE"}, the default and the Rasch programs' convention), \code{"ML"},
+    \code{"EAP"} or \code{"MAP"}. The ML and WLE searches use score()'s
+    default bounds \eqn{[-6, 6]}.}
+  \item{boot}{the number of parametric bootstrap replications for the
+    column \code{p_boot}; 0 (the default) computes none. Each replication draws
+    a response matrix from the fitted model (one examinee per row of the data,
+    with the fit's missing responses kept), calibrates it again with the fit's
+    model, \code{tol}, \code{na} and priors, and computes the statistic of the
+    refit. \code{p_boot} is \eqn{(1 + b) / (1 + B)}, where \eqn{b} of the
+    \eqn{B} replications that gave a value are at least as large as the
+    observed statistic; replications whose refit fails or does not converge are
+    left out, with a message. Not available for fits with case weights.}
+  \item{seed}{\code{NULL} or a whole number: the seed of the bootstrap draws,
+    so that equal seeds give equal \code{p_boot}; the session's random number
+    stream is left as it was. With \code{NULL} the draws come from the
+    session's stream.}
   \item{threads}{the number of threads to compute on, a positive whole number.
     By default \code{getOption("Korvel.threads")} when that is set, otherwise
     every core the R process may run on. More threads than cores are allowed
@@ -34,6 +60,35 @@ before it. The statistic is
 \eqn{E_g}, and has the number of merged groups minus the item's free parameters
 (1, 2 or 3) as degrees of freedom.
 
+\code{mincell} sets the minimum (1 by default, the rule of Orlando and Thissen,
+2000). Other common rules differ in two ways. Many chi-square item-fit
+programs and textbooks ask for expected counts of at least 5, which leaves
+fewer, fuller groups and fewer degrees of freedom (\code{mincell = 5} gives
+that rule with this pooling). And some implementations pool from both ends of
+the score range towards the middle, or pool on the observed rather than the
+expected counts; their groups, and so their statistics and degrees of freedom,
+can differ from the single upward pass used here even at the same minimum.
+
+Infit and outfit are taken at each examinee's trait estimate
+\eqn{\hat\theta_j}{theta_j}. With the residual \eqn{y_{ij} = x_{ij} - P_{ij}}{y_ij = x_ij - P_ij}
+and its variance \eqn{W_{ij} = P_{ij}(1 - P_{ij})}{W_ij = P_ij (1 - P_ij)}
+over the examinees who answered item \eqn{i}, the outfit is the mean of the
+squared standardised residuals \eqn{y^2/W}{y^2 / W} and the infit the
+information-weighted mean square \eqn{\sum y^2 / \sum W}{sum y^2 / sum W}.
+Both are 1 in expectation under the model; values above 1 show noise, values
+below 1 responses more predictable than the model expects. Their standardised
+forms \code{infit_t} and \code{outfit_t} are the Wilson-Hilferty cube-root
+transformations \eqn{t = (MS^{1/3} - 1)(3/q) + q/3}{t = (MS^(1/3) - 1) (3 / q) + q / 3},
+where \eqn{q^2} is the model variance of the mean square:
+\eqn{\sum (C/W^2) / N^2 - 1/N}{sum(C / W^2) / N^2 - 1 / N} for the outfit and
+\eqn{\sum (C - W^2) / (\sum W)^2}{sum(C - W^2) / (sum W)^2} for the infit,
+with \eqn{C = W(1 - 3W)} the fourth central moment of a response. Missing
+responses are left out of every sum, so the mean squares use every answered
+response, also on incomplete designs. With \code{trait = "ML"} examinees with
+every answer right or every answer wrong have no finite estimate and are left
+out. For the Rasch model at the WLE these are the statistics of TAM's
+\code{msq.itemfitWLE} and \code{tam.personfit}.
+
 Where fewer groups remain than the item has parameters plus one, S-X2 is
 undefined: \code{S_X2} and \code{p} are \code{NA} and a warning names the
 items; the other items are not affected. Only examinees with complete responses
@@ -45,10 +100,16 @@ descriptions whose reference distributions (the chi-square p-values) do not hold
 the scale of the weights.
 }
 \value{
-A data frame with one row per item: \code{item} (name), \code{S_X2},
-\code{df} and \code{p}.
+A data frame with one row per item: \code{item} (name), with \code{"S_X2"}
+the columns \code{S_X2}, \code{df} and \code{p} (and \code{p_boot} when
+\code{boot > 0}); with \code{"infit"} the columns \code{infit} and
+\code{infit_t}; with \code{"outfit"} the columns \code{outfit} and
+\code{outfit_t}.
 }
 \references{
+Wright, B. D. and Masters, G. N. (1982). \emph{Rating Scale Analysis}.
+Chicago: MESA Press.
+
 Orlando, M. and Thissen, D. (2000). Likelihood-based item-fit indices for
 dichotomous item response theory models. \emph{Applied Psychological
 Measurement}, 24, 50--64.
@@ -58,5 +119,7 @@ Measurement}, 24, 50--64.
 \examples{
 fit <- calibrate(lsat7, "2PL")
 itemfit(fit)
+itemfit(calibrate(lsat7, "1PL"), stats = c("S_X2", "infit", "outfit"))
+itemfit(fit, boot = 19, seed = 1)
 }
 \keyword{models}

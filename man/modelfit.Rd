@@ -8,14 +8,26 @@ first- and second-order margins of the data, with the RMSEA and the
 standardised root mean square residual.
 }
 \usage{
-modelfit(fit, threads = NULL)
+modelfit(fit, boot = 0, seed = NULL, threads = NULL)
 \method{print}{korvel_modelfit}(x, digits = 4, ...)
 }
 \arguments{
   \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}, with at most 200
     items.}
+  \item{boot}{the number of parametric bootstrap replications for the
+    column \code{p_boot}; 0 (the default) computes none. Each replication draws
+    a response matrix from the fitted model (one examinee per row of the data,
+    with the fit's missing responses kept), calibrates it again with the fit's
+    model, \code{tol}, \code{na} and priors, and computes M2 of the refit. \code{p_boot} is \eqn{(1 + b) / (1 + B)}, where \eqn{b} of the
+    \eqn{B} replications that gave a value are at least as large as the
+    observed statistic; replications whose refit fails or does not converge are
+    left out, with a message. Not available for fits with case weights.}
+  \item{seed}{\code{NULL} or a whole number: the seed of the bootstrap draws,
+    so that equal seeds give equal \code{p_boot}; the session's random number
+    stream is left as it was. With \code{NULL} the draws come from the
+    session's stream.}
   \item{threads}{the number of threads that share the factorisation of the
-    weight matrix; by default the option \code{"Korvel.threads"} or every core
+    weight matrix and that the refits of the bootstrap run on; by default the option \code{"Korvel.threads"} or every core
     this process may run on. The result does not depend on it.}
   \item{x}{a result of \code{modelfit}.}
   \item{digits}{significant digits to print.}
@@ -52,7 +64,7 @@ the scale of the weights.
 \value{
 A one-row data frame of class \code{"korvel_modelfit"} with columns \code{M2},
 \code{df}, \code{p}, \code{RMSEA}, \code{RMSEA_5}, \code{RMSEA_95} (the 90\%
-interval) and \code{SRMSR}. Printing adds the AIC and BIC of the fit.
+interval) and \code{SRMSR}, and \code{p_boot} when \code{boot > 0}. Printing adds the AIC and BIC of the fit.
 }
 \references{
 Maydeu-Olivares, A. and Joe, H. (2006). Limited information goodness-of-fit

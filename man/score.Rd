@@ -20,7 +20,10 @@ score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
     \code{\link{calibrate}}.}
   \item{data}{the responses to score, in the form \code{\link{calibrate}}
     accepts, with one column per item in the order of the items. For a fit it
-    defaults to the calibration data; for a parameter table it is required.}
+    defaults to the calibration data; for a parameter table it is required.
+    For a fit calibrated with a \code{key}, \code{data} holds the chosen
+    options, which are scored against the fit's key (see
+    \code{\link{calibrate}}).}
   \item{method}{\code{"EAP"} (the default), \code{"MAP"}, \code{"ML"},
     \code{"WLE"} or \code{"EAPsum"}.}
   \item{model}{\code{"1PL"}, \code{"2PL"} or \code{"3PL"}. For a fit it

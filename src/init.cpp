@@ -20,7 +20,8 @@ SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP, SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP, SEXP);
 SEXP Korvel_availablecores();
-SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_meansquares(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -46,7 +47,8 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 3},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 2},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
-    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 7},
+    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 8},
+    {"Korvel_meansquares", reinterpret_cast<DL_FUNC>(&Korvel_meansquares), 6},
     {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 7},
     {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 7},
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 5},

@@ -33,7 +33,7 @@ deriv="$root/../shared/vendor/Deriv_4.2.1.tar.gz"
 if ! Rscript -e 'quit(status = !requireNamespace("Deriv", quietly = TRUE))' && [ -f "$deriv" ]; then
   R CMD INSTALL "$deriv" >"$build/deriv.log" 2>&1 || echo "Deriv did not install (see $build/deriv.log)"
 fi
-Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown plink equateIRT || setup_failed=1
+Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown plink equateIRT TAM || setup_failed=1
 
 # C++ core tests.
 if bash tools/install_system_deps.sh cmake gtest lapack; then

@@ -95,9 +95,7 @@ void fillExpected(const ItemCurves& curves, const LatentDistribution& rule, Scor
 struct Group {
   double examinees = 0, observed = 0, expected = 0;  // counts: N, right, N * E
 
-  bool sparse() const {
-    return expected < kMinimumExpectedCount || examinees - expected < kMinimumExpectedCount;
-  }
+  bool sparse(double minimum) const { return expected < minimum || examinees - expected < minimum; }
   void add(const Group& other) {
     examinees += other.examinees;
     observed += other.observed;
@@ -120,13 +118,14 @@ ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves, const LatentDis
   return groups;
 }
 
-ItemFitStatistic orlandoThissen(const ScoreGroups& groups, int item, int freeParameters) {
+ItemFitStatistic orlandoThissen(const ScoreGroups& groups, int item, int freeParameters,
+                                double minimumExpected) {
   std::vector<Group> merged;
   Group pending;
   for (int s = 1; s < groups.items; ++s) {
     const double count = groups.examinees[s];
     pending.add({count, groups.observed(item, s), count * groups.expectedAt(item, s)});
-    if (!pending.sparse()) {
+    if (!pending.sparse(minimumExpected)) {
       merged.push_back(pending);
       pending = Group();
     }

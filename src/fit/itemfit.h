@@ -34,7 +34,8 @@ struct ScoreGroups {
 ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves, const LatentDistribution& rule,
                         ThreadPool* pool = nullptr);
 
-// Score groups whose expected count of right or of wrong answers is below this are merged.
+// Score groups whose expected count of right or of wrong answers is below this are merged,
+// unless the caller chooses another minimum.
 constexpr double kMinimumExpectedCount = 1.0;
 
 struct ItemFitStatistic {
@@ -45,8 +46,9 @@ struct ItemFitStatistic {
 
 // S-X2 of one item over the scores 1 .. items - 1 (the extreme scores say nothing about
 // one item). Groups are merged from the lowest score upwards: a group is closed once its
-// expected counts of right and of wrong answers both reach kMinimumExpectedCount; a last
-// group that never reaches them joins the group before it.
-ItemFitStatistic orlandoThissen(const ScoreGroups& groups, int item, int freeParameters);
+// expected counts of right and of wrong answers both reach `minimumExpected`; a last group
+// that never reaches them joins the group before it.
+ItemFitStatistic orlandoThissen(const ScoreGroups& groups, int item, int freeParameters,
+                                double minimumExpected = kMinimumExpectedCount);
 
 }  // namespace korvel

@@ -23,6 +23,7 @@
 #include "fit/itemfit.h"
 #include "fit/limitedinformation.h"
 #include "fit/localdependence.h"
+#include "fit/meansquares.h"
 #include "fit/paircounts.h"
 #include "fit/personfit.h"
 #include "rboundary/conversion.h"
@@ -120,15 +121,23 @@ void checkTheta(Rcpp::NumericVector& theta, const korvel::dataset& data) {
   }
 }
 
-// Entries of the form f(params, dat, model, nodes, probabilities, weights, threads). The
-// pool (null for one thread) reads the rows into the pattern store and is handed to the
-// computation; its threads never touch R.
-template <typename Compute>
+// Nothing to convert beyond the common arguments.
+struct NoFurtherArguments {
+  void operator()() const {}
+};
+
+// Entries of the form f(params, dat, model, nodes, probabilities, weights, threads[, further
+// arguments]). The further arguments are converted first, by `convertFurther`, as the last
+// ones. The pool (null for one thread) reads the rows into the pattern store and is handed
+// to the computation; its threads never touch R.
+template <typename Compute, typename Further = NoFurtherArguments>
 SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP, SEXP probabilitiesSEXP,
-             SEXP weightsSEXP, SEXP threadsSEXP, int maximumItems, Compute compute) {
+             SEXP weightsSEXP, SEXP threadsSEXP, int maximumItems, Compute compute,
+             Further convertFurther = {}) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    convertFurther();
     const int threads = convertArgument<int>(threadsSEXP);
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     Rcpp::NumericVector probabilities = convertArgument<Rcpp::NumericVector>(probabilitiesSEXP);
@@ -174,31 +183,37 @@ SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
 
 // S-X2 of every item with its score-group table: "S_X2", "df", "groups", "used",
 // "examinees" (per score 0 .. n), "observed" and "expected" ((n + 1) x n, column i: item i).
+// `mincell` is the expected count of right and of wrong answers below which score groups
+// are merged.
 extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP,
-                               SEXP probabilitiesSEXP, SEXP weightsSEXP, SEXP threadsSEXP) {
-  return fitCall(paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP,
-                 threadsSEXP, korvel::kMaximumTableItems,
-                 [](korvel::dataset& data, const korvel::ItemCurves& curves,
-                    const korvel::LatentDistribution& rule, korvel::ThreadPool* pool) {
-                   const korvel::ScoreGroups groups = korvel::scoreGroups(data, curves, rule, pool);
-                   const int n = curves.items();
-                   std::vector<double> statistic(static_cast<size_t>(n)), df(statistic.size()),
-                       count(statistic.size());
-                   for (int i = 0; i < n; ++i) {
-                     const korvel::ItemFitStatistic s =
-                         korvel::orlandoThissen(groups, i, curves.freePerItem());
-                     statistic[i] = s.statistic;
-                     df[i] = s.df;
-                     count[i] = s.groups;
-                   }
-                   return resultList({{"S_X2", statistic},
-                                      {"df", df},
-                                      {"groups", count},
-                                      scalar("used", groups.used),
-                                      {"examinees", groups.examinees},
-                                      {"observed", groups.observedCorrect, n + 1, n},
-                                      {"expected", groups.expected, n + 1, n}});
-                 });
+                               SEXP probabilitiesSEXP, SEXP weightsSEXP, SEXP threadsSEXP,
+                               SEXP mincellSEXP) {
+  double mincell = 0;
+  return fitCall(
+      paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP, threadsSEXP,
+      korvel::kMaximumTableItems,
+      [&mincell](korvel::dataset& data, const korvel::ItemCurves& curves,
+                 const korvel::LatentDistribution& rule, korvel::ThreadPool* pool) {
+        const korvel::ScoreGroups groups = korvel::scoreGroups(data, curves, rule, pool);
+        const int n = curves.items();
+        std::vector<double> statistic(static_cast<size_t>(n)), df(statistic.size()),
+            count(statistic.size());
+        for (int i = 0; i < n; ++i) {
+          const korvel::ItemFitStatistic s =
+              korvel::orlandoThissen(groups, i, curves.freePerItem(), mincell);
+          statistic[i] = s.statistic;
+          df[i] = s.df;
+          count[i] = s.groups;
+        }
+        return resultList({{"S_X2", statistic},
+                           {"df", df},
+                           {"groups", count},
+                           scalar("used", groups.used),
+                           {"examinees", groups.examinees},
+                           {"observed", groups.observedCorrect, n + 1, n},
+                           {"expected", groups.expected, n + 1, n}});
+      },
+      [&]() { mincell = convertArgument<double>(mincellSEXP); });
 }
 
 // Signed local-dependence X2, n x n: "LD", "used".
@@ -274,4 +289,29 @@ extern "C" SEXP Korvel_residualcorrelation(SEXP paramsSEXP, SEXP datSEXP, SEXP m
                         const int n = curves.items();
                         return resultList({{"Q3", std::move(q3), n, n}, scalar("used", used)});
                       });
+}
+
+// The sums behind the infit and outfit mean squares at the trait values of the patterns:
+// for the patterns ("pattern_*", one value per pattern) and the items ("item_*"), each of
+// "count", "standardized", "squared", "variance", "outfit_spread", "infit_spread".
+extern "C" SEXP Korvel_meansquares(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
+                                   SEXP weightsSEXP, SEXP threadsSEXP) {
+  return traitFitCall(
+      paramsSEXP, datSEXP, modelSEXP, thetaSEXP, weightsSEXP, threadsSEXP, kAnyItemCount,
+      [](korvel::dataset& data, const korvel::ItemCurves& curves, const double* theta,
+         korvel::ThreadPool* pool) {
+        korvel::MeanSquareTables t = korvel::meanSquareSums(data, curves, theta, pool);
+        return resultList({{"pattern_count", std::move(t.patterns.count)},
+                           {"pattern_standardized", std::move(t.patterns.standardized)},
+                           {"pattern_squared", std::move(t.patterns.squared)},
+                           {"pattern_variance", std::move(t.patterns.variance)},
+                           {"pattern_outfit_spread", std::move(t.patterns.outfitSpread)},
+                           {"pattern_infit_spread", std::move(t.patterns.infitSpread)},
+                           {"item_count", std::move(t.items.count)},
+                           {"item_standardized", std::move(t.items.standardized)},
+                           {"item_squared", std::move(t.items.squared)},
+                           {"item_variance", std::move(t.items.variance)},
+                           {"item_outfit_spread", std::move(t.items.outfitSpread)},
+                           {"item_infit_spread", std::move(t.items.infitSpread)}});
+      });
 }

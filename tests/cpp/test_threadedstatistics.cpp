@@ -15,6 +15,7 @@
 #include "fit/itemcurves.h"
 #include "fit/itemfit.h"
 #include "fit/leaveoneout.h"
+#include "fit/meansquares.h"
 #include "fit/paircounts.h"
 #include "fit/personfit.h"
 #include "threads/threadpool.h"
@@ -158,6 +159,49 @@ TEST(ThreadedStatistics, PairCountsPersonFitAndResidualsAreTheSameOnAnyTeam) {
           korvel::residualCorrelations(*data, curves, theta.data(), sharedUsed, &pool), q3));
       EXPECT_EQ(sharedUsed, used);
     }
+  }
+}
+
+// Every field of the mean-square sums of one kind of unit, bit for bit.
+bool sameSums(const korvel::MeanSquareSums& a, const korvel::MeanSquareSums& b) {
+  return sameBits(a.count, b.count) && sameBits(a.standardized, b.standardized) &&
+         sameBits(a.squared, b.squared) && sameBits(a.variance, b.variance) &&
+         sameBits(a.outfitSpread, b.outfitSpread) && sameBits(a.infitSpread, b.infitSpread);
+}
+
+TEST(ThreadedStatistics, MeanSquareSumsAreTheSameOnAnyTeamAndFollowTheirFormulas) {
+  const korvel::ItemCurves curves = fitCurves(3);
+  for (const bool weighted : {false, true}) {
+    auto data = store(simulate(0.2, 9), weighted);
+    std::vector<double> theta = patternTheta(*data);
+    theta[3] = NAN;  // a pattern without an estimate is left out
+    const korvel::MeanSquareTables serial = korvel::meanSquareSums(*data, curves, theta.data());
+    for (const int threads : kTeamSizes) {
+      korvel::ThreadPool pool(threads);
+      const korvel::MeanSquareTables shared =
+          korvel::meanSquareSums(*data, curves, theta.data(), &pool);
+      EXPECT_TRUE(sameSums(shared.patterns, serial.patterns)) << weighted << ", " << threads;
+      EXPECT_TRUE(sameSums(shared.items, serial.items)) << weighted << ", " << threads;
+    }
+    EXPECT_EQ(serial.patterns.count[3], 0);
+    // Item 4's sums written out over the patterns.
+    const int item = 4;
+    Matrix<char>* x = data->getPatternMatrix();
+    double count = 0, squared = 0, variance = 0, spread = 0;
+    for (int l = 0; l < data->countPatterns(); ++l) {
+      const signed char response = static_cast<signed char>(x->data[l][item]);
+      if (l == 3 || response == korvel::kMissingResponse) continue;
+      const double p = curves.probability(item, theta[l]);
+      const double f = data->patternWeight(l);
+      count += f;
+      squared += f * (response - p) * (response - p);
+      variance += f * p * (1 - p);
+      spread += f * (p * (1 - p) * (1 - 3 * p * (1 - p)) - p * p * (1 - p) * (1 - p));
+    }
+    EXPECT_NEAR(serial.items.count[item], count, 1e-9 * count);
+    EXPECT_NEAR(serial.items.squared[item], squared, 1e-9 * squared);
+    EXPECT_NEAR(serial.items.variance[item], variance, 1e-9 * variance);
+    EXPECT_NEAR(serial.items.infitSpread[item], spread, 1e-9 * std::fabs(spread));
   }
 }
 

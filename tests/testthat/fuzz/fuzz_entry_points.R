@@ -47,7 +47,7 @@ entries <- list(
   scoretable = c(items = "matrix"),
   plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix", threads = "int"),
   itemfit = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
-              probabilities = "vector", weights = "vector", threads = "int"),
+              probabilities = "vector", weights = "vector", threads = "int", mincell = "double"),
   localdependence = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
                       probabilities = "vector", weights = "vector", threads = "int"),
   modelfit = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
@@ -56,6 +56,8 @@ entries <- list(
                 threads = "int"),
   residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
                           theta = "vector", weights = "vector", threads = "int"),
+  meansquares = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector",
+                  weights = "vector", threads = "int"),
   information = c(dat = "matrix", model_type = "int", params = "matrix", weights = "vector",
                   prior = "vector", threads = "int")
 )
@@ -65,7 +67,7 @@ scoring_entries <- c("likelihoodtraits", "likelihoodtraitsthreaded", "scoretable
                      "plausiblevalues")
 # Entries of the fit statistics: items as n x 3 (a, b, c), and the most items each takes.
 fit_entries <- c(itemfit = 2000, localdependence = 2000, modelfit = 200, personfit = Inf,
-                 residualcorrelation = 2000)
+                 residualcorrelation = 2000, meansquares = Inf)
 
 # quote = TRUE: symbols and calls reach the entry point as values, not evaluated.
 invoke <- function(entry, args) {
@@ -244,7 +246,12 @@ problem_with_fit <- function(res, want) {
     modelfit = list(M2 = 1, margins = 1, parameters = 1, rank = 1, used = 1,
                     observed = margins, expected = margins),
     personfit = list(lz = want$patterns),
-    residualcorrelation = list(Q3 = n * n, used = 1))
+    residualcorrelation = list(Q3 = n * n, used = 1),
+    meansquares = stats::setNames(
+      as.list(rep(c(want$patterns, n), each = 6)),
+      paste0(rep(c("pattern_", "item_"), each = 6),
+             c("count", "standardized", "squared", "variance", "outfit_spread",
+               "infit_spread"))))
   if (!is.list(res) || !identical(names(res), names(shapes))) return("names differ")
   for (name in names(shapes)) {
     e <- res[[name]]
@@ -723,6 +730,7 @@ random_args <- function(entry) {
     method = pick(method_numbers), matrix_flag = pick(flags),
     prob_matrix = random_prob_matrix(n),
     epsilon = if (runif(1) < 0.05) 1e-4 else pick(epsilons),
+    mincell = pick(epsilons),
     verbose = pick(list(FALSE, FALSE, TRUE, NA, 0)),
     prior = random_prior(),
     threads = pick(list(1, 1, 2, 4, 0, -1, NA, 1e10, 2^31 - 1, TRUE, 2.5, 64)),
@@ -776,7 +784,7 @@ baseline_args <- function(entry) {
        epsilon = 1e-3, verbose = FALSE, missing = TRUE, items = good_item_params(6, 3, FALSE),
        bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
        theta = runif(pattern_count(dat), -3, 3),
-       params = good_item_params(6, 2, TRUE), weights = numeric(0),
+       params = good_item_params(6, 2, TRUE), weights = numeric(0), mincell = 1,
        prior = no_prior)[names(entries[[entry]])]
 }
 
