@@ -3,10 +3,12 @@
 
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
                       na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
-                      weights = NULL, threads = NULL, prior = NULL, key = NULL) {
+                      weights = NULL, threads = NULL, prior = NULL, key = NULL,
+                      quadrature = "auto") {
   call <- match.call()
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
+  quadrature <- check_quadrature(quadrature)
   na <- check_choice(na, na_choices, "na")
   se <- check_flag(se, "se")
   verbose <- check_flag(verbose, "verbose")
@@ -34,12 +36,16 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   scale <- if (length(prior) == 0) weight_scale(weights) else 1
   raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
                na == "missing", threads, if (is.null(weights)) numeric(0) else weights / scale,
-               prior_vector(prior), PACKAGE = "Korvel")
-  for (field in c("loglik", "max_gradient", "r", "f", "f_item")) {
+               prior_vector(prior), quadrature, matrix(0, 0, 0), PACKAGE = "Korvel")
+  for (field in c("loglik", "max_gradient", "r", "f", "f_item", "quadrature_error")) {
     raw[[field]] <- raw[[field]] * scale
   }
   fit <- new_korvel_fit(raw, responses, counts, model, tol, na, prior, call, weights)
   fit$weight_scale <- scale
+  if (isFALSE(raw$accurate)) {
+    warning(sprintf(paste0("the finest quadrature rule still changes the log-likelihood by %.3g; ",
+                           "the estimates may be inaccurate"), fit$rule$error), call. = FALSE)
+  }
   if (!is.null(keyed)) {
     fit$key <- keyed$key
     fit$choices <- keyed$choices
@@ -130,6 +136,7 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
     responses = item_counts(responses, counts, weights),
     unanswered = unanswered,
     quadrature = data.frame(theta = raw$theta, weight = raw$weights),
+    rule = rule_of_fit(raw),
     model = model,
     tol = tol,
     na = na,

@@ -64,8 +64,19 @@ print.korvel_fit <- function(x, digits = 3, ...) {
   print(round(x$items[, free_columns(x$model), drop = FALSE], digits))
   cat("\n", fit_line(x), "\n", sep = "")
   cat(convergence_line(x), "\n", sep = "")
+  cat(quadrature_line(fit_rule(x)), "\n", sep = "")
   for (line in c(prior_line(x$prior), bound_line(x$at_bound))) cat(line, "\n", sep = "")
   invisible(x)
+}
+
+# The rule the estimates were made on and what is left of its error.
+quadrature_line <- function(rule) {
+  error <- if (is.null(rule$error) || is.na(rule$error)) {
+    ""
+  } else {
+    sprintf(" (quadrature error of the log-likelihood %.2g)", rule$error)
+  }
+  paste0("Quadrature: ", format_rule(rule), error)
 }
 
 summary.korvel_fit <- function(object, ...) {
@@ -97,6 +108,7 @@ summary.korvel_fit <- function(object, ...) {
     prior = object$prior,
     tol = object$tol,
     nodes = nrow(object$quadrature),
+    rule = fit_rule(object),
     reliability = if (length(object$linked) == 0) reliability(object),
     latent = latent_moments(object),
     # Standard errors of the IRT form, when the fit has them.
@@ -116,7 +128,7 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   } else {
     sprintf("normal with mean %.4g and SD %.4g", latent[1], latent[2])
   }
-  cat(sprintf("Trait: %s, %d-point Gauss-Hermite quadrature\n", trait, x$nodes))
+  cat("Trait: ", trait, "; ", quadrature_line(x$rule), "\n", sep = "")
   cat(sprintf("Data: %s, %d items, %d distinct response patterns\n",
               examinees_phrase(x$nobs), nrow(x$items), x$patterns))
   if (!is.null(x$missing)) cat(x$missing, "\n", sep = "")
@@ -141,8 +153,19 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
               if (x$converged) "converged" else "stopped at the pass limit without converging",
               format(x$tol)))
   cat(convergence_line(x), "\n", sep = "")
+  cat(quadrature_line(fit_rule(x)), "\n", sep = "")
   for (line in c(prior_line(x$prior), bound_line(x$at_bound))) cat(line, "\n", sep = "")
   invisible(x)
+}
+
+# The rule the estimates were made on and what is left of its error.
+quadrature_line <- function(rule) {
+  error <- if (is.null(rule$error) || is.na(rule$error)) {
+    ""
+  } else {
+    sprintf(" (quadrature error of the log-likelihood %.2g)", rule$error)
+  }
+  paste0("Quadrature: ", format_rule(rule), error)
 }
 
 coef.korvel_fit <- function(object, form = c("irt", "slope-intercept"), se = FALSE,

@@ -45,3 +45,30 @@ format_rule <- function(rule) {
     sprintf("%d-point Gauss-Hermite", rule$points)
   }
 }
+
+# The quadrature argument of calibrate() and score(): "auto" (0 for the compiled code) or a
+# whole number of Gauss-Hermite points.
+check_quadrature <- function(quadrature, arg = "quadrature") {
+  if (identical(quadrature, "auto")) return(0L)
+  if (!is.numeric(quadrature) || length(quadrature) != 1 || is.na(quadrature) ||
+      quadrature != round(quadrature) || quadrature < 2 || quadrature > max_quadrature_points) {
+    stop(sprintf("'%s' must be \"auto\" or a whole number of points from 2 to %d", arg,
+                 max_quadrature_points), call. = FALSE)
+  }
+  as.integer(quadrature)
+}
+
+# The largest rule the compiled kernels take, padding included.
+max_quadrature_points <- 1000L
+
+# What a fit keeps of the rule its estimates were made on, besides the nodes and weights:
+# its type, the grid's range, the remaining quadrature error (the change of the
+# log-likelihood at the estimates on the next finer rule; NA when no check was made) and the
+# number of refinements made.
+rule_of_fit <- function(raw) {
+  grid <- identical(raw$rule_type, "grid")
+  list(type = raw$rule_type,
+       range = if (grid) range(raw$theta) else NULL,
+       error = if (is.null(raw$quadrature_error)) NA_real_ else raw$quadrature_error,
+       refinements = if (is.null(raw$refinements)) 0L else raw$refinements)
+}

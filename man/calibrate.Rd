@@ -4,14 +4,16 @@
 \description{
 Estimates the item parameters of a unidimensional logistic item response model
 for items scored right (1) or wrong (0) by marginal maximum likelihood, with an
-EM algorithm over a 40-point Gauss-Hermite quadrature of a standard normal
-trait, finished by quasi-Newton steps on the marginal likelihood itself.
+EM algorithm over a quadrature of a standard normal trait (the 40-point
+Gauss-Hermite rule, refined where it is not accurate enough), finished by
+quasi-Newton steps on the marginal likelihood itself.
 With item priors it gives Bayesian modal estimates.
 }
 \usage{
 calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
           na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
-          weights = NULL, threads = NULL, prior = NULL, key = NULL)
+          weights = NULL, threads = NULL, prior = NULL, key = NULL,
+          quadrature = "auto")
 }
 \arguments{
   \item{data}{a numeric or logical matrix, or a data frame of numeric, integer
@@ -64,6 +66,9 @@ calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
     \code{\link{score}} and the other scoring functions score new raw
     responses against it, and \code{\link{plot.korvel_fit}} with
     \code{type = "options"} draws the distractor analysis.}
+  \item{quadrature}{\code{"auto"} (the default), or a whole number of
+    Gauss-Hermite points (2 to 1000) to calibrate on that rule alone; see
+    \sQuote{Quadrature}.}
 }
 \details{
 The probability of a right answer is
@@ -75,7 +80,8 @@ During estimation the parameters are held as \eqn{b} (1PL), \eqn{(a, d)}
 (2PL) or \eqn{(a, d, g)} (3PL) with \eqn{d = -ab} and
 \eqn{g = \log(c/(1 - c))}; \code{tol} applies to these.
 
-The estimation maximises the marginal log-likelihood on the 40-point rule.
+The estimation maximises the marginal log-likelihood on the quadrature rule
+(see \sQuote{Quadrature}).
 EM passes come first (each M-step maximises every item's expected
 complete-data log-likelihood, plus its log prior density when priors are
 given); once the EM slows down (no parameter moving by more than
@@ -145,6 +151,34 @@ from one running sum over all patterns, so estimates may differ in the last
 digits from those of the original single-threaded estimator (as in
 \code{.Call("Korvel_uirtestimate", ...)}), never between thread counts.
 }
+\section{Quadrature}{
+The marginal likelihood integrates each examinee's likelihood over the
+standard normal trait by quadrature. The 40-point Gauss-Hermite rule is
+exact for smooth likelihoods, but once items are steep or the test is long
+the likelihood of a response pattern becomes narrower than the gaps between
+its central nodes (about 0.5 apart), and estimates, log-likelihood and
+standard errors drift from their exact values.
+
+With \code{quadrature = "auto"} the estimation starts on the 40-point rule.
+At its estimates the marginal log-likelihood is computed again on a finer
+rule; while the two differ by more than 0.01, the estimation continues from
+the current estimates on the finer rule and the check is repeated. The finer
+rules are normal grids: 60, 120, 240, 480 and 960 equally spaced nodes on
+\eqn{[-8, 8]} with weights proportional to the normal density (the
+trapezoidal rule, whose error falls far faster with the number of nodes than
+that of Gauss-Hermite rules for such likelihoods, because it does not spend
+its nodes in the tails). The largest grid is checked against a grid of one
+node less. Where the 40-point rule is accurate (most tests with slopes below
+about 2) nothing changes: the fit is the one of \code{quadrature = 40}.
+
+The fit records the rule (\code{quadrature}, \code{rule}) and the remaining
+quadrature error, the change of the log-likelihood at the estimates on the
+next finer rule; \code{print()} and \code{summary()} show both. A log-likelihood
+change of at most 0.01 bounds the effect of the rule on the estimates
+far below their standard errors. Standard errors, the information and the
+fit statistics are computed on the rule the estimates were made on.
+}
+
 \section{Weights}{
 With \code{weights}, every pattern weighs the sum of the weights of its rows,
 and the EM maximises the weighted marginal log-likelihood
@@ -194,7 +228,7 @@ An object of class \code{"korvel_fit"}, a list with
     \code{item}, \code{parameter} (\code{"a"}, \code{"b"} or \code{"c"})
     and \code{value}; no rows when there are none.}
   \item{loglik}{the marginal log-likelihood of the data at the final
-    estimates, on the 40-point quadrature.}
+    estimates, on the quadrature rule of the fit.}
   \item{prior}{the list of priors used (empty without priors).}
   \item{log_prior}{the log prior density of the estimates (0 without
     priors).}
@@ -204,9 +238,9 @@ An object of class \code{"korvel_fit"}, a list with
   \item{AIC, BIC}{\eqn{-2 \log L + 2\,df} and \eqn{-2 \log L + \log(N)\,df},
     with \eqn{N} = \code{nobs}.}
   \item{counts}{list of the expected counts of an E-step at the estimates: \code{r}, a
-    40 x items matrix of expected right answers at each node; \code{f},
+    nodes x items matrix of expected right answers at each node; \code{f},
     the expected number of examinees at each node; and \code{f_item}, a
-    40 x items matrix of the expected number of examinees at each node among
+    nodes x items matrix of the expected number of examinees at each node among
     those who answered each item (every column equals \code{f} when no
     response is missing).}
   \item{responses}{data frame with one row per item: \code{answered}, the
@@ -214,8 +248,12 @@ An object of class \code{"korvel_fit"}, a list with
     of right answers (with \code{weights}: their sums of weights).}
   \item{unanswered}{the number of examinees without any answered item, left
     out of the calibration (with \code{weights}: their sum of weights).}
-  \item{quadrature}{data frame of the 40 nodes \code{theta} and their
+  \item{quadrature}{data frame of the rule's nodes \code{theta} and their
     \code{weight}s.}
+  \item{rule}{list describing the rule: \code{type} (\code{"Gauss-Hermite"}
+    or \code{"grid"}), \code{range} (of a grid), \code{error} (the change of
+    the log-likelihood at the estimates on the next finer rule) and
+    \code{refinements} (the number of finer rules moved to).}
   \item{model, tol, na}{the settings used.}
   \item{data}{the 0/1 response matrix that was calibrated, with \code{NA} for
     missing responses (already scored as wrong when \code{na = "incorrect"});

@@ -17,8 +17,13 @@
 #include "em/nodevector.h"
 #include "em/patternlikelihood.h"
 #include "models/modelfactory.h"
+#include "quadrature/latentdistribution.h"
 #include "quadrature/quadrature.h"
 #include "threads/threadpool.h"
+
+namespace {
+const korvel::LatentDistribution kStandardRule = korvel::LatentDistribution::standard();
+}  // namespace
 
 using namespace korvel;
 
@@ -91,7 +96,7 @@ struct PassFixture {
         r(K, n),
         itemF(n, K),
         itemBuffer(static_cast<size_t>(n)),
-        workspace(n) {
+        workspace(n, kStandardRule) {
     itemModel->quadNodeCount = K;
     itemModel->probabilityMatrix = std::make_unique<Matrix<double>>(K, n);
     params = itemModel->getZ(n);
@@ -127,8 +132,14 @@ struct PassFixture {
   }
 
   mstep_parameter mstepArgs() {
-    return {&itemF, &r, gradientBuffer.data(), valueBuffer, items, itemModel->getParamSize(),
-            nullptr};
+    return {&itemF,
+            &r,
+            gradientBuffer.data(),
+            valueBuffer,
+            items,
+            itemModel->getParamSize(),
+            nullptr,
+            &kStandardRule};
   }
 };
 
@@ -232,7 +243,7 @@ void BM_EstepThreads(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(2));
   PassFixture fx(2, patterns, items);
   ThreadPool pool(threads);
-  EstepWorkspace workspace(items, &pool);
+  EstepWorkspace workspace(items, kStandardRule, &pool);
   estep_parameter args = fx.estepArgs();
   args.workspace = &workspace;
   for (auto _ : state) {

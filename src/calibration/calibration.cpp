@@ -105,7 +105,7 @@ class Search {
         k_(m.getParamSize()),
         items_(d.itemCount),
         region_(k_),
-        objective_(m, region_, d, settings.prior, settings.pool),
+        objective_(m, region_, d, settings.prior, settings.latent, settings.pool),
         minimiser_(k_),
         x_(static_cast<size_t>(items_) * k_),
         grad_(x_.size()),

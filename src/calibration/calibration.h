@@ -1,11 +1,11 @@
 // Calibration: the estimation behind calibrate(). It maximises the marginal log-likelihood
-// of the 40-point rule (plus the log prior density when item priors are given) within the
-// item region: EM passes with a bounded, penalised M-step and the usual extrapolation every
-// third pass, then, once the EM has slowed down, quasi-Newton steps on the marginal
-// objective itself, whose gradient comes from Fisher's identity (the gradient of the item
-// objectives at E-step counts taken at the same parameters). It reports convergence only
-// when the quasi-Newton model puts the maximum within reach of the last step.
-// The caller owns the model and the dataset; a Calibration owns everything else it uses.
+// over a quadrature rule of the trait (plus the log prior density when item priors are given)
+// within the item region: EM passes with a bounded, penalised M-step and the usual extrapolation
+// every third pass, then, once the EM has slowed down, quasi-Newton steps on the marginal objective
+// itself, whose gradient comes from Fisher's identity (the gradient of the item objectives at
+// E-step counts taken at the same parameters). It reports convergence only when the quasi-Newton
+// model puts the maximum within reach of the last step. The caller owns the model and the dataset;
+// a Calibration owns everything else it uses.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,7 @@
 #include "em/passmonitor.h"
 #include "models/model.h"
 #include "priors/itemprior.h"
+#include "quadrature/latentdistribution.h"
 #include "threads/threadpool.h"
 
 namespace korvel {
@@ -24,6 +25,8 @@ struct CalibrationSettings {
   double epsilon = 1e-4;  // largest parameter change at which the iteration may stop
   int maxPasses = 501;    // EM passes and quasi-Newton steps together
   ItemPrior prior;        // flat unless given
+  // The trait distribution the marginal likelihood integrates over.
+  LatentDistribution latent = LatentDistribution::standard();
   // Borrowed, may be null: the E-steps share their patterns out among its threads (the
   // counts, and so every result, do not depend on the number of threads).
   ThreadPool* pool = nullptr;

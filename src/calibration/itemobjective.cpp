@@ -14,13 +14,14 @@ void keepParameters(double*) {}
 }  // namespace
 
 ItemObjective::ItemObjective(model& m, const ItemRegion& region, Matrix<double>* r,
-                             const Matrix<double>* itemF, const ItemPrior& prior)
+                             const Matrix<double>* itemF, const ItemPrior& prior,
+                             const LatentDistribution& latent)
     : size_(m.getParamSize()),
       region_(region),
       itemF_(itemF),
       gradient_(m.getGrad_Function()),
       prior_(prior),
-      args_{r, nullptr, modelGradient_, &value_, m.getP_Function(), &keepParameters, 0} {}
+      args_{r, nullptr, modelGradient_, &value_, m.getP_Function(), &keepParameters, 0, &latent} {}
 
 double ItemObjective::negativeExpectedLogLikelihood(const double* x) {
   double params[3];

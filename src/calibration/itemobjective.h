@@ -17,9 +17,10 @@ namespace korvel {
 class ItemObjective {
  public:
   // r: expected correct answers, nodes x items; itemF: expected examinees per item and node
-  // (items x nodes: f_qj, those who answered item j).
+  // (items x nodes: f_qj, those who answered item j); latent: the rule of the counts,
+  // borrowed.
   ItemObjective(model& m, const ItemRegion& region, Matrix<double>* r, const Matrix<double>* itemF,
-                const ItemPrior& prior);
+                const ItemPrior& prior, const LatentDistribution& latent);
   ItemObjective(const ItemObjective&) = delete;
   ItemObjective& operator=(const ItemObjective&) = delete;
 

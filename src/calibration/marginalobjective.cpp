@@ -3,28 +3,29 @@
 #include <limits>
 
 #include "calibration/calibration.h"
-#include "quadrature/quadrature.h"
 
 namespace korvel {
 
 MarginalObjective::MarginalObjective(model& m, const ItemRegion& region, dataset& d,
-                                     const ItemPrior& prior, ThreadPool* pool)
+                                     const ItemPrior& prior, const LatentDistribution& latent,
+                                     ThreadPool* pool)
     : probability_(m.getP_Function()),
       model_(m),
       region_(region),
       prior_(prior),
+      latent_(latent),
       k_(m.getParamSize()),
       items_(d.itemCount),
-      f_(std::make_unique<Matrix<double>>(kQuadNodes, 1)),
-      r_(std::make_unique<Matrix<double>>(kQuadNodes, d.itemCount)),
-      itemF_(std::make_unique<Matrix<double>>(d.itemCount, kQuadNodes)),
-      probabilities_(std::make_unique<Matrix<double>>(kQuadNodes, d.itemCount)),
-      nodeBuffer_(std::make_unique<double[]>(kQuadNodes)),
+      f_(std::make_unique<Matrix<double>>(latent_.size(), 1)),
+      r_(std::make_unique<Matrix<double>>(latent_.size(), d.itemCount)),
+      itemF_(std::make_unique<Matrix<double>>(d.itemCount, latent_.size())),
+      probabilities_(std::make_unique<Matrix<double>>(latent_.size(), d.itemCount)),
+      nodeBuffer_(std::make_unique<double[]>(static_cast<size_t>(latent_.size()))),
       itemBuffer_(std::make_unique<int[]>(static_cast<size_t>(d.itemCount > 0 ? d.itemCount : 0))),
-      workspace_(std::make_unique<EstepWorkspace>(d.itemCount, pool)),
+      workspace_(std::make_unique<EstepWorkspace>(d.itemCount, latent_, pool)),
       args_{f_.get(),          r_.get(),          probabilities_.get(), &d,
             nodeBuffer_.get(), itemBuffer_.get(), workspace_.get(),     itemF_.get()},
-      item_(std::make_unique<ItemObjective>(m, region, r_.get(), itemF_.get(), prior)) {
+      item_(std::make_unique<ItemObjective>(m, region, r_.get(), itemF_.get(), prior, latent_)) {
   f_->reset();
   r_->reset();
   itemF_->reset();
@@ -36,16 +37,16 @@ const double* MarginalObjective::internalRow(const double* x, int i) {
 }
 
 void MarginalObjective::fillProbabilities(const double* x) {
-  const double* nodes = getQuadPoints(kQuadNodes);
+  const double* nodes = latent_.nodes();
   for (int i = 0; i < items_; ++i) {
     double* params = const_cast<double*>(internalRow(x, i));
-    for (int q = 0; q < kQuadNodes; ++q)
+    for (int q = 0; q < latent_.size(); ++q)
       probabilities_->data[q][i] = probability_(nodes[q], params);
   }
 }
 
 std::unique_ptr<ItemObjective> MarginalObjective::newItemObjective() const {
-  return std::make_unique<ItemObjective>(model_, region_, r_.get(), itemF_.get(), prior_);
+  return std::make_unique<ItemObjective>(model_, region_, r_.get(), itemF_.get(), prior_, latent_);
 }
 
 double MarginalObjective::logPrior(const double* x) {

@@ -1,6 +1,6 @@
 // MarginalObjective: the function calibrate() minimises over all item parameters at once,
-// the negative marginal log-likelihood of the 40-point rule minus the items' log prior
-// densities, with its gradient by Fisher's identity: at E-step counts taken at the same
+// the negative marginal log-likelihood over a quadrature rule of the trait minus the items' log
+// prior densities, with its gradient by Fisher's identity: at E-step counts taken at the same
 // parameters, the gradient of the item objectives is the gradient of the marginal
 // log-likelihood. Parameters travel as one flat array, item after item, in the items'
 // search coordinates (ItemRegion).
@@ -24,8 +24,9 @@ struct CalibrationResult;
 class MarginalObjective {
  public:
   // pool: borrowed, may be null; the E-steps share the patterns out among its threads.
+  // The objective keeps its own copy of the trait distribution `latent`.
   MarginalObjective(model& m, const ItemRegion& region, dataset& d, const ItemPrior& prior,
-                    ThreadPool* pool = nullptr);
+                    const LatentDistribution& latent, ThreadPool* pool = nullptr);
   MarginalObjective(const MarginalObjective&) = delete;
   MarginalObjective& operator=(const MarginalObjective&) = delete;
 
@@ -59,6 +60,7 @@ class MarginalObjective {
   model& model_;
   const ItemRegion& region_;
   ItemPrior prior_;
+  LatentDistribution latent_;
   int k_;
   int items_;
   std::unique_ptr<Matrix<double>> f_, r_, itemF_, probabilities_;

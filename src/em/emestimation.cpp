@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "quadrature/quadrature.h"
-
 namespace korvel {
 
 emestimation::emestimation(std::unique_ptr<model> m, dataset* d, double epsilon_,
@@ -16,11 +14,12 @@ emestimation::emestimation(std::unique_ptr<model> m, dataset* d, double epsilon_
       data(d),
       items(d->itemCount),
       paramSize(itemModel->getParamSize()),
+      latent(LatentDistribution::standard()),
       monitor(monitor_) {
-  // The E-step and the M-step work on the 40-point rule; the model's table must match it.
+  // The E-step and the M-step work on the standard rule; the model's table must match it.
   const Matrix<double>* probabilities = itemModel->probabilityMatrix.get();
-  if (itemModel->quadNodeCount != kQuadNodes || probabilities == nullptr ||
-      probabilities->rows != kQuadNodes || probabilities->cols < items) {
+  if (itemModel->quadNodeCount != latent.size() || probabilities == nullptr ||
+      probabilities->rows != latent.size() || probabilities->cols < items) {
     throw std::invalid_argument("emestimation needs a model with 40 quadrature nodes and a 40 x " +
                                 std::to_string(items) + " probability matrix");
   }
@@ -35,7 +34,7 @@ emestimation::emestimation(std::unique_ptr<model> m, dataset* d, double epsilon_
   valueBuffer = std::make_unique<double[]>(1);
   nodeBuffer = std::make_unique<double[]>(static_cast<size_t>(nodes));
   itemBuffer = std::make_unique<int[]>(static_cast<size_t>(items > 0 ? items : 0));
-  workspace = std::make_unique<EstepWorkspace>(items, pool);
+  workspace = std::make_unique<EstepWorkspace>(items, latent, pool);
   estepArgs = {f.get(),
                r.get(),
                itemModel->probabilityMatrix.get(),
@@ -44,13 +43,13 @@ emestimation::emestimation(std::unique_ptr<model> m, dataset* d, double epsilon_
                itemBuffer.get(),
                workspace.get(),
                itemF.get()};
-  mstepArgs = {itemF.get(), r.get(), gradientBuffer.get(), valueBuffer.get(), items,
-               paramSize,   pool};
+  mstepArgs = {itemF.get(), r.get(), gradientBuffer.get(), valueBuffer.get(), items, paramSize,
+               pool,        &latent};
 }
 
 void emestimation::fillProbabilities(Matrix<double>& p) const {
   const ProbabilityFunction probability = itemModel->getP_Function();
-  const double* nodes = getQuadPoints(kQuadNodes);
+  const double* nodes = latent.nodes();
   for (int k = 0; k < p.rows; ++k) {
     for (int i = 0; i < items; ++i) p.data[k][i] = probability(nodes[k], itemParams->data[i]);
   }

@@ -1,5 +1,5 @@
 // emestimation: marginal maximum likelihood estimation of one model's item parameters by
-// EM over the 40-point quadrature, with an extrapolation step every third pass from the
+// EM over the standard 40-point quadrature, with an extrapolation step every third pass from the
 // sixth. The estimator owns the model, the expected counts and the parameter matrices;
 // it borrows the dataset and the optional pass monitor.
 #pragma once
@@ -31,7 +31,7 @@ struct EstimationResult {
   Matrix<double>* probabilityMatrix;  // probabilities with which the last pass began
   Matrix<double>* f;                  // expected counts of the last E-step
   Matrix<double>* r;
-  Matrix<double>* itemF;  // items x 40: f per item (those who answered it), last E-step
+  Matrix<double>* itemF;  // items x nodes: f per item (those who answered it), last E-step
 };
 
 // Extrapolates along the last parameter change: current becomes
@@ -48,7 +48,7 @@ class emestimation {
   double epsilon;
   std::unique_ptr<Matrix<double>> f;
   std::unique_ptr<Matrix<double>> r;
-  // items x 40: row j holds the expected examinees at each node among those who answered
+  // items x nodes: row j holds the expected examinees at each node among those who answered
   // item j; every row equals f when no response is missing.
   std::unique_ptr<Matrix<double>> itemF;
   std::unique_ptr<Matrix<double>> itemParams;
@@ -60,10 +60,11 @@ class emestimation {
   int items;
   int paramSize;
   double maxChange = 0;
-  // Marginal log-likelihood of the data at the final estimates, on the 40-point rule.
+  // Marginal log-likelihood of the data at the final estimates, on the standard rule.
   double marginalLL = 0;
 
-  // The model must have quadNodeCount 40 and a 40 x items probabilityMatrix installed.
+  // The model must have quadNodeCount 40 and a 40 x items probabilityMatrix installed (the
+  // standard rule's size).
   // With a pool (borrowed; it must outlive the estimator) the E-step and the M-step share
   // their work among its threads, with results bit-identical to those without.
   emestimation(std::unique_ptr<model> m, dataset* d, double epsilon, PassMonitor* monitor = nullptr,
@@ -78,6 +79,7 @@ class emestimation {
   void fillProbabilities(Matrix<double>& p) const;
   double finalMarginalLogLikelihood();
 
+  LatentDistribution latent;  // the standard rule, which the E-step's workspace copies
   std::unique_ptr<double[]> gradientBuffer;
   std::unique_ptr<double[]> valueBuffer;
   std::unique_ptr<double[]> nodeBuffer;

@@ -15,7 +15,7 @@ constexpr double kLn2 = 0.69314718055994530942;
 
 // Fills the workspace's item-major P and 1 - P tables for this pass.
 void loadProbabilities(const Matrix<double>& probabilities, EstepWorkspace& work) {
-  loadItemNodeTables(probabilities, probabilities.cols, probabilities.rows, work.correct.data(),
+  loadItemNodeTables(probabilities, probabilities.cols, work.latent.size(), work.correct.data(),
                      work.incorrect.data());
 }
 
@@ -39,7 +39,7 @@ KORVEL_ALWAYS_INLINE int selectFactors(const char* x, int n, const EstepWorkspac
     const bool isCorrect = x[i] != 0;
     correctItems[count] = i;
     count += isCorrect;
-    factors[i] = (isCorrect ? correct : incorrect) + static_cast<size_t>(i) * kQuadNodes;
+    factors[i] = (isCorrect ? correct : incorrect) + static_cast<size_t>(i) * work.latent.size();
   }
   return count;
 }
@@ -63,7 +63,7 @@ KORVEL_ALWAYS_INLINE int selectAnsweredFactors(const char* x, int n, const Estep
     scratch.incorrectItems[wrong] = i;
     wrong += isAnswered && !isCorrect;
     scratch.factors[answered] =
-        (isCorrect ? correct : incorrect) + static_cast<size_t>(i) * kQuadNodes;
+        (isCorrect ? correct : incorrect) + static_cast<size_t>(i) * work.latent.size();
     answered += isAnswered;
   }
   *correctCount = right;
@@ -88,20 +88,20 @@ PatternWeights patternWeights(dataset& data) {
 
 KORVEL_ALWAYS_INLINE double sumOverNodes(const NodeLikelihood& like) {
   double sum = 0;
-  for (int k = 0; k < kQuadNodes; ++k) sum += like.value[k];
+  for (int k = 0; k < like.nodes; ++k) sum += like.value[k];
   return sum;
 }
 
-// Adds a pattern's 40 counts to the item-major rows of `table` of the listed items.
+// Adds a pattern's counts at the `nodes` nodes to the item-major rows of `table` of the
+// listed items.
 template <int Width>
 KORVEL_ALWAYS_INLINE void addToItemRows(const typename NodeLanes<Width>::Values* counts,
-                                        const int* items, int count, double* table) {
+                                        const int* items, int count, int nodes, double* table) {
   using Values = typename NodeLanes<Width>::Values;
-  constexpr int kVectors = kQuadNodes / Width;
+  const int vectors = nodes / Width;
   for (int m = 0; m < count; ++m) {
-    double* row = table + static_cast<size_t>(items[m]) * kQuadNodes;
-#pragma GCC unroll 20
-    for (int v = 0; v < kVectors; ++v) {
+    double* row = table + static_cast<size_t>(items[m]) * nodes;
+    for (int v = 0; v < vectors; ++v) {
       Values total;
       loadLanes(total, row + v * Width);
       storeLanes(row + v * Width, total + counts[v]);
@@ -115,12 +115,11 @@ KORVEL_ALWAYS_INLINE void patternCounts(const NodeLikelihood& like, double frequ
                                         double* examinees,
                                         typename NodeLanes<Width>::Values* counts) {
   using Values = typename NodeLanes<Width>::Values;
-  constexpr int kVectors = kQuadNodes / Width;
+  const int vectors = like.nodes / Width;
   // Node values and their sum carry the same power of two, so the posterior weights are
   // exactly those of the unscaled product.
   const double s = frequency / sumOverNodes(like);
-#pragma GCC unroll 20
-  for (int v = 0; v < kVectors; ++v) {
+  for (int v = 0; v < vectors; ++v) {
     Values total;
     loadLanes(counts[v], like.value + v * Width);
     counts[v] *= s;
@@ -136,15 +135,16 @@ struct PatternJob {
   const EstepWorkspace* work;
   int n;
   bool missing;  // the dataset holds responses not given
+  int nodes;     // the rule's padded node count
 };
 
 PatternJob patternJob(dataset& data, const EstepWorkspace& work) {
-  return {data.getPatternMatrix(), patternWeights(data), &work, data.countItems(),
-          data.hasMissingResponses()};
+  return {data.getPatternMatrix(), patternWeights(data),       &work,
+          data.countItems(),       data.hasMissingResponses(), work.latent.size()};
 }
 
-// Where a pattern loop adds its counts: f (40 values) and the item-major r and wrong-answer
-// tables (items x 40; the latter only with missing responses).
+// Where a pattern loop adds its counts: f (one value per node) and the item-major r and
+// wrong-answer tables (items x nodes; the latter only with missing responses).
 struct CountTables {
   double* examinees;
   double* expectedCorrect;
@@ -157,16 +157,17 @@ template <int Width>
 KORVEL_ALWAYS_INLINE void accumulatePatterns(const PatternJob& job, int begin, int end,
                                              const PatternScratch& scratch,
                                              const CountTables& out) {
-  const double* w = getQuadWeights(kQuadNodes);
-  NodeLikelihood like;
-  typename NodeLanes<Width>::Values counts[kQuadNodes / Width];
+  const double* w = job.work->latent.weights();
+  NodeLikelihood like(job.nodes);
+  typename NodeLanes<Width>::Values counts[kMaxNodes / Width];
   for (int l = begin; l < end; ++l) {
     const int correctCount =
         selectFactors(job.x->data[l], job.n, *job.work, scratch.factors, scratch.correctItems);
     multiplyNodeFactors<Width>(scratch.factors, job.n, w, like);
     toCommonScale(like);
     patternCounts<Width>(like, job.weight[l], out.examinees, counts);
-    addToItemRows<Width>(counts, scratch.correctItems, correctCount, out.expectedCorrect);
+    addToItemRows<Width>(counts, scratch.correctItems, correctCount, job.nodes,
+                         out.expectedCorrect);
   }
 }
 
@@ -177,9 +178,9 @@ template <int Width>
 KORVEL_ALWAYS_INLINE void accumulateAnsweredPatterns(const PatternJob& job, int begin, int end,
                                                      const PatternScratch& scratch,
                                                      const CountTables& out) {
-  const double* w = getQuadWeights(kQuadNodes);
-  NodeLikelihood like;
-  typename NodeLanes<Width>::Values counts[kQuadNodes / Width];
+  const double* w = job.work->latent.weights();
+  NodeLikelihood like(job.nodes);
+  typename NodeLanes<Width>::Values counts[kMaxNodes / Width];
   for (int l = begin; l < end; ++l) {
     int correctCount, incorrectCount;
     const int answered = selectAnsweredFactors(job.x->data[l], job.n, *job.work, scratch,
@@ -187,8 +188,10 @@ KORVEL_ALWAYS_INLINE void accumulateAnsweredPatterns(const PatternJob& job, int 
     multiplyNodeFactors<Width>(scratch.factors, answered, w, like);
     toCommonScale(like);
     patternCounts<Width>(like, job.weight[l], out.examinees, counts);
-    addToItemRows<Width>(counts, scratch.correctItems, correctCount, out.expectedCorrect);
-    addToItemRows<Width>(counts, scratch.incorrectItems, incorrectCount, out.expectedIncorrect);
+    addToItemRows<Width>(counts, scratch.correctItems, correctCount, job.nodes,
+                         out.expectedCorrect);
+    addToItemRows<Width>(counts, scratch.incorrectItems, incorrectCount, job.nodes,
+                         out.expectedIncorrect);
   }
 }
 
@@ -238,19 +241,21 @@ constexpr int kBlockPatterns = 1024;
 int blockCount(int patternCount) { return (patternCount + kBlockPatterns - 1) / kBlockPatterns; }
 
 // Values per block: f, then r, then (with missing responses) the wrong answers.
-std::size_t blockStride(int items, bool missing) {
-  return static_cast<std::size_t>(1 + items * (missing ? 2 : 1)) * kQuadNodes;
+std::size_t blockStride(int items, bool missing, int nodes) {
+  return static_cast<std::size_t>(1 + items * (missing ? 2 : 1)) * static_cast<std::size_t>(nodes);
 }
 
-std::size_t blockStride(const PatternJob& job) { return blockStride(job.n, job.missing); }
+std::size_t blockStride(const PatternJob& job) {
+  return blockStride(job.n, job.missing, job.nodes);
+}
 
 // A worker's scratch: its per-pattern lists, then the counts of the block it is on.
 enum WorkerArray : std::size_t { kFactors, kCorrectItems, kIncorrectItems, kBlockCounts };
 
-WorkerPages workerPages(int items) {
+WorkerPages workerPages(int items, int nodes) {
   const auto n = static_cast<std::size_t>(items > 0 ? items : 0);
   return WorkerPages({n * sizeof(const double*), n * sizeof(int), n * sizeof(int),
-                      blockStride(items, true) * sizeof(double)});
+                      blockStride(items, true, nodes) * sizeof(double)});
 }
 
 PatternScratch workerScratch(const EstepWorkspace& work, int worker) {
@@ -267,7 +272,8 @@ void countBlocks(const PatternJob& job, int patternCount, PatternKernel kernel,
                  EstepWorkspace& work) {
   const std::size_t stride = blockStride(job);
   const auto blocks = static_cast<std::size_t>(blockCount(patternCount));
-  const std::size_t table = static_cast<std::size_t>(job.n) * kQuadNodes;
+  const auto nodes = static_cast<std::size_t>(job.nodes);
+  const std::size_t table = static_cast<std::size_t>(job.n) * nodes;
   work.blockCounts.resize(blocks * stride);
   forEachPiece(work.pool, blocks, 1, [&](std::size_t first, std::size_t last, int worker) {
     const PatternScratch scratch = workerScratch(work, worker);
@@ -275,7 +281,7 @@ void countBlocks(const PatternJob& job, int patternCount, PatternKernel kernel,
     for (std::size_t b = first; b < last; ++b) {
       std::fill(counts, counts + stride, 0.0);
       const int begin = static_cast<int>(b) * kBlockPatterns;
-      const CountTables out{counts, counts + kQuadNodes, counts + kQuadNodes + table};
+      const CountTables out{counts, counts + nodes, counts + nodes + table};
       kernel(job, begin, std::min(patternCount, begin + kBlockPatterns), scratch, out);
       std::copy(counts, counts + stride, work.blockCounts.data() + b * stride);
     }
@@ -287,7 +293,8 @@ void countBlocks(const PatternJob& job, int patternCount, PatternKernel kernel,
 void addBlocks(const PatternJob& job, int patternCount, EstepWorkspace& work, double* examinees) {
   const std::size_t stride = blockStride(job);
   const auto blocks = static_cast<std::size_t>(blockCount(patternCount));
-  const std::size_t table = static_cast<std::size_t>(job.n) * kQuadNodes;
+  const auto nodes = static_cast<std::size_t>(job.nodes);
+  const std::size_t table = static_cast<std::size_t>(job.n) * nodes;
   const double* counts = work.blockCounts.data();
   const auto threads = static_cast<std::size_t>(workerCount(work.pool));
   const std::size_t grain = ((stride + threads - 1) / threads + 7) / 8 * 8;
@@ -295,12 +302,12 @@ void addBlocks(const PatternJob& job, int patternCount, EstepWorkspace& work, do
     for (std::size_t c = first; c < last; ++c) {
       double total = 0;
       for (std::size_t b = 0; b < blocks; ++b) total += counts[b * stride + c];
-      if (c < static_cast<std::size_t>(kQuadNodes)) {
+      if (c < nodes) {
         examinees[c] = total;
-      } else if (c < kQuadNodes + table) {
-        work.expectedCorrect[c - kQuadNodes] = total;
+      } else if (c < nodes + table) {
+        work.expectedCorrect[c - nodes] = total;
       } else {
-        work.expectedIncorrect[c - kQuadNodes - table] = total;
+        work.expectedIncorrect[c - nodes - table] = total;
       }
     }
   });
@@ -310,10 +317,11 @@ void addBlocks(const PatternJob& job, int patternCount, EstepWorkspace& work, do
 // otherwise.
 void storeItemExaminees(const double* examinees, const EstepWorkspace& work, bool missing,
                         Matrix<double>& itemF) {
+  const int nodes = work.latent.size();
   for (int i = 0; i < itemF.rows; ++i) {
     double* row = itemF.data[i];
-    const size_t offset = static_cast<size_t>(i) * kQuadNodes;
-    for (int k = 0; k < kQuadNodes; ++k) {
+    const size_t offset = static_cast<size_t>(i) * nodes;
+    for (int k = 0; k < nodes; ++k) {
       row[k] = missing ? work.expectedCorrect[offset + k] + work.expectedIncorrect[offset + k]
                        : examinees[k];
     }
@@ -322,16 +330,18 @@ void storeItemExaminees(const double* examinees, const EstepWorkspace& work, boo
 
 }  // namespace
 
-EstepWorkspace::EstepWorkspace(int items, ThreadPool* pool_)
-    : correct(static_cast<size_t>(items > 0 ? items : 0) * kQuadNodes),
+EstepWorkspace::EstepWorkspace(int items, const LatentDistribution& latent_, ThreadPool* pool_)
+    : latent(latent_),
+      correct(static_cast<size_t>(items > 0 ? items : 0) * latent.size()),
       incorrect(correct.size()),
       expectedCorrect(correct.size()),
       expectedIncorrect(correct.size()),
+      examinees(static_cast<size_t>(latent.size())),
       factors(static_cast<size_t>(items > 0 ? items : 0)),
       incorrectItems(factors.size()),
       pool(pool_) {
   if (pool != nullptr) {
-    for (int w = 0; w < pool->size(); ++w) workers.push_back(workerPages(items));
+    for (int w = 0; w < pool->size(); ++w) workers.push_back(workerPages(items, latent.size()));
   }
 }
 
@@ -339,7 +349,8 @@ void Estep(estep_parameter args, EstepKernel kernel) {
   dataset& data = *args.data;
   EstepWorkspace& work = *args.workspace;
   loadProbabilities(*args.probabilityMatrix, work);
-  alignas(64) double examinees[kQuadNodes] = {};
+  double* examinees = work.examinees.data();
+  std::fill(work.examinees.begin(), work.examinees.end(), 0.0);
   const PatternJob job = patternJob(data, work);
   const PatternKernel accumulate = patternKernel(kernel);
   if (work.pool != nullptr) {
@@ -354,11 +365,12 @@ void Estep(estep_parameter args, EstepKernel kernel) {
   }
   if (args.itemF != nullptr) storeItemExaminees(examinees, work, job.missing, *args.itemF);
 
-  for (int k = 0; k < kQuadNodes; ++k) {
+  const int nodes = work.latent.size();
+  for (int k = 0; k < nodes; ++k) {
     args.f->data[k][0] = examinees[k];
     double* rRow = args.r->data[k];
     for (int i = 0; i < args.r->cols; ++i) {
-      rRow[i] = work.expectedCorrect[static_cast<size_t>(i) * kQuadNodes + k];
+      rRow[i] = work.expectedCorrect[static_cast<size_t>(i) * nodes + k];
     }
   }
 }
@@ -370,8 +382,8 @@ namespace {
 template <int Width>
 KORVEL_ALWAYS_INLINE double logLikelihoodOfPatterns(const PatternJob& job, int begin, int end,
                                                     const PatternScratch& scratch) {
-  const double* w = getQuadWeights(kQuadNodes);
-  NodeLikelihood like;
+  const double* w = job.work->latent.weights();
+  NodeLikelihood like(job.nodes);
   double total = 0;
   for (int l = begin; l < end; ++l) {
     int factorCount = job.n;

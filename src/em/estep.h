@@ -1,8 +1,8 @@
 // The E-step: distributes every distinct response pattern, weighted by its frequency, over
-// the 40 quadrature nodes in proportion to its posterior, accumulating the expected counts
-// f (examinees per node), r (correct answers per node and item) and itemF (examinees per
-// node among those who answered each item). Every pointer in estep_parameter is borrowed
-// from the estimator, which allocates the work areas once.
+// the nodes of the trait distribution's quadrature rule in proportion to its posterior,
+// accumulating the expected counts f (examinees per node), r (correct answers per node and item)
+// and itemF (examinees per node among those who answered each item). Every pointer in
+// estep_parameter is borrowed from the estimator, which allocates the work areas once.
 //
 // A complete dataset runs the pattern loop that existed before missing responses, bit for
 // bit, and itemF repeats f for every item. A dataset with missing responses runs its own
@@ -14,24 +14,28 @@
 
 #include "data/dataset.h"
 #include "data/matrix.h"
-#include "quadrature/quadrature.h"
+#include "quadrature/latentdistribution.h"
 #include "threads/threadpool.h"
 #include "threads/workerpages.h"
 
 namespace korvel {
 
-// Item-major work tables for one pass: 40 contiguous node values per item, so the
+// Item-major work tables for one pass: the rule's nodes contiguous for each item, so the
 // per-pattern products and the r accumulation vectorise across the nodes. With a pool
 // (borrowed, of any size, 1 included) the E-step works in pattern blocks, and the
-// workspace also holds each worker's scratch and the blocks' counts.
+// workspace also holds each worker's scratch and the blocks' counts. The workspace keeps
+// its own copy of the trait distribution; every count it makes is over that rule's
+// latent.size() nodes (its padded size).
 struct EstepWorkspace {
-  explicit EstepWorkspace(int items, ThreadPool* pool = nullptr);
+  EstepWorkspace(int items, const LatentDistribution& latent, ThreadPool* pool = nullptr);
 
-  std::vector<double> correct;          // items x 40: P at each node
-  std::vector<double> incorrect;        // items x 40: 1 - P, computed once per pass
-  std::vector<double> expectedCorrect;  // items x 40: r accumulated item by item
-  // items x 40: expected wrong answers, accumulated only when responses are missing
+  LatentDistribution latent;
+  std::vector<double> correct;          // items x nodes: P at each node
+  std::vector<double> incorrect;        // items x nodes: 1 - P, computed once per pass
+  std::vector<double> expectedCorrect;  // items x nodes: r accumulated item by item
+  // items x nodes: expected wrong answers, accumulated only when responses are missing
   std::vector<double> expectedIncorrect;
+  std::vector<double> examinees;       // nodes: f of the pass in hand
   std::vector<const double*> factors;  // per item of the current pattern: P or 1 - P row
   std::vector<int> incorrectItems;     // the items the current pattern answers wrongly
 
@@ -39,18 +43,18 @@ struct EstepWorkspace {
   // Per worker: factors, correct items, wrong items, and the counts of the block in hand
   // (see countBlocks in estep.cpp for their order).
   std::vector<WorkerPages> workers;
-  std::vector<double> blockCounts;  // per block: f (40), r (items x 40), wrong answers
+  std::vector<double> blockCounts;  // per block: f (nodes), r (items x nodes), wrong answers
 };
 
 struct estep_parameter {
-  Matrix<double>* f;                  // out: 40 x 1
-  Matrix<double>* r;                  // out: 40 x items
-  Matrix<double>* probabilityMatrix;  // in: 40 x items
+  Matrix<double>* f;                  // out: nodes x 1 (the workspace's rule)
+  Matrix<double>* r;                  // out: nodes x items
+  Matrix<double>* probabilityMatrix;  // in: nodes x items
   dataset* data;                      // in: patterns and frequencies
-  double* nodeBuffer;                 // work: 40 posterior-weighted counts of a pattern
+  double* nodeBuffer;                 // work: unused, kept for callers that pass one
   int* itemBuffer;                    // work: the items the current pattern answers correctly
   EstepWorkspace* workspace;          // work: item-major tables
-  // out, may be null: items x 40, row j = expected examinees at each node among those who
+  // out, may be null: items x nodes, row j = expected examinees at each node among those who
   // answered item j (f_qj); the M-step of item j reads its row
   Matrix<double>* itemF = nullptr;
 };

@@ -57,9 +57,9 @@ double parallelMstep(Matrix<double>* itemParams, const mstep_parameter& args,
 double* loglikelihood(double* params, ll_parameter p) {
   p.valueBuffer[0] = 0;
   p.boundaryFunction(params);
-  const double* nodes = getQuadPoints(kQuadNodes);
+  const double* nodes = p.latent->nodes();
   const int i = p.index;
-  for (int k = 0; k < kQuadNodes; ++k) {
+  for (int k = 0; k < p.latent->size(); ++k) {
     const double q = p.probabilityFunction(nodes[k], params);
     double prob, complement;
     if (q < kProbabilityFloor) {
@@ -85,7 +85,8 @@ double Mstep(model* m, Matrix<double>* itemParams, mstep_parameter args) {
                     args.valueBuffer,
                     m->getP_Function(),
                     m->getBoundary_Function(),
-                    0};
+                    0,
+                    args.latent};
   if (workerCount(args.pool) > 1 && args.items > 1)
     return parallelMstep(itemParams, args, functions, item);
   double total = 0;

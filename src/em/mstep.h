@@ -10,20 +10,22 @@
 namespace korvel {
 
 struct mstep_parameter {
-  Matrix<double>* itemF;   // expected examinees per item and node, items x 40 (row j: f_qj)
-  Matrix<double>* r;       // expected correct answers per node and item, 40 x items
+  Matrix<double>* itemF;   // expected examinees per item and node, items x nodes (row j: f_qj)
+  Matrix<double>* r;       // expected correct answers per node and item, nodes x items
   double* gradientBuffer;  // paramSize doubles for the model's gradient
   double* valueBuffer;     // one double for the objective
   int items;               // rows of the parameter matrix to optimise
   int paramSize;           // parameters per item: the dimension of each minimisation
   ThreadPool* pool;        // optional: items are optimised on its threads; borrowed
+  const LatentDistribution* latent;  // the rule of the counts; borrowed
 };
 
 // Probabilities are floored at this value, and so are their complements, before taking
 // logarithms in the item objective.
 constexpr double kProbabilityFloor = 1e-8;
 
-// The item objective: -sum_k [r_ki ln P_ik + (f_ki - r_ki) ln(1 - P_ik)] over the 40 nodes,
+// The item objective: -sum_k [r_ki ln P_ik + (f_ki - r_ki) ln(1 - P_ik)] over the nodes of
+// p.latent,
 // f_ki being p.itemF[k],
 // after applying the model's boundary function to `params` in place. Writes the value into
 // p.valueBuffer and returns that pointer.

@@ -7,6 +7,7 @@
 
 #include "data/dataset.h"
 #include "data/matrix.h"
+#include "quadrature/latentdistribution.h"
 
 namespace korvel {
 
@@ -18,7 +19,7 @@ using GradientFunction = double* (*)(double* params, ll_parameter p);
 using BoundaryFunction = void (*)(double* params);
 
 struct ll_parameter {
-  Matrix<double>* r;  // expected correct responses, nodes x items
+  Matrix<double>* r;  // expected correct responses, nodes x items (the nodes of `latent`)
   // The item's expected examinees at each of the nodes, in node order: f_q, or f_qj (those
   // who answered the item) when responses are missing. Points into the estimator's itemF.
   const double* itemF;
@@ -27,11 +28,15 @@ struct ll_parameter {
   ProbabilityFunction probabilityFunction;
   BoundaryFunction boundaryFunction;
   int index;  // item being optimised: the column of r
+  // The rule the counts were taken over: the objective and the gradient sum over its
+  // latent->size() nodes. Borrowed.
+  const LatentDistribution* latent;
 };
 
 class model {
  public:
   // Probabilities at the quadrature nodes, quadNodeCount x items; null until installed.
+  // Only the specified estimation reads it, always on the standard rule.
   std::unique_ptr<Matrix<double>> probabilityMatrix;
   int quadNodeCount = 0;
 

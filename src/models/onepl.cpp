@@ -5,7 +5,6 @@
 
 #include "models/logistic.h"
 #include "models/startvalues.h"
-#include "quadrature/quadrature.h"
 
 namespace korvel {
 
@@ -14,11 +13,11 @@ double onepl::probability(double theta, double* params) {
 }
 
 double* onepl::gradient(double* params, ll_parameter p) {
-  const double* theta = getQuadPoints(kQuadNodes);
+  const double* theta = p.latent->nodes();
   const double b = params[0];
   double* g = p.gradientBuffer;
   g[0] = 0;
-  for (int k = 0; k < kQuadNodes; ++k) {
+  for (int k = 0; k < p.latent->size(); ++k) {
     g[0] += p.r->data[k][p.index] - p.itemF[k] * clampedLogistic(theta[k] - b);
   }
   return g;

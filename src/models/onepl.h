@@ -14,7 +14,7 @@ constexpr double kOneplMaxDifficulty = 10.0;
 class onepl : public model {
  public:
   static double probability(double theta, double* params);
-  // Gradient of the item's negative log-likelihood over the 40 quadrature nodes.
+  // Gradient of the item's negative log-likelihood over the nodes of p.latent.
   static double* gradient(double* params, ll_parameter p);
   // Moves parameters that left their region back to fixed values, in place.
   static void boundary(double* params);

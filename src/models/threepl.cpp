@@ -5,7 +5,6 @@
 
 #include "models/logistic.h"
 #include "models/startvalues.h"
-#include "quadrature/quadrature.h"
 
 namespace korvel {
 
@@ -29,7 +28,7 @@ double threepl::probability(double theta, double* params) {
 }
 
 double* threepl::gradient(double* params, ll_parameter p) {
-  const double* theta = getQuadPoints(kQuadNodes);
+  const double* theta = p.latent->nodes();
   const double a = params[0], d = params[1], eg = std::exp(params[2]);
   const double c = eg / (1 + eg);
   const double u = 1 / (1 + eg);  // 1 - c, also dc/dg = u * u * exp(g)
@@ -37,7 +36,7 @@ double* threepl::gradient(double* params, ll_parameter p) {
   grad[0] = 0;
   grad[1] = 0;
   grad[2] = 0;
-  for (int k = 0; k < kQuadNodes; ++k) {
+  for (int k = 0; k < p.latent->size(); ++k) {
     const double t = a * theta[k] + d;
     const double P = c + (1 - c) * clampedLogistic(t);
     // The derivative factor uses the logistic without the clamp.

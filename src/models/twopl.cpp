@@ -5,7 +5,6 @@
 
 #include "models/logistic.h"
 #include "models/startvalues.h"
-#include "quadrature/quadrature.h"
 
 namespace korvel {
 
@@ -14,12 +13,12 @@ double twopl::probability(double theta, double* params) {
 }
 
 double* twopl::gradient(double* params, ll_parameter p) {
-  const double* theta = getQuadPoints(kQuadNodes);
+  const double* theta = p.latent->nodes();
   const double a = params[0], d = params[1];
   double* g = p.gradientBuffer;
   g[0] = 0;
   g[1] = 0;
-  for (int k = 0; k < kQuadNodes; ++k) {
+  for (int k = 0; k < p.latent->size(); ++k) {
     const double e = p.r->data[k][p.index] - p.itemF[k] * clampedLogistic(a * theta[k] + d);
     g[0] -= theta[k] * e;
     g[1] -= e;

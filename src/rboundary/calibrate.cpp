@@ -8,9 +8,9 @@
 #include <string>
 
 #include "calibration/calibration.h"
+#include "calibration/rulerefinement.h"
 #include "data/mat2dat.h"
 #include "models/modelfactory.h"
-#include "quadrature/quadrature.h"
 #include "rboundary/conversion.h"
 #include "rboundary/rmonitor.h"
 #include "threads/cores.h"
@@ -60,7 +60,20 @@ struct FitListSource {
   const korvel::CalibrationResult* result;
   const Matrix<double>* output;  // items x k, output form
   std::size_t items;
+  const korvel::LatentDistribution* rule;
+  bool isGrid;
+  double quadratureError;
+  int refinements;
+  bool accurate;
 };
+
+// The first `count` values of a node table as an unprotected R vector: a rule's own nodes
+// without the padding. R allocation only.
+SEXP prefixVector(const double* values, int count) {
+  SEXP out = Rf_allocVector(REALSXP, count);
+  for (int k = 0; k < count; ++k) REAL(out)[k] = values[k];
+  return out;
+}
 
 SEXP flagVector(const std::vector<char>& flags) {
   SEXP out = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(flags.size()));
@@ -72,20 +85,38 @@ SEXP flagVector(const std::vector<char>& flags) {
 SEXP buildFitList(void* arg) {
   const FitListSource& source = *static_cast<const FitListSource*>(arg);
   const korvel::CalibrationResult& fit = *source.result;
-  const char* names[] = {"z",         "passes",     "LL",           "r",         "f",
-                         "theta",     "weights",    "prob_mat",     "converged", "loglik",
-                         "log_prior", "max_change", "max_gradient", "gradient",  "near_bound",
-                         "f_item"};
+  const char* names[] = {"z",
+                         "passes",
+                         "LL",
+                         "r",
+                         "f",
+                         "theta",
+                         "weights",
+                         "prob_mat",
+                         "converged",
+                         "loglik",
+                         "log_prior",
+                         "max_change",
+                         "max_gradient",
+                         "gradient",
+                         "near_bound",
+                         "f_item",
+                         "rule_type",
+                         "quadrature_error",
+                         "refinements",
+                         "accurate"};
   const int count = sizeof(names) / sizeof(names[0]);
   SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
   SET_VECTOR_ELT(list, 0, paddedParameterVector(*source.output, source.items));
   SET_VECTOR_ELT(list, 1, Rf_ScalarInteger(fit.passes));
   SET_VECTOR_ELT(list, 2, Rf_ScalarReal(fit.LL));
-  SET_VECTOR_ELT(list, 3, rowMajorVector(*fit.r));
-  SET_VECTOR_ELT(list, 4, rowMajorVector(*fit.f));
-  SET_VECTOR_ELT(list, 5, nodeVector(getQuadPoints(korvel::kQuadNodes)));
-  SET_VECTOR_ELT(list, 6, nodeVector(getQuadWeights(korvel::kQuadNodes)));
-  SET_VECTOR_ELT(list, 7, rowMajorVector(*fit.probabilities));
+  // The node tables lose the rule's zero-weight padding: those nodes hold no counts.
+  const int points = source.rule->points();
+  SET_VECTOR_ELT(list, 3, rowMajorVector(*fit.r, points));
+  SET_VECTOR_ELT(list, 4, rowMajorVector(*fit.f, points));
+  SET_VECTOR_ELT(list, 5, prefixVector(source.rule->nodes(), points));
+  SET_VECTOR_ELT(list, 6, prefixVector(source.rule->weights(), points));
+  SET_VECTOR_ELT(list, 7, rowMajorVector(*fit.probabilities, points));
   SET_VECTOR_ELT(list, 8, Rf_ScalarLogical(fit.converged ? TRUE : FALSE));
   SET_VECTOR_ELT(list, 9, Rf_ScalarReal(fit.marginalLL));
   SET_VECTOR_ELT(list, 10, Rf_ScalarReal(fit.logPrior));
@@ -93,16 +124,52 @@ SEXP buildFitList(void* arg) {
   SET_VECTOR_ELT(list, 12, Rf_ScalarReal(fit.maxGradient));
   SET_VECTOR_ELT(list, 13, rowMajorVector(*fit.gradient));
   SET_VECTOR_ELT(list, 14, flagVector(fit.nearBound));
-  SET_VECTOR_ELT(list, 15, nodeMajorVector(*fit.itemF));
+  SET_VECTOR_ELT(list, 15, nodeMajorVector(*fit.itemF, points));
+  SET_VECTOR_ELT(list, 16, Rf_mkString(source.isGrid ? "grid" : "Gauss-Hermite"));
+  SET_VECTOR_ELT(list, 17, Rf_ScalarReal(source.quadratureError));
+  SET_VECTOR_ELT(list, 18, Rf_ScalarInteger(source.refinements));
+  SET_VECTOR_ELT(list, 19, Rf_ScalarLogical(source.accurate ? TRUE : FALSE));
   setListNames(list, names, count);
   UNPROTECT(1);
   return list;
 }
 
 // The result list of a fit; `data` is the dataset it was made from.
-Rcpp::List fitList(const korvel::CalibrationResult& fit, korvel::dataset& data) {
-  FitListSource source{&fit, fit.output.get(), static_cast<std::size_t>(data.itemCount)};
+Rcpp::List fitList(const korvel::RefinedCalibration& refined, korvel::dataset& data) {
+  const korvel::CalibrationResult& fit = refined.fit;
+  FitListSource source{&fit,
+                       fit.output.get(),
+                       static_cast<std::size_t>(data.itemCount),
+                       &refined.rule,
+                       refined.isGrid,
+                       refined.quadratureError,
+                       refined.refinements,
+                       refined.accurate};
   return Rcpp::List(Rcpp::unwindProtect(&buildFitList, &source));
+}
+
+// A fit on one given rule, with nothing to refine.
+Rcpp::List fitList(korvel::CalibrationResult fit, const korvel::LatentDistribution& rule,
+                   korvel::dataset& data) {
+  korvel::RefinedCalibration refined{std::move(fit), rule};
+  return fitList(refined, data);
+}
+
+// Output form (b), (a, b) or (a, b, c) to the internal (b), (a, d) or (a, d, g) of model m.
+std::unique_ptr<Matrix<double>> internalStart(korvel::model& m, const Rcpp::NumericMatrix& start,
+                                              int items) {
+  const int k = m.getParamSize();
+  if (start.nrow() != items || start.ncol() != k) {
+    throw std::invalid_argument("start must have one row per item and " + std::to_string(k) +
+                                " columns");
+  }
+  auto internal = std::make_unique<Matrix<double>>(items, k);
+  for (int i = 0; i < items; ++i) {
+    for (int j = 0; j < k; ++j) internal->data[i][j] = start(i, j);
+    if (k > 1) internal->data[i][1] = -start(i, 0) * start(i, 1);
+  }
+  m.transform(internal.get());
+  return internal;
 }
 
 // With `missing`, NA and NaN are responses not given and rows without any answered response
@@ -129,9 +196,13 @@ korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVecto
 
 Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
                      bool missing, int threads, Rcpp::NumericVector weights,
-                     Rcpp::NumericVector prior) {
+                     Rcpp::NumericVector prior, int quadrature, Rcpp::NumericMatrix start) {
   korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
   const double* rowWeights = checkedRowWeights(weights, dat.nrow());
+  if (quadrature < 0 || quadrature > korvel::kMaxNodes) {
+    throw std::invalid_argument("quadrature must be 0 (refined as needed) or 1 to " +
+                                std::to_string(korvel::kMaxNodes) + " points");
+  }
   // More threads than cores would only queue; NA and values below 1 mean R's thread alone.
   // The pool outlives the dataset and the calibration that borrow it; its threads run only
   // core code, and the monitor checks for interrupts on R's thread between passes.
@@ -140,9 +211,18 @@ Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bo
   settings.pool = &pool;
   std::unique_ptr<korvel::dataset> data = responsesToDataset(dat, missing, rowWeights, &pool);
   RPassMonitor monitor(verbose);
-  const korvel::CalibrationResult fit =
-      korvel::calibrateModel(model_type, *data, settings, &monitor);
-  return fitList(fit, *data);
+  if (quadrature == 0 && start.nrow() == 0) {
+    return fitList(korvel::calibrateRefined(model_type, *data, settings, &monitor), *data);
+  }
+  if (quadrature > 0) settings.latent = korvel::LatentDistribution::gaussHermite(quadrature);
+  if (start.nrow() == 0) {
+    return fitList(korvel::calibrateModel(model_type, *data, settings, &monitor), settings.latent,
+                   *data);
+  }
+  std::unique_ptr<korvel::model> m = korvel::createModel(model_type);
+  const auto internal = internalStart(*m, start, data->itemCount);
+  return fitList(korvel::calibrateFrom(*m, *data, settings, internal.get(), &monitor),
+                 settings.latent, *data);
 }
 
 Rcpp::List calibratefrom(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool missing,
@@ -150,24 +230,12 @@ Rcpp::List calibratefrom(Rcpp::NumericMatrix dat, int model_type, double epsilon
   const korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
   std::unique_ptr<korvel::dataset> data = responsesToDataset(dat, missing);
   std::unique_ptr<korvel::model> m = korvel::createModel(model_type);
-  const int n = data->itemCount, k = m->getParamSize();
-  if (start.nrow() == 0) {  // the model's own start values
-    RPassMonitor monitor(false);
-    return fitList(korvel::calibrateFrom(*m, *data, settings, nullptr, &monitor), *data);
-  }
-  if (start.nrow() != n || start.ncol() != k) {
-    throw std::invalid_argument("start must have one row per item and " + std::to_string(k) +
-                                " columns");
-  }
-  // Output form (b), (a, b) or (a, b, c) to the internal (b), (a, d) or (a, d, g).
-  Matrix<double> internal(n, k);
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < k; ++j) internal.data[i][j] = start(i, j);
-    if (k > 1) internal.data[i][1] = -start(i, 0) * start(i, 1);
-  }
-  m->transform(&internal);
   RPassMonitor monitor(false);
-  const korvel::CalibrationResult fit =
-      korvel::calibrateFrom(*m, *data, settings, &internal, &monitor);
-  return fitList(fit, *data);
+  if (start.nrow() == 0) {  // the model's own start values
+    return fitList(korvel::calibrateFrom(*m, *data, settings, nullptr, &monitor), settings.latent,
+                   *data);
+  }
+  const auto internal = internalStart(*m, start, data->itemCount);
+  return fitList(korvel::calibrateFrom(*m, *data, settings, internal.get(), &monitor),
+                 settings.latent, *data);
 }

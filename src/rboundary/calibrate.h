@@ -24,9 +24,15 @@ korvel::ItemPrior itemPriorFromR(const Rcpp::NumericVector& prior);
 // are left out; otherwise NA counts as 0. The E-steps run on `threads` threads (results do
 // not depend on the number). `weights` is empty or holds one case weight per row of `dat`
 // (finite, non-negative): each pattern then weighs the sum of its rows' weights.
+// `quadrature` 0 starts on the standard rule and refines it until the log-likelihood at the
+// estimates is accurate (calibrateRefined); n > 0 calibrates on the n-point Gauss-Hermite
+// rule. `start` (no rows: none) holds output-form start values, from which the estimation
+// continues without the 3PL's start search and without refinement. The list adds
+// "rule_type", "quadrature_error", "refinements" and "accurate"; "theta" and "weights" are
+// the rule's nodes and weights, and the node tables have one row per node.
 Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
                      bool missing, int threads, Rcpp::NumericVector weights,
-                     Rcpp::NumericVector prior);
+                     Rcpp::NumericVector prior, int quadrature, Rcpp::NumericMatrix start);
 
 // The same from the start values `start` (items x k, output form: (b), (a, b) or (a, b, c))
 // without trying other starts, and without progress output; a start with no rows means the

@@ -25,10 +25,13 @@ extern "C" SEXP Korvel_uirtestimate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsi
 // `weights` is numeric(0) for unweighted data.
 extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilonSEXP,
                                  SEXP verboseSEXP, SEXP missingSEXP, SEXP threadsSEXP,
-                                 SEXP weightsSEXP, SEXP priorSEXP) {
+                                 SEXP weightsSEXP, SEXP priorSEXP, SEXP quadratureSEXP,
+                                 SEXP startSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    Rcpp::NumericMatrix start = convertArgument<Rcpp::NumericMatrix>(startSEXP);
+    const int quadrature = convertArgument<int>(quadratureSEXP);
     Rcpp::NumericVector prior = convertArgument<Rcpp::NumericVector>(priorSEXP);
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     const int threads = convertArgument<int>(threadsSEXP);
@@ -37,7 +40,8 @@ extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilon
     const double epsilon = convertArgument<double>(epsilonSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = calibrate(dat, model_type, epsilon, verbose, missing, threads, weights, prior);
+    result = calibrate(dat, model_type, epsilon, verbose, missing, threads, weights, prior,
+                       quadrature, start);
     return result;
   });
 }

@@ -1,5 +1,6 @@
 #include "rboundary/conversion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -19,8 +20,10 @@ const double* checkedRowWeights(Rcpp::NumericVector& weights, R_xlen_t rows) {
   return REAL(weights);
 }
 
-SEXP rowMajorVector(const Matrix<double>& m) {
-  const auto rows = static_cast<std::size_t>(m.rows > 0 ? m.rows : 0);
+SEXP rowMajorVector(const Matrix<double>& m) { return rowMajorVector(m, m.rows); }
+
+SEXP rowMajorVector(const Matrix<double>& m, int rowCount) {
+  const auto rows = static_cast<std::size_t>(std::max(0, std::min(rowCount, m.rows)));
   const auto cols = static_cast<std::size_t>(m.cols > 0 ? m.cols : 0);
   SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows * cols));
   double* target = REAL(out);
@@ -69,12 +72,13 @@ void setListNames(SEXP list, const char* const* names, int count) {
   UNPROTECT(1);
 }
 
-SEXP nodeMajorVector(const Matrix<double>& itemMajor) {
+SEXP nodeMajorVector(const Matrix<double>& itemMajor, int nodeCount) {
   const auto items = static_cast<std::size_t>(itemMajor.rows);
-  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(items * korvel::kQuadNodes));
+  const auto nodes = static_cast<std::size_t>(std::max(0, std::min(nodeCount, itemMajor.cols)));
+  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(items * nodes));
   double* target = REAL(out);
   for (std::size_t i = 0; i < items; ++i) {
-    for (std::size_t k = 0; k < static_cast<std::size_t>(korvel::kQuadNodes); ++k) {
+    for (std::size_t k = 0; k < nodes; ++k) {
       target[k * items + i] = itemMajor.data[i][k];
     }
   }

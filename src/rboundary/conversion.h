@@ -8,6 +8,9 @@
 
 #include "data/matrix.h"
 
+// The first `rows` rows of m (all of them by default) as a vector filled row by row.
+// Unprotected, R allocation only.
+SEXP rowMajorVector(const Matrix<double>& m, int rows);
 // A plain numeric vector of rows * cols values, filled row by row (no dim attribute).
 Rcpp::NumericVector getRVector(Matrix<double>* m);
 
@@ -23,8 +26,9 @@ SEXP paddedParameterVector(const Matrix<double>& params, std::size_t items);
 SEXP nodeVector(const double* values);
 
 // An items x nodes matrix as the node-major vector of its transpose (element k * items + i
-// is node k, item i), the layout of "r". Unprotected, R allocation only.
-SEXP nodeMajorVector(const Matrix<double>& itemMajor);
+// is node k, item i), the layout of "r", for its first `nodes` nodes. Unprotected, R
+// allocation only.
+SEXP nodeMajorVector(const Matrix<double>& itemMajor, int nodes);
 
 // Names the `count` elements of `list` (a protected VECSXP) with `names`. R allocation
 // only, for the same builders.

@@ -10,9 +10,14 @@
 #include "em/emestimation.h"
 #include "models/modelfactory.h"
 #include "priors/itemprior.h"
+#include "quadrature/latentdistribution.h"
 #include "quadrature/quadrature.h"
 #include "simulated_responses.h"
 #include "tarn/boxbfgs.h"
+
+namespace {
+const korvel::LatentDistribution kStandardRule = korvel::LatentDistribution::standard();
+}  // namespace
 
 using namespace korvel;
 
@@ -252,7 +257,7 @@ TEST(MarginalObjective, FisherIdentityGivesTheGradientOfTheMarginalLikelihood) {
     ItemPrior used = prior;
     if (type == 1) used = ItemPrior{};
     const ItemRegion region(k);
-    MarginalObjective objective(*m, region, *data, used);
+    MarginalObjective objective(*m, region, *data, used, kStandardRule);
     std::vector<double> x(static_cast<size_t>(n) * k), g(x.size());
     for (int i = 0; i < n; ++i) {
       x[i * k] = type == 1 ? 0.3 * i - 0.5 : 0.8 + 0.2 * i;

@@ -7,8 +7,13 @@
 #include "data/dataset.h"
 #include "em/estep.h"
 #include "em/patternlikelihood.h"
+#include "quadrature/latentdistribution.h"
 #include "quadrature/quadrature.h"
 #include "threads/threadpool.h"
+
+namespace {
+const korvel::LatentDistribution kStandardRule = korvel::LatentDistribution::standard();
+}  // namespace
 
 using namespace korvel;
 
@@ -31,7 +36,7 @@ struct Fixture {
 
   Fixture(int nrow, int n, double pLow, double pHigh, unsigned seed, double missingShare = 0,
           MissingValues missing = MissingValues::asZero)
-      : items(n), prob(K, n), r(K, n), itemF(n, K), itemBuffer(n), workspace(n) {
+      : items(n), prob(K, n), r(K, n), itemF(n, K), itemBuffer(n), workspace(n, kStandardRule) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0, 1), p(pLow, pHigh);
     std::vector<double> values(static_cast<size_t>(nrow) * n);
@@ -324,7 +329,7 @@ TEST(Estep, PatternBlocksGiveTheSameBitsForAnyNumberOfThreads) {
     double loglik1 = 0;
     for (int threads : {1, 2, 8}) {
       ThreadPool pool(threads);
-      EstepWorkspace workspace(c.items, &pool);
+      EstepWorkspace workspace(c.items, kStandardRule, &pool);
       Matrix<double> f(K, 1), r(K, c.items);
       estep_parameter args = fx.args();
       args.f = &f;
@@ -373,7 +378,7 @@ TEST(Estep, APatternTableWithCountsAsWeightsGivesTheBitsOfTheExpandedData) {
   for (int threads : {1, 8}) {
     ThreadPool pool(threads);
     auto weighted = buildWeightedDataset(table.data(), patterns, fx.items, counts.data());
-    EstepWorkspace workspace(fx.items, &pool);
+    EstepWorkspace workspace(fx.items, kStandardRule, &pool);
     Matrix<double> f(K, 1), r(K, fx.items);
     estep_parameter args = fx.args();
     args.f = &f;

@@ -13,7 +13,12 @@
 #include "models/onepl.h"
 #include "models/threepl.h"
 #include "models/twopl.h"
+#include "quadrature/latentdistribution.h"
 #include "quadrature/quadrature.h"
+
+namespace {
+const korvel::LatentDistribution kStandardRule = korvel::LatentDistribution::standard();
+}  // namespace
 
 using korvel::createModel;
 using korvel::ll_parameter;
@@ -87,8 +92,9 @@ std::vector<double> callGradient(model& m, std::vector<double> params, Counts& c
   double value = 0;
   std::vector<double> itemF(40);
   for (int k = 0; k < 40; ++k) itemF[k] = c.f.data[k][0];
-  ll_parameter p{
-      &c.r, itemF.data(), grad.data(), &value, m.getP_Function(), m.getBoundary_Function(), kItem};
+  ll_parameter p{&c.r,   itemF.data(),      grad.data(),
+                 &value, m.getP_Function(), m.getBoundary_Function(),
+                 kItem,  &kStandardRule};
   double* out = m.getGrad_Function()(params.data(), p);
   EXPECT_EQ(out, grad.data());
   return grad;

@@ -8,8 +8,13 @@
 #include "em/emestimation.h"
 #include "em/mstep.h"
 #include "models/modelfactory.h"
+#include "quadrature/latentdistribution.h"
 #include "quadrature/quadrature.h"
 #include "simulated_responses.h"
+
+namespace {
+const korvel::LatentDistribution kStandardRule = korvel::LatentDistribution::standard();
+}  // namespace
 
 using namespace korvel;
 
@@ -41,7 +46,7 @@ struct Counts {
   }
 
   mstep_parameter args(int items, int paramSize) {
-    return {&itemF, &r, gradient.data(), &value, items, paramSize, nullptr};
+    return {&itemF, &r, gradient.data(), &value, items, paramSize, nullptr, &kStandardRule};
   }
 };
 
@@ -70,7 +75,7 @@ TEST(Mstep, ObjectiveMatchesItsDefinitionIncludingTheFloors) {
   auto m = createModel(2);
   ll_parameter p{&c.r,     c.itemF.data[1],    c.gradient.data(),
                  &c.value, m->getP_Function(), m->getBoundary_Function(),
-                 1};
+                 1,        &kStandardRule};
   for (double slope : {0.5, 1.7, 30.0}) {  // a slope of 30 drives tail probabilities below 1e-8
     double params[2] = {slope, 0.3};
     const double* got = loglikelihood(params, p);

@@ -35,7 +35,7 @@ call_estimate <- function(dat, model_type, epsilon = 1e-4) {
 call_calibrate <- function(dat, model_type, epsilon = 1e-4, prior = rep(c(0, 0, 1), 3),
                            missing = FALSE, threads = 1L, weights = numeric(0)) {
   .Call("Korvel_calibrate", dat, as.integer(model_type), epsilon, FALSE, missing, threads,
-        weights, prior, PACKAGE = "Korvel")
+        weights, prior, 40L, matrix(0, 0, 0), PACKAGE = "Korvel")
 }
 
 # The highest marginal log-likelihood (plus log prior) that optim's L-BFGS-B reaches from

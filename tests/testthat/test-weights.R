@@ -129,7 +129,7 @@ test_that("a fit whose estimates are not finite is not converged", {
   m <- as.matrix(lsat7)
   prior <- Korvel:::check_prior(NULL, "2PL")
   raw <- .Call("Korvel_calibrate", m, 2L, 1e-4, FALSE, TRUE, 1L, numeric(0),
-               Korvel:::prior_vector(prior), PACKAGE = "Korvel")
+               Korvel:::prior_vector(prior), 40L, matrix(0, 0, 0), PACKAGE = "Korvel")
   raw$z[3] <- NaN
   expect_warning(fit <- Korvel:::new_korvel_fit(raw, m, Korvel:::response_counts(m), "2PL",
                                                 1e-4, "missing", prior, quote(calibrate())),

@@ -29,7 +29,8 @@ say <- function(...) cat(..., "\n", sep = "", file = stderr())
 entries <- list(
   uirtestimate = c(dat = "matrix", model_type = "int", epsilon = "double"),
   calibrate = c(dat = "matrix", model_type = "int", epsilon = "double", verbose = "bool",
-                missing = "bool", threads = "int", weights = "vector", prior = "vector"),
+                missing = "bool", threads = "int", weights = "vector", prior = "vector",
+                quadrature = "int", start = "matrix"),
   abilityinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
                        method = "int", matrix_flag = "bool", prob_matrix = "vector"),
   eapinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
@@ -156,6 +157,15 @@ expected_outcome <- function(entry, args) {
     }
     refused <- weights_error(converted$weights, nrow(dat))
     if (!is.null(refused)) return(refused)
+    # NA becomes the smallest int in the conversion, which is refused as negative.
+    if (is.na(converted$quadrature) || converted$quadrature < 0 ||
+        converted$quadrature > 1000) {
+      return(list(error = TRUE, prefix = "quadrature must be", class = "std::invalid_argument"))
+    }
+    start <- converted$start
+    if (nrow(start) > 0 && (nrow(start) != n || ncol(start) != k)) {
+      return(list(error = TRUE, prefix = "start must have", class = "std::invalid_argument"))
+    }
   }
   if (entry %in% c("uirtestimate", "calibrate")) {
     return(list(error = FALSE, n = n, k = k, extended = entry == "calibrate"))
@@ -357,16 +367,21 @@ expected_patterns <- function(dat, missing = FALSE) {
 
 problem_with_calibration <- function(res, want) {
   n <- want$n
+  # calibrate()'s own entry runs on the rule it was asked for, or on a refined one.
+  nodes <- if (want$extended && is.list(res) && is.double(res$theta)) length(res$theta) else 40
   shapes <- list(z = c("double", 3 * n), iterations = c("integer", 1), LL = c("double", 1),
-               r = c("double", 40 * n), f = c("double", 40), theta = c("double", 40),
-               weights = c("double", 40), prob_mat = c("double", 40 * n))
+               r = c("double", nodes * n), f = c("double", nodes),
+               theta = c("double", nodes), weights = c("double", nodes),
+               prob_mat = c("double", nodes * n))
   if (want$extended) {
     names(shapes)[2] <- "passes"
     shapes <- c(shapes, list(converged = c("logical", 1), loglik = c("double", 1),
                              log_prior = c("double", 1), max_change = c("double", 1),
                              max_gradient = c("double", 1), gradient = c("double", want$k * n),
                              near_bound = c("logical", want$k * n),
-                             f_item = c("double", 40 * n)))
+                             f_item = c("double", nodes * n), rule_type = c("character", 1),
+                             quadrature_error = c("double", 1),
+                             refinements = c("integer", 1), accurate = c("logical", 1)))
   }
   if (!is.list(res) || !identical(names(res), names(shapes))) return("names differ")
   if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
@@ -378,13 +393,16 @@ problem_with_calibration <- function(res, want) {
     }
   }
   passes <- if (want$extended) res$passes + 1L else res$iterations
-  if (is.na(passes) || passes < 2 || passes > 502) return(sprintf("iterations = %d", passes))
+  # Each refinement of the rule may run up to 501 passes more.
+  most <- 502 * if (want$extended) res$refinements + 1 else 1
+  if (is.na(passes) || passes < 2 || passes > most) return(sprintf("iterations = %d", passes))
   if (want$extended && is.na(res$converged)) return("converged is NA")
   if (want$k < 3 && n > 0 && any(res$z[(want$k * n + 1):(3 * n)] != 0)) {
     return("z is not zero beyond the model's parameters")
   }
-  if (!is.null(reference) && (!identical(res$theta, reference$theta) ||
-                              !identical(res$weights, reference$weights))) {
+  standard <- !want$extended || (identical(res$rule_type, "Gauss-Hermite") && nodes == 40)
+  if (!is.null(reference) && standard && (!identical(res$theta, reference$theta) ||
+                                          !identical(res$weights, reference$weights))) {
     return("theta or weights differ from the 40-point rule")
   }
   NULL
@@ -737,7 +755,9 @@ random_args <- function(entry) {
     theta = if ("theta" %in% names(kinds)) random_theta(dat),
     missing = pick(list(FALSE, TRUE, TRUE, NA, 1)),
     weights = random_weights(nrow(dat)),
-    nodes = rule$nodes, probabilities = rule$probabilities
+    nodes = rule$nodes, probabilities = rule$probabilities,
+    quadrature = pick(list(0L, 0L, 40L, 21L, 61L, -1L, 1001L)),
+    start = matrix(0, 0, 0)
   )[names(kinds)]
   # Now and then any R value at all in one argument.
   if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
@@ -779,13 +799,14 @@ odd_values <- function() list(
 baseline_args <- function(entry) {
   dat <- matrix(as.double(runif(40 * 6) < 0.6), 40, 6)
   rule <- Korvel:::gauss_hermite_rule(40)
-  list(nodes = rule$nodes, probabilities = rule$weights, itemParams = good_item_params(6, 2, entry == "mapinterface"), dat = dat,
+  list(itemParams = good_item_params(6, 2, entry == "mapinterface"), dat = dat,
        model_type = 2, method = 0, matrix_flag = FALSE, prob_matrix = runif(240),
        epsilon = 1e-3, verbose = FALSE, missing = TRUE, items = good_item_params(6, 3, FALSE),
        bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
        theta = runif(pattern_count(dat), -3, 3),
        params = good_item_params(6, 2, TRUE), weights = numeric(0), mincell = 1,
-       prior = no_prior)[names(entries[[entry]])]
+       prior = no_prior, quadrature = 0L, start = matrix(0, 0, 0), nodes = rule$nodes,
+       probabilities = rule$weights)[names(entries[[entry]])]
 }
 
 sweep_cases <- function() {
@@ -887,7 +908,8 @@ if (is.finite(limit_mb) && limit_mb <= 4096) {
   params <- cbind(rep(1, 8000), rep(0, 8000))
   heap_calls <- list(
     list("uirtestimate", list(wide, 2, Inf)),
-    list("calibrate", list(wide_int, 1, Inf, FALSE, TRUE, 2L, numeric(0), no_prior)),
+    list("calibrate", list(wide_int, 1, Inf, FALSE, TRUE, 2L, numeric(0), no_prior, 40L,
+                           matrix(0, 0, 0))),
     list("eapinterface", list(params, wide, 2, FALSE, 0)),
     list("mapinterface", list(params[1:4000, ], wide_int, 2, FALSE, 0)),
     list("likelihoodtraits", list(cbind(1, rep(0, 2000), 0.1), wide[, 1:2000], 1, c(-6, 6))),

@@ -30,7 +30,7 @@ fit_items <- cbind(rep(1, 100), seq(-2, 2, length.out = 100), rep(0, 100))
 long_calls <- list(
   uirtestimate = function(d) .Call("Korvel_uirtestimate", d, 3, -1, PACKAGE = "Korvel"),
   calibrate = function(d) .Call("Korvel_calibrate", d, 3, -1, FALSE, TRUE, cores, numeric(0),
-                                rep(c(0, 0, 1), 3), PACKAGE = "Korvel"),
+                                rep(c(0, 0, 1), 3), 0L, matrix(0, 0, 0), PACKAGE = "Korvel"),
   modelfit = function(d) {
     m <- seq_len(min(ncol(d), 100))
     rule <- Korvel:::gauss_hermite_rule(40)
