@@ -191,7 +191,7 @@ test_that("S-X2, M2 and LD integrate over the fit's rule when it is not the 40-p
   # Steep items, on which rules of different nodes give visibly different margins.
   data <- simulate_responses(3000, c(0.9, 2.5, 3.5, 1.4, 3), c(-0.8, -0.3, 0.1, 0.5, 0.9),
                              seed = 21)
-  fit <- calibrate(data, "2PL")
+  fit <- calibrate(data, "2PL", quadrature = 40)
   standard <- list(itemfit(fit), modelfit(fit), residuals(fit))
   n <- ncol(data)
   y <- all_patterns(n)
@@ -201,8 +201,10 @@ test_that("S-X2, M2 and LD integrate over the fit's rule when it is not the 40-p
   size <- sapply(s, function(k) sum(score_obs == k))
   pdf(NULL)
   on.exit(dev.off())
-  for (rule in list(Korvel:::grid_rule(61), Korvel:::gauss_hermite_rule(21))) {
-    fit <- on_rule(fit, rule)
+  # A fit put on a normal grid, and one calibrated on the 21-point rule.
+  fits <- list(on_rule(fit, Korvel:::grid_rule(61)), calibrate(data, "2PL", quadrature = 21))
+  for (fit in fits) {
+    rule <- fit_rule(fit)
     label <- Korvel:::format_rule(rule)
     pi_y <- pattern_probabilities(fit$items, y, rule)
 
