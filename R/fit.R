@@ -225,19 +225,14 @@ check_fit <- function(fit, most = Inf) {
 # The items as the compiled fit statistics read them: an items x 3 matrix of a, b, c.
 fit_params <- function(fit) unname(as.matrix(fit$items[, c("a", "b", "c")]))
 
-# score()'s estimate ("EAP" or "MAP") of every distinct response pattern ("trait"), in the
-# pattern order of the fit statistics' pattern store, and every row's pattern position
-# ("row"): the statistics at trait estimates are taken at the very values score() reports.
-# NA in the fit's data is a response not given, as in the pattern store. score()'s notes
-# (rows without an answered item) are not repeated: the statistics of such rows are NA.
-# `threads` is resolved already.
-pattern_scores <- function(fit, method, data = NULL, threads = resolve_threads()) {
-  rows <- if (is.null(data)) fit$data else data
-  row <- .Call("Korvel_patternrows", rows, TRUE, threads, PACKAGE = "Korvel")
-  scores <- suppressMessages(score(fit, data = data, method = method, threads = threads))
-  trait <- numeric(if (length(row) > 0) max(row) else 0L)
-  trait[row] <- scores$theta
-  list(trait = trait, row = row)
+# Trait estimate of every distinct response pattern ("trait"), in the module's pattern order,
+# and every row's pattern position ("row"). NA in the fit's data is a response not given, as
+# in the fit statistics' pattern store. `threads` is resolved already.
+pattern_scores <- function(fit, method, data = fit$data, threads = resolve_threads()) {
+  model <- fit$model
+  params <- if (method == "EAP") eap_params(fit$items, model) else map_params(fit$items, model)
+  .Call("Korvel_scorepatterns", unname(params), data, model_number(model),
+        match(method, c("EAP", "MAP")) - 1L, TRUE, threads, PACKAGE = "Korvel")
 }
 
 
