@@ -4,7 +4,7 @@
 calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
                       na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
                       weights = NULL, threads = NULL, prior = NULL, key = NULL,
-                      quadrature = "auto") {
+                      quadrature = "auto", bounds = NULL) {
   call <- match.call()
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
@@ -14,6 +14,7 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   verbose <- check_flag(verbose, "verbose")
   threads <- resolve_threads(threads)
   prior <- check_prior(prior, model)
+  box <- check_item_bounds(bounds, model)
   keyed <- if (!is.null(key)) score_choices(data, key)
   if (!is.null(keyed)) data <- keyed$scored
   checked <- checked_responses(data, na, threads)
@@ -36,11 +37,12 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   scale <- if (length(prior) == 0) weight_scale(weights) else 1
   raw <- .Call("Korvel_calibrate", responses, model_number(model), tol, verbose,
                na == "missing", threads, if (is.null(weights)) numeric(0) else weights / scale,
-               prior_vector(prior), quadrature, matrix(0, 0, 0), PACKAGE = "Korvel")
+               prior_vector(prior), quadrature, matrix(0, 0, 0), box$vector,
+               PACKAGE = "Korvel")
   for (field in c("loglik", "max_gradient", "r", "f", "f_item", "quadrature_error")) {
     raw[[field]] <- raw[[field]] * scale
   }
-  fit <- new_korvel_fit(raw, responses, counts, model, tol, na, prior, call, weights)
+  fit <- new_korvel_fit(raw, responses, counts, model, tol, na, prior, call, weights, box$box)
   fit$weight_scale <- scale
   if (isFALSE(raw$accurate)) {
     warning(sprintf(paste0("the finest quadrature rule still changes the log-likelihood by %.3g; ",
@@ -61,7 +63,7 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
 }
 
 new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
-                           weights = NULL) {
+                           weights = NULL, bounds = default_bounds(model)) {
   n <- ncol(responses)
   names <- colnames(responses)
   k <- params_per_item(model)
@@ -90,7 +92,7 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
                            "the estimates may not be at the maximum of the likelihood"),
                     raw$passes, format(tol)), call. = FALSE)
   }
-  at_bound <- bound_table(raw$near_bound, items, model)
+  at_bound <- bound_table(raw$near_bound, raw$on_bound, items, model, bounds)
   if (nrow(at_bound) > 0) {
     warning(paste0("estimates on or next to a bound of the parameter space: ",
                    name_list(format_bound_items(at_bound))), call. = FALSE)
@@ -125,6 +127,7 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
     max_change = raw$max_change,
     max_gradient = raw$max_gradient,
     at_bound = at_bound,
+    bounds = bounds,
     loglik = raw$loglik,
     prior = prior,
     log_prior = raw$log_prior,
@@ -147,18 +150,22 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
 }
 
 # The estimates on or next to a bound, one row per item and parameter. The module flags the
-# coordinates it bounds: b for the 1PL; a, b and g = logit(c) for the 3PL (the 2PL has no
-# bounds).
-bound_table <- function(flags, items, model) {
+# coordinates it bounds: b for the 1PL; a for the 2PL; a, b and g = logit(c) for the 3PL;
+# `held` (may be NULL) flags those on the bound itself, where the search holds them.
+bound_table <- function(flags, held, items, model, bounds) {
   k <- params_per_item(model)
   flags <- matrix(flags, ncol = k, byrow = TRUE)
+  held <- if (is.null(held)) flags & FALSE else matrix(held, ncol = k, byrow = TRUE)
   which <- which(flags, arr.ind = TRUE)
   which <- which[order(which[, "row"], which[, "col"]), , drop = FALSE]
   parameter <- free_columns(model)[which[, "col"]]
+  value <- items[cbind(which[, "row"], match(parameter, names(items)))]
   data.frame(
     item = rownames(items)[which[, "row"]],
     parameter = parameter,
-    value = items[cbind(which[, "row"], match(parameter, names(items)))],
+    value = value,
+    bound = bound_side(parameter, value, bounds),
+    held = held[which],
     stringsAsFactors = FALSE
   )
 }

@@ -20,40 +20,55 @@ default_mincell <- 1
 
 itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
                     trait = c("WLE", "ML", "EAP", "MAP"), boot = 0, seed = NULL,
-                    threads = NULL) {
+                    min_booklet = default_min_booklet, threads = NULL) {
   check_fit(fit, max_table_items)
   stats <- check_stats(stats, item_stats)
   mincell <- check_mincell(mincell)
+  min_booklet <- check_min_count(min_booklet, "min_booklet")
   trait <- check_choice(trait, mean_square_traits, "trait")
   boot <- check_boot(boot)
   seed <- check_seed(seed)
   threads <- resolve_threads(threads)
   out <- data.frame(item = rownames(fit$items))
   if ("S_X2" %in% stats) {
-    out <- cbind(out, orlando_thissen_table(fit, mincell, threads))
+    sx2 <- orlando_thissen_table(fit, mincell, min_booklet, threads)
+    out <- cbind(out, sx2)
     if (boot > 0) {
       out$p_boot <- bootstrap_p(fit, out$S_X2, boot, seed, threads, function(refit) {
-        orlando_thissen_table(refit, mincell, threads, quiet = TRUE)$S_X2
+        orlando_thissen_table(refit, mincell, min_booklet, threads, quiet = TRUE)$S_X2
       })
     }
+    attr(out, "booklets") <- attr(sx2, "booklets")
   }
   if (any(stats != "S_X2")) out <- cbind(out, item_mean_squares(fit, stats, trait, threads))
   out
 }
 
-# S-X2, df and p of every item; `quiet` keeps the refits of the bootstrap silent.
-orlando_thissen_table <- function(fit, mincell, threads, quiet = FALSE) {
-  raw <- score_groups(fit, mincell, threads)
+# S-X2, df and p of every item; `quiet` keeps the refits of the bootstrap silent. Data with
+# missing responses are taken booklet by booklet.
+orlando_thissen_table <- function(fit, mincell, min_booklet, threads, quiet = FALSE) {
+  input <- statistic_input(fit)
+  if (anyNA(input$data)) {
+    out <- booklet_orlando_thissen(fit, input, mincell, min_booklet, threads, quiet)
+    warn_undefined_sx2(out, fit, quiet)
+    return(out)
+  }
+  raw <- score_groups(fit, fit_params(fit), input, mincell, threads)
   if (!quiet) report_complete_cases(raw$used, fit, "itemfit")
   out <- data.frame(S_X2 = raw$S_X2, df = as.integer(raw$df),
                     p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE))
+  out$p[is.na(out$S_X2)] <- NA_real_
+  warn_undefined_sx2(out, fit, quiet)
+  out
+}
+
+warn_undefined_sx2 <- function(out, fit, quiet) {
   undefined <- is.na(out$S_X2)
   if (any(undefined) && !quiet) {
-    warning("S-X2 is undefined (too few score groups left for its degrees of freedom) ",
-            "for items: ", name_list(rownames(fit$items)[undefined]), call. = FALSE)
+    warning("S-X2 is undefined (too few score groups left for its degrees of freedom",
+            if (!is.null(attr(out, "booklets"))) ", or in no booklet used",
+            ") for items: ", name_list(rownames(fit$items)[undefined]), call. = FALSE)
   }
-  out$p[undefined] <- NA_real_
-  out
 }
 
 check_mincell <- function(mincell) {
@@ -110,10 +125,25 @@ modelfit <- function(fit, boot = 0, seed = NULL, threads = NULL) {
     return(new_modelfit(fit, out))
   }
   input <- statistic_input(fit)
-  rule <- fit_rule(fit)
-  raw <- .Call("Korvel_modelfit", fit_params(fit), input$data, model_number(fit$model),
-               rule$nodes, rule$weights, threads, input$weights, PACKAGE = "Korvel")
-  report_complete_cases(raw$used, fit, "modelfit")
+  if (anyNA(input$data)) {
+    raw <- observed_margin_m2(fit, input, threads)
+    message(sprintf(paste0("modelfit: M2 from the %d of %d margins that examinees answered ",
+                           "(the pairs never answered together are left out), %s examinees"),
+                    raw$margins, raw$all_margins, format_count(raw$used)))
+    df <- raw$margins - n * params_per_item(fit$model)
+    if (df < 1) {
+      warning(sprintf("M2 has no degrees of freedom: %d observed margins for %d item parameters",
+                      raw$margins, n * params_per_item(fit$model)), call. = FALSE)
+      out <- data.frame(M2 = NA_real_, df = as.integer(df), p = NA_real_, RMSEA = NA_real_,
+                        RMSEA_5 = NA_real_, RMSEA_95 = NA_real_, SRMSR = NA_real_)
+      return(new_modelfit(fit, out))
+    }
+  } else {
+    rule <- fit_rule(fit)
+    raw <- .Call("Korvel_modelfit", fit_params(fit), input$data, model_number(fit$model),
+                 rule$nodes, rule$weights, threads, input$weights, PACKAGE = "Korvel")
+    report_complete_cases(raw$used, fit, "modelfit")
+  }
   if (is.na(raw$M2)) {
     warning("M2 is undefined: the covariance matrix of the margins is not positive definite ",
             "(items answered almost always alike?)", call. = FALSE)
@@ -144,13 +174,25 @@ print.korvel_modelfit <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-residuals.korvel_fit <- function(object, type = c("LD", "Q3"), threads = NULL, ...) {
+residuals.korvel_fit <- function(object, type = c("LD", "Q3"), min_pair = default_min_pair,
+                                 threads = NULL, ...) {
   check_fit(object, max_table_items)
   type <- check_choice(type, c("LD", "Q3"), "type")
+  min_pair <- check_min_count(min_pair, "min_pair")
   threads <- resolve_threads(threads)
   params <- fit_params(object)
   model <- model_number(object$model)
   input <- statistic_input(object)
+  names <- rownames(object$items)
+  if (anyNA(input$data)) {
+    out <- if (type == "LD") {
+      pairwise_local_dependence(object, input, min_pair, threads)
+    } else {
+      pairwise_residual_correlation(object, input, min_pair, threads)
+    }
+    dimnames(out) <- list(names, names)
+    return(out)
+  }
   if (type == "LD") {
     rule <- fit_rule(object)
     raw <- .Call("Korvel_localdependence", params, input$data, model, rule$nodes, rule$weights,
@@ -165,43 +207,98 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), threads = NULL, .
     out <- raw$Q3
   }
   report_complete_cases(raw$used, object, "residuals")
-  names <- rownames(object$items)
   dimnames(out) <- list(names, names)
   out
 }
 
 # Observed and expected proportions right per summed-score group, with exact (Clopper-
-# Pearson) binomial intervals: the table behind plot(fit, type = "fit").
-score_group_table <- function(fit, items, level = 0.95) {
-  raw <- score_groups(fit, default_mincell, resolve_threads())
-  report_complete_cases(raw$used, fit, "plot")
+# Pearson) binomial intervals: the table behind plot(fit, type = "fit"). Data with missing
+# responses are grouped within each booklet of at least `min_booklet` examinees: booklet
+# number `booklet` alone, or all of them pooled by summed score (NULL).
+score_group_table <- function(fit, items, level = 0.95, booklet = NULL,
+                              min_booklet = default_min_booklet) {
+  input <- statistic_input(fit)
+  threads <- resolve_threads()
   n <- nrow(fit$items)
-  scores <- seq_len(n + 1) - 1
+  parts <- if (anyNA(input$data)) {
+    plotted_booklets(fit, input, booklet, min_booklet, threads)
+  } else {
+    list(list(rows = seq_len(nrow(input$data)), items = seq_len(n)))
+  }
+  counts <- lapply(parts, function(b) {
+    part <- subset_input(input, b$rows, b$items)
+    raw <- score_groups(fit, fit_params(fit)[b$items, , drop = FALSE], part, default_mincell,
+                        threads)
+    m <- length(b$items)
+    scores <- seq_len(m + 1) - 1
+    # The extreme scores fix the answer to every item, so they are not shown.
+    keep <- raw$examinees > 0 & scores > 0 & scores < m
+    do.call(rbind, lapply(intersect(items, b$items), function(i) {
+      column <- match(i, b$items)
+      data.frame(item = i, score = scores[keep], examinees = raw$examinees[keep],
+                 right = raw$observed[keep, column], expected = raw$expected[keep, column])
+    }))
+  })
+  counts <- do.call(rbind, c(list(data.frame(item = integer(0), score = numeric(0),
+                                             examinees = numeric(0), right = numeric(0),
+                                             expected = numeric(0))), counts))
+  if (length(parts) > 1) counts <- pool_score_groups(counts)
   alpha <- (1 - level) / 2
   tables <- lapply(items, function(i) {
-    size <- raw$examinees
-    right <- raw$observed[, i]
-    # The extreme scores fix the answer to every item, so they are not shown.
-    keep <- size > 0 & scores > 0 & scores < n
-    data.frame(item = rownames(fit$items)[i], score = scores[keep], examinees = size[keep],
-               observed = right[keep] / size[keep], expected = raw$expected[keep, i],
-               lower = ifelse(right[keep] > 0,
-                              stats::qbeta(alpha, right[keep], size[keep] - right[keep] + 1), 0),
-               upper = ifelse(right[keep] < size[keep],
-                              stats::qbeta(1 - alpha, right[keep] + 1, size[keep] - right[keep]),
-                              1))
+    g <- counts[counts$item == i, , drop = FALSE]
+    size <- g$examinees
+    right <- g$right
+    data.frame(item = rep(rownames(fit$items)[i], nrow(g)), score = g$score, examinees = size,
+               observed = right / size, expected = g$expected,
+               lower = ifelse(right > 0, stats::qbeta(alpha, right, size - right + 1), 0),
+               upper = ifelse(right < size, stats::qbeta(1 - alpha, right + 1, size - right), 1))
   })
   do.call(rbind, tables)
 }
 
 # S-X2 (score groups pooled up to `mincell`) with its table of observed and expected
-# proportions right per summed score, the expected ones integrated over the fit's
-# quadrature rule. `threads` is resolved already.
-score_groups <- function(fit, mincell, threads) {
-  input <- statistic_input(fit)
+# proportions right per summed score, for the items of `params` (rows of a, b, c) on the
+# statistics' input (data and case weights), the expected proportions integrated over the
+# fit's quadrature rule. `threads` is resolved already.
+score_groups <- function(fit, params, input, mincell, threads) {
   rule <- fit_rule(fit)
-  .Call("Korvel_itemfit", fit_params(fit), input$data, model_number(fit$model), rule$nodes,
+  .Call("Korvel_itemfit", params, input$data, model_number(fit$model), rule$nodes,
         rule$weights, input$weights, threads, mincell, PACKAGE = "Korvel")
+}
+
+# Score-group counts of several booklets summed per item and summed score; the expected
+# proportion is the examinee-weighted mean of the booklets'.
+pool_score_groups <- function(counts) {
+  key <- list(score = counts$score, item = counts$item)
+  pooled <- stats::aggregate(cbind(examinees = counts$examinees, right = counts$right,
+                                   expected_count = counts$examinees * counts$expected),
+                             key, sum)
+  pooled$expected <- pooled$expected_count / pooled$examinees
+  pooled[order(pooled$item, pooled$score), c("item", "score", "examinees", "right", "expected")]
+}
+
+# The booklets plot(type = "fit") groups: booklet number `booklet` of those with at least
+# `min_booklet` examinees (largest first), or all of them.
+plotted_booklets <- function(fit, input, booklet, min_booklet, threads) {
+  books <- Filter(function(b) b$examinees >= min_booklet && length(b$items) >= 2,
+                  data_booklets(input, threads))
+  if (length(books) == 0) {
+    stop_input(sprintf(paste0("plot() found no booklet (examinees who answered the same items) ",
+                              "of at least %s examinees with two or more items"),
+                       format(min_booklet)))
+  }
+  if (is.null(booklet)) {
+    message(sprintf(paste0("plot: score groups within %d booklet%s of at least %s examinees ",
+                           "(%s examinees), pooled by summed score"),
+                    length(books), if (length(books) == 1) "" else "s", format(min_booklet),
+                    format_count(sum(vapply(books, `[[`, 0, "examinees")))))
+    return(books)
+  }
+  if (!is.numeric(booklet) || length(booklet) != 1 || !is.finite(booklet) ||
+      booklet != round(booklet) || booklet < 1 || booklet > length(books)) {
+    stop_input(sprintf("`booklet` must be a booklet number between 1 and %d", length(books)))
+  }
+  books[booklet]
 }
 
 # `most`: the most items the statistic is computed for.
@@ -300,5 +397,6 @@ srmsr <- function(observed, expected, n) {
     pj <- p[pairs[, 2]]
     (both - pi * pj) / sqrt(pi * (1 - pi) * pj * (1 - pj))
   }
-  sqrt(mean((correlation(observed) - correlation(expected))^2))
+  # Pairs that nobody answered together have no observed correlation.
+  sqrt(mean((correlation(observed) - correlation(expected))^2, na.rm = TRUE))
 }

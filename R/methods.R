@@ -154,7 +154,9 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
               format(x$tol)))
   cat(convergence_line(x), "\n", sep = "")
   cat(quadrature_line(fit_rule(x)), "\n", sep = "")
-  for (line in c(prior_line(x$prior), bound_line(x$at_bound))) cat(line, "\n", sep = "")
+  for (line in c(prior_line(x$prior), bound_line(x$at_bound), if (!is.null(x$se)) held_line(x))) {
+    cat(line, "\n", sep = "")
+  }
   invisible(x)
 }
 

@@ -11,14 +11,14 @@ plot_types <- c("icc", "info", "test", "sem", "fit", "options")
 
 plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit", "options"),
                             items = NULL, theta = seq(-4, 4, length.out = 201), legend = NULL,
-                            ...) {
+                            booklet = NULL, ...) {
   type <- check_choice(type, plot_types, "type")
   table <- x$items
   if (!is.null(items)) table <- table[check_items(items, rownames(table)), , drop = FALSE]
   if (type %in% c("fit", "options")) {
     if (is.null(items)) table <- table[seq_len(min(nrow(table), default_fit_panels)), , drop = FALSE]
     chosen <- match(rownames(table), rownames(x$items))
-    return(if (type == "fit") plot_score_groups(x, chosen, ...) else plot_options(x, chosen, ...))
+    return(if (type == "fit") plot_score_groups(x, chosen, booklet, ...) else plot_options(x, chosen, ...))
   }
   if (!is.numeric(theta) || length(theta) < 2 || !all(is.finite(theta))) {
     stop_input("`theta` must be at least two finite trait values")
@@ -66,22 +66,24 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit", "op
 }
 
 # The row numbers of the chosen items: names or whole numbers, at least one, none twice.
-check_items <- function(items, names) {
-  if (length(items) == 0) stop_input("`items` must name at least one item")
+# `arg` is the argument's name in the messages.
+check_items <- function(items, names, arg = "items") {
+  what <- sprintf("`%s`", arg)
+  if (length(items) == 0) stop_input(what, " must name at least one item")
   if (is.character(items)) {
     unknown <- setdiff(items, names)
-    if (length(unknown) > 0) stop_input("`items` names unknown items: ", name_list(unknown))
+    if (length(unknown) > 0) stop_input(what, " names unknown items: ", name_list(unknown))
     rows <- match(items, names)
   } else if (!is.numeric(items) || anyNA(items) || any(items < 1 | items > length(names))) {
-    stop_input("`items` must be item names or numbers between 1 and ", length(names))
+    stop_input(what, " must be item names or numbers between 1 and ", length(names))
   } else if (any(items != round(items))) {
-    stop_input("`items` must be whole numbers; got ", name_list(items[items != round(items)]))
+    stop_input(what, " must be whole numbers; got ", name_list(items[items != round(items)]))
   } else {
     rows <- as.integer(items)
   }
   repeated <- duplicated(rows)
   if (any(repeated)) {
-    stop_input("`items` chooses items more than once: ", name_list(unique(names[rows[repeated]])))
+    stop_input(what, " chooses items more than once: ", name_list(unique(names[rows[repeated]])))
   }
   rows
 }
@@ -90,15 +92,17 @@ item_colours <- function(n) grDevices::hcl.colors(max(n, 2), "Dark 3")[seq_len(n
 
 # One panel per item: observed proportion right in each summed-score group (points with
 # 95% binomial intervals) and the model's expected proportion (line).
-plot_score_groups <- function(x, items, ...) {
+plot_score_groups <- function(x, items, booklet = NULL, ...) {
   check_fit(x, max_table_items)
-  groups <- score_group_table(x, items)
+  groups <- score_group_table(x, items, booklet = booklet)
+  # Within booklets the scores run up to the booklet's length.
+  top <- if (anyNA(x$data)) max(c(groups$score, 1)) + 1 else nrow(x$items)
   old <- graphics::par(mfrow = grDevices::n2mfrow(length(items)))
   on.exit(graphics::par(old))
   for (name in rownames(x$items)[items]) {
     g <- groups[groups$item == name, , drop = FALSE]
     graphics::plot(g$score, g$observed, ylim = c(0, 1), pch = 19, cex = 0.6,
-                   xlim = c(0, nrow(x$items)), xlab = "Summed score", ylab = "Proportion right",
+                   xlim = c(0, top), xlab = "Summed score", ylab = "Proportion right",
                    main = name, ...)
     graphics::arrows(g$score, g$lower, g$score, g$upper, angle = 90, code = 3,
                      length = 0.02, col = "grey50")

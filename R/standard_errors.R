@@ -25,18 +25,20 @@ parameter_vector <- function(fit, form) {
   stats::setNames(as.vector(t(values)), parameter_names(rownames(table), fit$model, form))
 }
 
-# Observed information in the estimation parameters, for the fit's data and estimates; with
-# item priors that of the log posterior, which the estimates then maximise. It runs on
-# `threads` threads (resolved already); the result does not depend on their number.
+# Observed information in the estimation parameters, for the fit's data and estimates, on
+# the quadrature rule the estimates were made on; with item priors that of the log
+# posterior, which the estimates then maximise. It runs on `threads` threads (resolved
+# already); the result does not depend on their number.
 information_matrix <- function(fit, threads = resolve_threads()) {
   check_unlinked(fit, "object")
   params <- unname(map_params(fit$items, fit$model))
+  rule <- fit_rule(fit)
   # On the estimation's scale of the weights (a fit with priors keeps the weights given);
   # slope_intercept_vcov() carries the inverse back to the scale of the weights given.
   weights <- if (is.null(fit$weights)) numeric(0) else fit$weights / fit_weight_scale(fit)
   prior <- if (length(fit$prior) == 0) numeric(0) else prior_vector(fit$prior)
   .Call("Korvel_information", fit$data, model_number(fit$model), params, weights, prior,
-        threads, PACKAGE = "Korvel")
+        threads, rule$nodes, rule$weights, PACKAGE = "Korvel")
 }
 
 # The factor calibrate() divided the fit's weights by (1 for fits made before it did).
@@ -53,7 +55,9 @@ involved_item_share <- 0.05
 max_information_parameters <- 10000
 
 # Covariance matrix of the slope-intercept form with dimnames, or a matrix of NA with a
-# warning naming the items involved when the information is not positive definite.
+# warning naming the items involved when the information is not positive definite. The
+# estimates held on a bound are fixed in the information of the others (held_vcov) and
+# have NA rows and columns.
 slope_intercept_vcov <- function(fit, threads = resolve_threads()) {
   p <- nrow(fit$items) * params_per_item(fit$model)
   if (p > max_information_parameters) {
@@ -68,13 +72,21 @@ slope_intercept_vcov <- function(fit, threads = resolve_threads()) {
   # parameters (a 2PL of one or two items) is not identified, and its information is
   # singular at the maximum whatever rounding makes of it.
   identified <- length(items) > 60 || k * length(items) <= 2^length(items) - 1
-  inverse <- invert_information(info, items, k, identified) / fit_weight_scale(fit)
+  owner <- rep(seq_along(items), each = k)
+  invert <- function(m, free) invert_information(m, items, owner[free], identified)
+  inverse <- if (any(held_parameters(fit, "irt"))) {
+    held_vcov(info, fit, invert)
+  } else {
+    invert(info, rep(TRUE, nrow(info)))
+  }
+  inverse <- inverse / fit_weight_scale(fit)
   # d = -b in the 1PL: the sign change leaves every variance and covariance as it is.
   dimnames(inverse) <- list(names, names)
   inverse
 }
 
-invert_information <- function(info, items, k, identified) {
+# `owner`: the item (its position in `items`) of each row of `info`.
+invert_information <- function(info, items, owner, identified) {
   p <- nrow(info)
   if (identified && all(is.finite(info))) {
     root <- tryCatch(chol(info), error = function(e) NULL)
@@ -83,12 +95,11 @@ invert_information <- function(info, items, k, identified) {
       return(chol2inv(root))
     }
   }
-  warn_singular_information(info, items, k, identified)
+  warn_singular_information(info, items, owner, identified)
   matrix(NA_real_, p, p)
 }
 
-warn_singular_information <- function(info, items, k, identified) {
-  owner <- rep(seq_along(items), each = k)
+warn_singular_information <- function(info, items, owner, identified) {
   if (!all(is.finite(info))) {
     bad <- unique(owner[rowSums(!is.finite(info)) > 0])
     warning("the information matrix has non-finite entries for items ", name_list(items[bad]),
@@ -110,7 +121,7 @@ warn_singular_information <- function(info, items, k, identified) {
   weak <- eig$values <= top / max_condition | seq_along(eig$values) == length(eig$values)
   loadings <- rowSums(eig$vectors[, weak, drop = FALSE]^2)
   share <- as.vector(rowsum(loadings, owner)) / sum(loadings)
-  involved <- items[share >= involved_item_share]
+  involved <- items[sort(unique(owner))][share >= involved_item_share]
   warning(sprintf(paste0("the information matrix is not positive definite (condition number ",
                          "%.3g); standard errors are NA. Items involved: %s"),
                   condition, name_list(involved)), call. = FALSE)
@@ -146,7 +157,17 @@ vcov.korvel_fit <- function(object, form = c("irt", "slope-intercept"), threads 
   form <- check_choice(form, forms, "form")
   threads <- resolve_threads(threads)
   v <- unname(fit_vcov(object, threads))
-  if (form == "irt") v <- to_irt_rows(t(to_irt_rows(v, object)), object)
+  if (form == "irt") {
+    # Held estimates vary by nothing: zeros carry them through the delta method, which then
+    # leaves the parameters they fix alone (a b whose a is held), and NA marks them after.
+    fixed <- held_parameters(object, "slope-intercept")
+    v[fixed, ] <- 0
+    v[, fixed] <- 0
+    v <- to_irt_rows(t(to_irt_rows(v, object)), object)
+    held <- held_parameters(object, "irt")
+    v[held, ] <- NA_real_
+    v[, held] <- NA_real_
+  }
   names <- parameter_names(rownames(object$items), object$model, form)
   dimnames(v) <- list(names, names)
   v
@@ -178,10 +199,41 @@ confint.korvel_fit <- function(object, parm, level = 0.95, form = c("irt", "slop
   se <- sqrt(diag(vcov(object, form, threads = threads)))[chosen]
   tail <- (1 - level) / 2
   z <- stats::qnorm(1 - tail)
-  limits <- cbind(estimates[chosen] - z * se, estimates[chosen] + z * se)
+  scale <- interval_scales(object, form)[match(chosen, names(estimates))]
+  limits <- wald_limits(estimates[chosen], se, z, scale)
   percent <- paste(format(100 * c(tail, 1 - tail), trim = TRUE, scientific = FALSE,
                           digits = 3), "%")
   dimnames(limits) <- list(chosen, percent)
+  limits
+}
+
+# The scale each parameter's interval is taken on, in the order of parameter_names():
+# "log" for slopes whose box keeps them non-negative (the 3PL's, or a 2PL's given such a
+# box), "logit" for the lower asymptotes c, "identity" for the rest (difficulties,
+# intercepts, guessing logits and slopes free to take any sign).
+interval_scales <- function(fit, form) {
+  labels <- form_parameters(fit$model, form)
+  positive_slopes <- isTRUE(fit_bounds(fit)$a[1] >= 0)
+  scale <- ifelse(labels == "a" & positive_slopes, "log",
+                  ifelse(labels == "c", "logit", "identity"))
+  rep(scale, times = nrow(fit$items))
+}
+
+# Wald limits estimate -/+ z se on each parameter's scale, carried back: on the log scale
+# the standard error of log(a) is se / a, on the logit scale that of logit(c) is
+# se / (c (1 - c)). So the intervals of a stay above 0 and those of c inside (0, 1).
+wald_limits <- function(estimate, se, z, scale) {
+  forward <- list(identity = identity, log = log, logit = stats::qlogis)
+  back <- list(identity = identity, log = exp, logit = stats::plogis)
+  slope <- list(identity = function(x) 1, log = function(x) 1 / x,
+                logit = function(x) 1 / (x * (1 - x)))
+  limits <- matrix(NA_real_, length(estimate), 2)
+  for (s in unique(scale)) {
+    at <- scale == s
+    centre <- forward[[s]](estimate[at])
+    spread <- z * se[at] * slope[[s]](estimate[at])
+    limits[at, ] <- cbind(back[[s]](centre - spread), back[[s]](centre + spread))
+  }
   limits
 }
 

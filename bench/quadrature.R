@@ -2,7 +2,9 @@
 # to 4 (N = 1000), the error against the exact marginal likelihood of
 #  - the reported log-likelihood (at the fit's own estimates),
 #  - the estimates (against the exact maximum, found by BFGS on the exact likelihood with its
-#    analytic gradient, from the fit's estimates),
+#    analytic gradient, from the fit's estimates) and how far the exact log-likelihood at the
+#    fit's estimates lies below that maximum (which stays meaningful where a short test of
+#    steep items leaves a slope nearly unidentified and the maximum is flat),
 #  - the standard errors (against those of the exact observed information, by central
 #    differences of the exact gradient at the exact maximum; up to 50 items),
 #  - EAP and posterior SD (against the exact posterior at the fit's own estimates),
@@ -111,8 +113,9 @@ one_case <- function(n, level, seed) {
                used = format_used(fit), calibrate_s = fitted$seconds, score_s = scored$seconds,
                loglik_error = abs(fit$loglik - at_fit$loglik),
                estimate_error = max(abs(best - p)), se_rel_error = se_error,
-               eap_error = max(abs(scored$value$EAP - eap[which_pattern])),
-               sd_error = max(abs(scored$value$SE - sd[which_pattern])))
+               loglik_gap = exact(best, pat)$loglik - at_fit$loglik,
+               eap_error = max(abs(scored$value$theta - eap[which_pattern])),
+               sd_error = max(abs(scored$value$se - sd[which_pattern])))
   })
   do.call(rbind, rows)
 }
@@ -147,11 +150,12 @@ lines <- c(
   "\"40 points\" is calibrate(quadrature = 40) with score(quadrature = 40); \"defaults\" are calibrate() and",
   "score() as they come.",
   "",
-  "| items | slopes | rule | used | calibrate (s) | score (s) | logLik error | estimate error | SE rel. error | EAP error | SD error |",
-  "|---|---|---|---|---|---|---|---|---|---|---|",
-  sprintf("| %d | %.1f | %s | %s | %.3f | %.3f | %s | %s | %s | %s | %s |", table$items, table$slopes,
+  "| items | slopes | rule | used | calibrate (s) | score (s) | logLik error | logLik below exact max | estimate error | SE rel. error | EAP error | SD error |",
+  "|---|---|---|---|---|---|---|---|---|---|---|---|",
+  sprintf("| %d | %.1f | %s | %s | %.3f | %.3f | %s | %s | %s | %s | %s | %s |", table$items, table$slopes,
           table$rule, table$used, table$calibrate_s, table$score_s, fmt(table$loglik_error),
-          fmt(table$estimate_error), fmt(table$se_rel_error), fmt(table$eap_error), fmt(table$sd_error))
+          fmt(table$loglik_gap), fmt(table$estimate_error), fmt(table$se_rel_error),
+          fmt(table$eap_error), fmt(table$sd_error))
 )
 writeLines(lines, report)
 message("wrote ", report)

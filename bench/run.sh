@@ -82,12 +82,18 @@ BENCH_REPORT=$root/bench/results/fit_statistics.md Rscript bench/fit_statistics.
 echo "== bootstrap p-values benchmark (uniform under the model over 300 replications)"
 BENCH_REPORT=$root/bench/results/bootstrap.md Rscript bench/bootstrap.R ||
   echo "bootstrap benchmark failed"
+echo "== booklet fit benchmark (rejection rates under the model; time on 4,668 x 174)"
+BENCH_REPORT=$root/bench/results/booklet_fit.md Rscript bench/booklet_fit.R ||
+  echo "booklet fit benchmark failed"
 echo "== missing responses benchmark (100,000 x 100, half missing by design)"
 # The tables of bench/results/missing_responses.md; its E-step section comes from the C++ run.
 Rscript bench/missing.R "$out/missing_responses.md" || echo "missing responses benchmark failed"
 echo "== standard errors benchmark (coverage of Wald intervals, cost of the information)"
 Rscript bench/standard_errors.R "$root/bench/results/standard-errors.md" ||
   echo "standard errors benchmark failed"
+
+echo "== DIF benchmark (Mantel-Haenszel type-I error and power, time at N = 1,000,000)"
+Rscript bench/dif.R "$root/bench/results/dif.md" || echo "DIF benchmark failed"
 
 echo "== report"
 Rscript bench/report.R "$out" "$report" || exit 1

@@ -9,8 +9,9 @@ models (1PL, 2PL, 3PL) for items scored right or wrong, and scores examinees on
 the latent trait. The numerical work is done in C++.
 
 Calibration (\code{\link{calibrate}}) is by marginal maximum likelihood: an EM
-algorithm over a fixed 40-point Gauss-Hermite quadrature of a standard normal
-trait, with a BFGS optimisation of each item in every M-step and a periodic
+algorithm over a quadrature of a standard normal trait (the 40-point
+Gauss-Hermite rule, refined where it is not accurate enough; see
+\code{\link{calibrate}}), with a BFGS optimisation of each item in every M-step and a periodic
 extrapolation step that accelerates the iteration. It stops when no parameter
 moves by more than a tolerance, or after 501 passes.
 

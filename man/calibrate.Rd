@@ -13,7 +13,7 @@ With item priors it gives Bayesian modal estimates.
 calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
           na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
           weights = NULL, threads = NULL, prior = NULL, key = NULL,
-          quadrature = "auto")
+          quadrature = "auto", bounds = NULL)
 }
 \arguments{
   \item{data}{a numeric or logical matrix, or a data frame of numeric, integer
@@ -69,6 +69,11 @@ calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   \item{quadrature}{\code{"auto"} (the default), or a whole number of
     Gauss-Hermite points (2 to 1000) to calibrate on that rule alone; see
     \sQuote{Quadrature}.}
+  \item{bounds}{\code{NULL} (the default box) or a list with any of the
+    elements \code{a} and \code{c}, each \code{c(lower, upper)}, the box of the
+    slopes (2PL and 3PL) and of the lower asymptotes (3PL); \code{NA} keeps the
+    default for that end. The bounds of \code{c} lie strictly between 0 and 1.
+    See \sQuote{Bounds}.}
 }
 \details{
 The probability of a right answer is
@@ -92,14 +97,12 @@ maximum: \code{max_gradient} shows the largest gradient component left. The
 EM passes and quasi-Newton steps together are limited to 501; a fit that
 reaches the limit warns and records \code{converged = FALSE}.
 
-The parameters are kept within bounds: \eqn{|b| \le 10} for the 1PL, and
-\eqn{0 \le a \le 5}, \eqn{|b| \le 5}, \eqn{|g| \le 5} (that is
-\eqn{0.0067 \le c \le 0.9933}) for the 3PL; the 2PL is unbounded. A
-parameter that reaches a bound stays on it while the others go on being
-optimised, so the estimates are the maximum within the bounds. Estimates on
-or within 0.01 of a bound are listed in \code{at_bound} and named in a
-warning: they usually mean the data say little about that parameter (an
-item nobody guesses on, a very easy or flat item), and a prior helps.
+The parameters are kept within a box (see \sQuote{Bounds}). A parameter that
+reaches a bound stays on it while the others go on being optimised, so the
+estimates are the maximum within the box. Estimates on or within 0.01 of a
+bound are listed in \code{at_bound} and named in a warning: they usually mean
+the data say little about that parameter (an item nobody guesses on, a very
+easy or flat item), and a prior helps.
 
 The 3PL likelihood often has several maxima. \code{calibrate(x, "3PL")}
 first fits the 2PL and starts the 3PL from its slopes and difficulties with
@@ -131,7 +134,8 @@ the better choice. Without any missing response the results are exactly those
 of \code{na = "error"}.
 
 The standard errors come from the observed information matrix of the marginal
-log-likelihood at the estimates, computed exactly (see
+log-likelihood at the estimates on the quadrature rule of the estimation,
+computed exactly (see
 \code{\link{vcov.korvel_fit}}). When it is not positive definite (a slope
 running away, a model with more parameters than the data can identify) the fit
 is still returned, its standard errors are \code{NA}, and \code{calibrate}
@@ -150,6 +154,24 @@ data with more than 1024 distinct patterns this order of the additions differs
 from one running sum over all patterns, so estimates may differ in the last
 digits from those of the original single-threaded estimator (as in
 \code{.Call("Korvel_uirtestimate", ...)}), never between thread counts.
+}
+\section{Bounds}{
+By default the 1PL keeps \eqn{|b| \le 10}; the 2PL is unbounded; the 3PL
+keeps \eqn{0 \le a \le 5}, \eqn{|b| \le 5} and
+\eqn{10^{-6} \le c \le 0.9933}{1e-6 <= c <= 0.9933} (\eqn{g \le 5}). The lower
+asymptote thus comes down to \eqn{10^{-6}}: an item nobody guesses on reaches
+the maximum of the likelihood at \eqn{c = 0} to within about \eqn{N \cdot
+10^{-6}}{N * 1e-6} of log-likelihood, while \eqn{g = \log(c/(1 - c))}{g = log(c / (1 - c))} stays
+finite. The difficulties' bounds are fixed; \code{bounds} sets those of
+\code{a} and \code{c}, for example \code{bounds = list(a = c(0.2, 4), c = c(1e-6, 0.4))}, or
+\code{list(a = c(0, NA))} for non-negative 2PL slopes. The 3PL's starts are
+moved into the box (the 2PL fit it starts from is the plain, unbounded one).
+
+The fit keeps the box in \code{bounds}. An estimate held on its bound (the
+search ends with the likelihood still rising out of the box) is not a free
+parameter of the maximum: its standard error is \code{NA}, the information of
+the others is inverted with it fixed (see \code{\link{vcov.korvel_fit}}), and
+\code{summary()} says so.
 }
 \section{Quadrature}{
 The marginal likelihood integrates each examinee's likelihood over the
@@ -225,8 +247,13 @@ An object of class \code{"korvel_fit"}, a list with
     log-likelihood (log-posterior with priors) at the estimates, over the
     estimation-form parameters, leaving out those held on a bound.}
   \item{at_bound}{data frame of the estimates on or next to a bound:
-    \code{item}, \code{parameter} (\code{"a"}, \code{"b"} or \code{"c"})
-    and \code{value}; no rows when there are none.}
+    \code{item}, \code{parameter} (\code{"a"}, \code{"b"} or \code{"c"}),
+    \code{value}, \code{bound} (\code{"lower"} or \code{"upper"}) and
+    \code{held} (\code{TRUE} for an estimate on the bound itself, whose
+    standard error is \code{NA}); no rows when there are none.}
+  \item{bounds}{the box of the search: a list with \code{c(lower, upper)} for
+    each bounded parameter (\code{b} for the 1PL, \code{a} for the 2PL,
+    \code{a}, \code{b}, \code{c} for the 3PL).}
   \item{loglik}{the marginal log-likelihood of the data at the final
     estimates, on the quadrature rule of the fit.}
   \item{prior}{the list of priors used (empty without priors).}
@@ -292,6 +319,11 @@ AIC(fit)
 fit1 <- calibrate(lsat7, "1PL")
 fit3 <- suppressWarnings(calibrate(lsat7, "3PL"))  # guessing on its bound
 sapply(list(fit1, fit, fit3), BIC)
+
+# A box of its own: slopes between 0.5 and 2, lower asymptotes of at least 0.05
+fit3_box <- suppressWarnings(calibrate(lsat7, "3PL",
+                                       bounds = list(a = c(0.5, 2), c = c(0.05, NA))))
+fit3_box$at_bound
 
 # A 3PL with priors on every parameter
 calibrate(lsat7, "3PL", prior = list(a = prior_lnorm(0, 0.5), b = prior_norm(0, 2),

@@ -9,7 +9,7 @@ Masters (1982) with their standardised forms.
 }
 \usage{
 itemfit(fit, stats = "S_X2", mincell = 1, trait = c("WLE", "ML", "EAP", "MAP"),
-        boot = 0, seed = NULL, threads = NULL)
+        boot = 0, seed = NULL, min_booklet = 100, threads = NULL)
 }
 \arguments{
   \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
@@ -36,6 +36,8 @@ itemfit(fit, stats = "S_X2", mincell = 1, trait = c("WLE", "ML", "EAP", "MAP"),
     so that equal seeds give equal \code{p_boot}; the session's random number
     stream is left as it was. With \code{NULL} the draws come from the
     session's stream.}
+  \item{min_booklet}{on data with missing responses, the fewest examinees
+    (or sum of case weights) a booklet needs for its S-X2 (see Details).}
   \item{threads}{the number of threads to compute on, a positive whole number.
     By default \code{getOption("Korvel.threads")} when that is set, otherwise
     every core the R process may run on. More threads than cores are allowed
@@ -91,8 +93,26 @@ out. For the Rasch model at the WLE these are the statistics of TAM's
 
 Where fewer groups remain than the item has parameters plus one, S-X2 is
 undefined: \code{S_X2} and \code{p} are \code{NA} and a warning names the
-items; the other items are not affected. Only examinees with complete responses
-enter; a message says how many were used when some were left out.
+items; the other items are not affected.
+
+On data with missing responses (a booklet design, items not reached) summed
+scores compare only examinees who answered the same items. S-X2 is then
+computed within each booklet, the set of examinees who answered the same items,
+that has at least \code{min_booklet} examinees: the booklet's items, its
+examinees and their summed scores over those items, with the fit's item
+parameters. Each item's statistic is the sum over the booklets that hold it
+and where its statistic is defined; its degrees of freedom are the score
+groups of those booklets less the item's free parameters, subtracted once
+because the parameters are estimated once, from all booklets (subtracting them
+in every booklet, the sum of the booklets' own degrees of freedom, rejects
+fitting items far too often: about 12\% instead of 5\% at the 0.05 level in
+\file{bench/results/booklet_fit.md}'s design of items in two booklets).
+\code{p} is taken from these. A message says how many booklets and examinees were used;
+the per-booklet table (\code{booklet}, numbered from the largest,
+\code{item}, \code{items} in the booklet, \code{examinees}, \code{groups},
+\code{S_X2}, \code{df}, \code{p}, the last three as for that booklet
+alone) is the attribute \code{"booklets"} of the result. On
+complete data there is one booklet and the statistic is the usual one.
 For a fit calibrated with \code{weights}, every examinee counts by its case
 weight, as a frequency weight: a table of counts gives the statistics of the
 data it stands for. Under sampling weights the statistics are weighted
@@ -102,7 +122,8 @@ the scale of the weights.
 \value{
 A data frame with one row per item: \code{item} (name), with \code{"S_X2"}
 the columns \code{S_X2}, \code{df} and \code{p} (and \code{p_boot} when
-\code{boot > 0}); with \code{"infit"} the columns \code{infit} and
+\code{boot > 0}, and on data with missing responses the attribute
+\code{"booklets"}); with \code{"infit"} the columns \code{infit} and
 \code{infit_t}; with \code{"outfit"} the columns \code{outfit} and
 \code{outfit_t}.
 }

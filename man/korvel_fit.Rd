@@ -56,7 +56,7 @@ has them, see \code{\link{calibrate}}'s \code{se}), the slope-intercept
 parameters and the convergence details.
 
 The log-likelihood is the marginal log-likelihood of the data at the
-estimates, computed on the same 40-point quadrature as the estimation.
+estimates, computed on the same quadrature rule as the estimation.
 }
 \value{
 \code{print} returns \code{x} invisibly. \code{summary} returns an object of

@@ -53,8 +53,17 @@ over item pairs of the observed minus the model-implied correlations.
 The weight matrix has as many rows and columns as there are margins (5,050 at
 100 items, 204 MB), and its Cholesky factorisation with R's LAPACK and BLAS
 dominates the cost; \code{threads} share it out.
-Only examinees with complete responses enter; a message says how many were used
-when some were left out.
+On data with missing responses every margin is taken over the examinees who
+answered its items: the proportion right of an item among those who answered
+it, of a pair among those who answered both. The covariance of two margins is
+then \eqn{N_{rs} / (N_r N_s)}{N_rs / (N_r N_s)} times the model's covariance of
+their indicators, where \eqn{N_r} examinees answered the items of margin
+\eqn{r} and \eqn{N_{rs}}{N_rs} those of both margins, and M2 is formed with
+that covariance matrix; pairs that no examinee answered together are left out,
+and the degrees of freedom are the margins used less the parameters. On
+complete data this is the usual M2. The RMSEA then takes all examinees as
+\eqn{N}, and the SRMSR averages over the observed pairs. This computation is
+made for at most 80 items; a message says how many margins were used.
 For a fit calibrated with \code{weights}, every examinee counts by its case
 weight, as a frequency weight: a table of counts gives the statistics of the
 data it stands for. Under sampling weights the statistics are weighted

@@ -9,7 +9,8 @@ summed-score group.
 }
 \usage{
 \method{plot}{korvel_fit}(x, type = c("icc", "info", "test", "sem", "fit", "options"),
-     items = NULL, theta = seq(-4, 4, length.out = 201), legend = NULL, ...)
+     items = NULL, theta = seq(-4, 4, length.out = 201), legend = NULL,
+     booklet = NULL, ...)
 }
 \arguments{
   \item{x}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
@@ -21,8 +22,9 @@ summed-score group.
     per item with the observed proportion right in each summed-score group
     (points, with 95\% Clopper-Pearson binomial intervals) and the proportion
     the model expects (line), the groups of \code{\link{itemfit}} before
-    sparse groups are merged (examinees with complete responses only, each
-    counted by its case weight when the fit has \code{weights});
+    sparse groups are merged (each examinee counted by its case weight when
+    the fit has \code{weights}; on data with missing responses see
+    \code{booklet});
     \code{"options"}: for a fit calibrated with a \code{key}, the distractor
     analysis, one panel per item with the share of the examinees who answered
     it choosing each option (keyed option solid, distractors dashed) in up to
@@ -31,6 +33,13 @@ summed-score group.
   \item{items}{the items to draw, by name or number, each once; all by default (for
     \code{type = "fit"} and \code{"options"} the first nine).}
   \item{theta}{the trait values at which the curves are computed.}
+  \item{booklet}{for \code{type = "fit"} on data with missing responses: the
+    number of a booklet (the examinees who answered the same items, of at least
+    100 examinees, numbered from the largest as in the attribute
+    \code{"booklets"} of \code{\link{itemfit}}), whose score groups are drawn
+    for its items; \code{NULL} (the default) pools those booklets, summing
+    per item the examinees and right answers of the groups with equal summed
+    scores within their booklets.}
   \item{legend}{whether to label the items in a legend; by default a legend
     is drawn for up to 10 items.}
   \item{...}{further graphical arguments for \code{\link[graphics]{matplot}}

@@ -6,7 +6,8 @@ Item-pair residuals of a calibration: Chen and Thissen's signed local-dependence
 X2, or Yen's Q3.
 }
 \usage{
-\method{residuals}{korvel_fit}(object, type = c("LD", "Q3"), threads = NULL, ...)
+\method{residuals}{korvel_fit}(object, type = c("LD", "Q3"), min_pair = 50, threads = NULL,
+          ...)
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
@@ -16,6 +17,8 @@ X2, or Yen's Q3.
     where both items are answered right more often than expected and negative
     otherwise; \code{"Q3"}: the correlations across examinees of the residuals
     \eqn{x_i - P_i(\theta)} at the EAP trait estimates of \code{\link{score}}.}
+  \item{min_pair}{on data with missing responses, the fewest examinees (or sum
+    of case weights) who answered both items of a pair for its statistic.}
   \item{threads}{the number of threads to compute on, a positive whole number.
     By default \code{getOption("Korvel.threads")} when that is set, otherwise
     every core the R process may run on. More threads than cores are allowed
@@ -28,7 +31,18 @@ X2, or Yen's Q3.
 Under local independence the LD X2 of a pair is roughly chi-square with one
 degree of freedom; values above 10 in absolute value are commonly taken as a
 sign of dependence. Q3 values are slightly negative on average under the model
-(about \eqn{-1/(n - 1)}). Only examinees with complete responses enter.
+(about \eqn{-1/(n - 1)}).
+
+On data with missing responses each pair is taken over the examinees who
+answered both its items, for every pair answered together by at least
+\code{min_pair} examinees; the other pairs are \code{NA}, and a message says
+how many pairs were used. LD X2 compares that subset's 2 x 2 table with the
+model's; Q3 correlates, over that subset, the residuals at the EAP of
+\code{\link{score}} (from all the examinee's answers). On complete data every
+pair uses every examinee, as before. On such subsets the items' margins need not
+fit the subset as they fit the whole data, so LD X2 runs larger than on complete
+data and its chi-square(1) reference is liberal there (see
+\file{bench/results/booklet_fit.md}); compare pairs with each other.
 For a fit calibrated with \code{weights}, every examinee counts by its case
 weight, as a frequency weight: a table of counts gives the statistics of the
 data it stands for.

@@ -5,7 +5,8 @@
 \description{
 The covariance matrix of the estimated item parameters of a calibration, the
 inverse of the observed information matrix of the marginal log-likelihood at
-the estimates, and Wald confidence intervals from it.
+the estimates, and Wald confidence intervals from it that stay within the
+parameter space.
 }
 \usage{
 \method{vcov}{korvel_fit}(object, form = c("irt", "slope-intercept"),
@@ -37,7 +38,8 @@ the estimates, and Wald confidence intervals from it.
 The observed information is minus the Hessian of the marginal log-likelihood
 \eqn{\sum_l F_l \log \sum_k w_k L_l(\theta_k)}{sum_l F_l log sum_k w_k L_l(theta_k)}
 over the distinct response patterns \eqn{l} with frequencies \eqn{F_l}, on the
-40-point quadrature of the estimation. It is computed exactly, with analytic
+quadrature rule the estimates were made on (the nodes \eqn{\theta_k}{theta_k} and
+weights \eqn{w_k} the fit records). It is computed exactly, with analytic
 second derivatives (Louis' identity), in the slope-intercept parameters.
 When the fit has item priors (\code{prior} of \code{\link{calibrate}}), the
 minus Hessian of their log density is added: the matrix is the information of
@@ -56,9 +58,27 @@ A fit made with \code{calibrate(se = FALSE)} has no stored covariance matrix;
 \eqn{10^8}) the matrix is all \code{NA} and a warning names the items involved
 and the condition number.
 
+Estimates held on a bound of the box of \code{\link{calibrate}} (listed in
+\code{at_bound} with \code{held = TRUE}) are not free parameters of the
+maximum: their rows and columns are \code{NA}, and the covariance matrix of the
+other parameters inverts their information with the held ones fixed at their
+values (the rows and columns of the held ones are dropped before inverting).
+In the IRT form a \code{b} whose \code{a} is held is free (its variance is that
+of \code{d} over \eqn{a^2}); a 3PL \code{b} held at \eqn{\pm 5} fixes
+\eqn{d = -ab} to move with \code{a}; a 3PL slope held at 0 leaves \code{b}
+undetermined, so \code{b} is \code{NA} too. \code{summary()} names the held
+estimates.
+
 The Wald interval is the estimate plus or minus the standard normal quantile
-times the standard error. For \code{c}, intervals near 0 or 1 can leave
-[0, 1]; those of \code{g} in the slope-intercept form cannot.
+\eqn{z} times the standard error, taken on a scale where it cannot leave the
+parameter space and mapped back: for \code{c} on the logit scale,
+\eqn{\mathrm{plogis}(\mathrm{logit}(c) \pm z\,\mathrm{se}(c) / (c(1 - c)))}{plogis(logit(c) -/+ z se(c) / (c (1 - c)))},
+which stays inside (0, 1); for \code{a}, when its box keeps it non-negative
+(always in the 3PL, in the 2PL when \code{bounds$a} has a lower limit of 0 or
+more), on the log scale, \eqn{a \exp(\pm z\,\mathrm{se}(a) / a)}{a exp(-/+ z se(a) / a)},
+which stays above 0. The 2PL's slopes by default may take either sign and
+\code{b}, \code{d} and \code{g} any value, so their intervals are the plain
+ones. Estimates held on a bound get \code{NA} limits.
 }
 \value{
 \code{vcov}: a symmetric numeric matrix with the parameter names as dimnames.
@@ -78,6 +98,11 @@ sqrt(diag(vcov(fit)))
 vcov(fit, form = "slope-intercept")[1:4, 1:4]
 confint(fit)
 confint(fit, "Item3", level = 0.9)
+
+# A 3PL: guessing parameters held at their lower bound have no interval; the
+# others stay inside (0, 1)
+fit3 <- suppressWarnings(calibrate(lsat7, "3PL"))
+confint(fit3)
 confint(fit, c("Item1.a", "Item5.b"))
 }
 \keyword{models}

@@ -6,7 +6,7 @@
 
 extern "C" {
 SEXP Korvel_uirtestimate(SEXP, SEXP, SEXP);
-SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_calibrate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_calibratefrom(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_abilityinterface(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -26,13 +26,13 @@ SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_quadraturerule(SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef callMethods[] = {
     {"Korvel_uirtestimate", reinterpret_cast<DL_FUNC>(&Korvel_uirtestimate), 3},
-    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 10},
+    {"Korvel_calibrate", reinterpret_cast<DL_FUNC>(&Korvel_calibrate), 11},
     {"Korvel_calibratefrom", reinterpret_cast<DL_FUNC>(&Korvel_calibratefrom), 6},
     {"Korvel_abilityinterface", reinterpret_cast<DL_FUNC>(&Korvel_abilityinterface), 6},
     {"Korvel_eapinterface", reinterpret_cast<DL_FUNC>(&Korvel_eapinterface), 5},
@@ -53,7 +53,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 7},
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 5},
     {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 6},
-    {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 6},
+    {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 8},
     {"Korvel_quadraturerule", reinterpret_cast<DL_FUNC>(&Korvel_quadraturerule), 4},
     {nullptr, nullptr, 0}};
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a target needs and that are missing: CMake and
 # GoogleTest and LAPACK for the C++ tests, pandoc for the vignette, qpdf for R CMD check,
-# Google Benchmark for the benchmarks. Without root it says
-# what is missing and leaves it to the caller to skip what cannot run.
+# Google Benchmark for the benchmarks, libcurl's headers for the R package curl (which the
+# DIF tests' reference difR needs). Without root it says what is missing and leaves it to
+# the caller to skip what cannot run.
 set -u
 need=()
 for what in "$@"; do
@@ -17,6 +18,8 @@ for what in "$@"; do
     lapack) [ -e /usr/lib/x86_64-linux-gnu/liblapack.so ] || [ -e /usr/lib/liblapack.so ] ||
              need+=(liblapack-dev libblas-dev) ;;
     valgrind) command -v valgrind >/dev/null 2>&1 || need+=(valgrind) ;;
+    curl) [ -e /usr/include/x86_64-linux-gnu/curl/curl.h ] || [ -e /usr/include/curl/curl.h ] ||
+             need+=(libcurl4-openssl-dev) ;;
   esac
 done
 [ ${#need[@]} -eq 0 ] && exit 0

@@ -68,6 +68,11 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
   return s;
 }
 
+// The box of a search with k parameters per item.
+ItemBounds boundsFor(const CalibrationSettings& settings, int k) {
+  return settings.bounds ? *settings.bounds : defaultItemBounds(k);
+}
+
 // Solves the k x k symmetric system h x = v in place of v by Cholesky, k <= 3. Returns
 // false when h is not positive definite.
 bool solveSmall(int k, const double* h, double* v) {
@@ -104,7 +109,7 @@ class Search {
         monitor_(monitor),
         k_(m.getParamSize()),
         items_(d.itemCount),
-        region_(k_),
+        region_(k_, boundsFor(settings, k_)),
         objective_(m, region_, d, settings.prior, settings.latent, settings.pool),
         minimiser_(k_),
         x_(static_cast<size_t>(items_) * k_),
@@ -423,6 +428,7 @@ class Search {
     result.output = std::make_unique<Matrix<double>>(items_, k_);
     result.gradient = std::make_unique<Matrix<double>>(items_, k_);
     result.nearBound.assign(x_.size(), 0);
+    result.onBound.assign(x_.size(), 0);
     double largest = 0;
     for (int i = 0; i < items_; ++i) {
       const size_t row = static_cast<size_t>(i) * k_;
@@ -432,6 +438,7 @@ class Search {
         // The objective is minimised: its gradient is that of the negative log-posterior.
         result.gradient->data[i][j] = -internalGradient[row + j];
         result.nearBound[row + j] = region_.nearBound(&x_[row], j);
+        result.onBound[row + j] = region_.onBound(&x_[row], j);
         largest = std::max(largest, std::fabs(reduced_[row + j]));
       }
     }
@@ -479,7 +486,7 @@ CalibrationResult calibrateFrom(model& m, dataset& d, const CalibrationSettings&
     m.setInitialValues(values.get(), &d);
     m.transform(values.get());
   }
-  const ItemRegion region(k);
+  const ItemRegion region(k, boundsFor(settings, k));
   for (int i = 0; i < items; ++i) region.toSearch(values->data[i], &x[static_cast<size_t>(i) * k]);
   return search.run();
 }

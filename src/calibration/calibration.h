@@ -9,9 +9,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "data/dataset.h"
+#include "calibration/itemregion.h"
 #include "data/matrix.h"
 #include "em/passmonitor.h"
 #include "models/model.h"
@@ -25,6 +27,8 @@ struct CalibrationSettings {
   double epsilon = 1e-4;  // largest parameter change at which the iteration may stop
   int maxPasses = 501;    // EM passes and quasi-Newton steps together
   ItemPrior prior;        // flat unless given
+  // The box of the slopes and guessing logits; the model's default box when empty.
+  std::optional<ItemBounds> bounds;
   // The trait distribution the marginal likelihood integrates over.
   LatentDistribution latent = LatentDistribution::standard();
   // Borrowed, may be null: the E-steps share their patterns out among its threads (the
@@ -52,6 +56,8 @@ struct CalibrationResult {
   // items * k flags, row by row: the search coordinate is on or next to a bound (for the
   // 3PL, the second flag belongs to b).
   std::vector<char> nearBound;
+  // The same layout: the search coordinate is on its bound itself, held there by the search.
+  std::vector<char> onBound;
   // E-step counts and probabilities at the estimates: f and r node-major, itemF items x
   // nodes (expected examinees among those who answered each item).
   std::unique_ptr<Matrix<double>> f;

@@ -15,7 +15,17 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-ItemRegion::ItemRegion(int paramSize) : size_(paramSize), difficultySearched_(paramSize == 3) {
+double guessingLogit(double c) { return std::log(c) - std::log1p(-c); }
+
+ItemBounds defaultItemBounds(int paramSize) {
+  if (paramSize != 3) return {-kInfinity, kInfinity, -kInfinity, kInfinity};
+  return {0, kThreeplMaxSlope, guessingLogit(kMinGuessing), kThreeplMaxGuessLogit};
+}
+
+ItemRegion::ItemRegion(int paramSize) : ItemRegion(paramSize, defaultItemBounds(paramSize)) {}
+
+ItemRegion::ItemRegion(int paramSize, const ItemBounds& bounds)
+    : size_(paramSize), difficultySearched_(paramSize == 3) {
   for (int j = 0; j < 3; ++j) {
     lower_[j] = -kInfinity;
     upper_[j] = kInfinity;
@@ -23,13 +33,15 @@ ItemRegion::ItemRegion(int paramSize) : size_(paramSize), difficultySearched_(pa
   if (paramSize == 1) {
     lower_[0] = -kOneplMaxDifficulty;
     upper_[0] = kOneplMaxDifficulty;
-  } else if (paramSize == 3) {
-    lower_[0] = 0;
-    upper_[0] = kThreeplMaxSlope;
+    return;
+  }
+  lower_[0] = bounds.slopeLower;
+  upper_[0] = bounds.slopeUpper;
+  if (paramSize == 3) {
     lower_[1] = -kThreeplMaxDifficulty;
     upper_[1] = kThreeplMaxDifficulty;
-    lower_[2] = -kThreeplMaxGuessLogit;
-    upper_[2] = kThreeplMaxGuessLogit;
+    lower_[2] = bounds.guessLogitLower;
+    upper_[2] = bounds.guessLogitUpper;
   }
 }
 
@@ -83,6 +95,10 @@ void ItemRegion::expand(const ActiveBounds& bounds, double* direction) const {
 
 bool ItemRegion::nearBound(const double* x, int j) const {
   return x[j] <= lower_[j] + kNearBound || x[j] >= upper_[j] - kNearBound;
+}
+
+bool ItemRegion::onBound(const double* x, int j) const {
+  return x[j] <= lower_[j] || x[j] >= upper_[j];
 }
 
 }  // namespace korvel

@@ -100,8 +100,9 @@ NodeFunction nodeFunction(int paramSize) {
 
 }  // namespace
 
-ItemDerivatives::ItemDerivatives(const Matrix<double>& params)
-    : items_(params.rows > 0 ? params.rows : 0),
+ItemDerivatives::ItemDerivatives(const Matrix<double>& params, const LatentDistribution& rule)
+    : nodes_(rule.size()),
+      items_(params.rows > 0 ? params.rows : 0),
       paramSize_(params.cols < 1 ? 1 : (params.cols > kMaxParams ? kMaxParams : params.cols)),
       correct_(nodeRow(items_)),
       incorrect_(correct_.size()),
@@ -110,11 +111,11 @@ ItemDerivatives::ItemDerivatives(const Matrix<double>& params)
       hessianCorrect_(nodeRow(static_cast<std::size_t>(items_) * hessianSize())),
       hessianIncorrect_(hessianCorrect_.size()) {
   const NodeFunction node = nodeFunction(paramSize_);
-  const double* theta = getQuadPoints(kQuadNodes);
+  const double* theta = rule.nodes();
   const int m = paramSize_, h = hessianSize();
   NodeDerivatives d;
   for (int i = 0; i < items_; ++i) {
-    for (int k = 0; k < kQuadNodes; ++k) {
+    for (int k = 0; k < nodes_; ++k) {
       node(theta[k], params.data[i], d);
       correct_[nodeRow(i) + k] = d.p;
       incorrect_[nodeRow(i) + k] = d.q;

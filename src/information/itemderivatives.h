@@ -1,14 +1,14 @@
-// Per-item derivative tables for the information matrix: at each of the 40 quadrature
-// nodes, P and 1 - P of every item and the gradients and Hessians of log P and log(1 - P)
-// in the estimation parameters ((b), (a, d) or (a, d, g)). The tables own their storage;
-// they are built once from a parameter matrix and only read afterwards.
+// Per-item derivative tables for the information matrix: at each node of a quadrature rule,
+// P and 1 - P of every item and the gradients and Hessians of log P and log(1 - P) in the
+// estimation parameters ((b), (a, d) or (a, d, g)). The tables own their storage; they are
+// built once from a parameter matrix and a rule and only read afterwards.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 #include "data/matrix.h"
-#include "quadrature/quadrature.h"
+#include "quadrature/latentdistribution.h"
 
 namespace korvel {
 
@@ -20,34 +20,37 @@ namespace korvel {
 class ItemDerivatives {
  public:
   // params: one row per item in the estimation form; its column count (1, 2 or 3) selects
-  // the 1PL, 2PL or 3PL.
-  explicit ItemDerivatives(const Matrix<double>& params);
+  // the 1PL, 2PL or 3PL. The tables hold rule.size() values per row (the padding nodes
+  // included, which repeat the last node and so carry ordinary finite values).
+  ItemDerivatives(const Matrix<double>& params, const LatentDistribution& rule);
 
   int items() const { return items_; }
+  int nodes() const { return nodes_; }
   int paramSize() const { return paramSize_; }
   int hessianSize() const { return paramSize_ * (paramSize_ + 1) / 2; }
 
   // Position of element (a, b), a <= b, of a packed upper-triangular per-item Hessian.
   int hessianIndex(int a, int b) const { return a * paramSize_ - a * (a - 1) / 2 + (b - a); }
 
-  // 40 node values of P (correct) or 1 - P (incorrect) for one item.
+  // Node values of P (correct) or 1 - P (incorrect) for one item.
   const double* probability(bool correct, int item) const {
     return (correct ? correct_ : incorrect_).data() + nodeRow(item);
   }
-  // 40 node values of d log P / d param (correct) or d log(1 - P) / d param (incorrect).
+  // Node values of d log P / d param (correct) or d log(1 - P) / d param (incorrect).
   const double* score(bool correct, int item, int param) const {
     return (correct ? scoreCorrect_ : scoreIncorrect_).data() +
            nodeRow(static_cast<std::size_t>(item) * paramSize_ + param);
   }
-  // 40 node values of the (a, b) second derivative, a <= b, of log P or log(1 - P).
+  // Node values of the (a, b) second derivative, a <= b, of log P or log(1 - P).
   const double* hessian(bool correct, int item, int a, int b) const {
     return (correct ? hessianCorrect_ : hessianIncorrect_).data() +
            nodeRow(static_cast<std::size_t>(item) * hessianSize() + hessianIndex(a, b));
   }
 
  private:
-  static std::size_t nodeRow(std::size_t row) { return row * kQuadNodes; }
+  std::size_t nodeRow(std::size_t row) const { return row * nodes_; }
 
+  int nodes_;
   int items_;
   int paramSize_;
   std::vector<double> correct_, incorrect_;

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 
 #include "em/nodevector.h"
 #include "em/patternlikelihood.h"
 #include "information/itemderivatives.h"
-#include "quadrature/quadrature.h"
+#include "quadrature/latentdistribution.h"
 
 // Louis' identity, pattern by pattern: with s_lk the complete-data score of pattern l at
 // node k (item i's part is the gradient of log P_ik or log(1 - P_ik), nothing for a missing
@@ -27,7 +28,7 @@ namespace {
 
 using Lanes = NodeLanes<2>::Values;
 constexpr int kLanes = 2;
-static_assert(kQuadNodes % kLanes == 0, "node rows must split into whole vectors");
+static_assert(kNodeBlock % kLanes == 0, "node rows must split into whole vectors");
 
 // The nodes of one pattern whose posterior weight matters: [begin, end), both multiples of
 // the vector width.
@@ -37,18 +38,18 @@ struct NodeRange {
 
 // Posterior weights below this fraction of a pattern's largest are left out of its counts.
 // Each pattern's weights fall off like a normal density around its mode, so on long tests
-// only a few of the 40 nodes remain; what is left out changes an entry of the information
+// only a few of the nodes remain; what is left out changes an entry of the information
 // by less than about 1e-15 of its size (weight 2^-80 times scores below 10^4 squared).
 constexpr double kNegligibleWeight = 0x1p-80;
 
-NodeRange significantNodes(const double* posterior) {
+NodeRange significantNodes(const double* posterior, int nodes) {
   double top = 0;
-  for (int k = 0; k < kQuadNodes; ++k) top = posterior[k] > top ? posterior[k] : top;
+  for (int k = 0; k < nodes; ++k) top = posterior[k] > top ? posterior[k] : top;
   const double floor = top * kNegligibleWeight;
-  int begin = 0, end = kQuadNodes;
+  int begin = 0, end = nodes;
   while (begin < end && !(posterior[begin] > floor)) ++begin;
   while (end > begin && !(posterior[end - 1] > floor)) --end;
-  if (begin == end) return {0, kQuadNodes};  // no weight above the floor (NaN or zeros)
+  if (begin == end) return {0, nodes};  // no weight above the floor (NaN or zeros)
   return {begin - begin % kLanes, end + (kLanes - end % kLanes) % kLanes};
 }
 
@@ -62,11 +63,12 @@ KORVEL_ALWAYS_INLINE void addNodes(double* target, const double* v, NodeRange no
   }
 }
 
-// sum_k a[k] b[k], its partial sums always taken in the same order.
-KORVEL_ALWAYS_INLINE double dotNodes(const double* a, const double* b) {
+// sum_k a[k] b[k] over `nodes` nodes (a whole number of vectors), its partial sums always
+// taken in the same order.
+KORVEL_ALWAYS_INLINE double dotNodes(const double* a, const double* b, int nodes) {
   Lanes sum = {0, 0};
 #pragma GCC unroll 20
-  for (int k = 0; k < kQuadNodes; k += kLanes) {
+  for (int k = 0; k < nodes; k += kLanes) {
     Lanes x, y;
     loadLanes(x, a + k);
     loadLanes(y, b + k);
@@ -93,25 +95,28 @@ KORVEL_ALWAYS_INLINE bool isMissing(char response) {
   return static_cast<signed char>(response) == kMissingResponse;
 }
 
-constexpr std::size_t kNodeRowBytes = sizeof(double) * kQuadNodes;
-
-// Node rows for the item pairs (i, j), j > i, of the items i in [begin, end).
+// Node rows for the item pairs (i, j), j > i, of the items i in [begin, end), `nodes`
+// values each.
 class PairTable {
  public:
-  PairTable(int n, int begin, int end, bool used)
-      : n_(n), begin_(begin), values_(used ? (start(end) - start(begin)) * kQuadNodes : 0) {}
+  PairTable(int n, int nodes, int begin, int end, bool used)
+      : n_(n),
+        nodes_(nodes),
+        begin_(begin),
+        values_(used ? (start(end) - start(begin)) * nodes : 0) {}
 
   bool used() const { return !values_.empty(); }
   std::vector<double>& values() { return values_; }
   // Node row of the pair (i, i + 1); the pair (i, j) follows at j - i - 1 rows further.
-  double* rowsOf(int i) { return values_.data() + (start(i) - start(begin_)) * kQuadNodes; }
+  double* rowsOf(int i) { return values_.data() + (start(i) - start(begin_)) * nodes_; }
   const double* at(int i, int j) const {
     if (!used()) return zeros();
-    return values_.data() + (start(i) - start(begin_) + (j - i - 1)) * kQuadNodes;
+    return values_.data() + (start(i) - start(begin_) + (j - i - 1)) * nodes_;
   }
 
+  // A node row of zeros for the largest rule.
   static const double* zeros() {
-    static const double none[kQuadNodes] = {};
+    static const double none[kMaxNodes] = {};
     return none;
   }
 
@@ -122,7 +127,9 @@ class PairTable {
 
  private:
   std::size_t start(int i) const { return pairsBefore(n_, i); }
-  int n_, begin_;
+  int n_;
+  std::size_t nodes_;
+  int begin_;
   std::vector<double> values_;
 };
 
@@ -130,21 +137,24 @@ class PairTable {
 // missing or the other way round.
 class CrossTable {
  public:
-  CrossTable(int n, int begin, int end, bool used)
+  CrossTable(int n, int nodes, int begin, int end, bool used)
       : n_(n),
+        nodes_(nodes),
         begin_(begin),
-        values_(used ? static_cast<std::size_t>(end - begin) * n * kQuadNodes : 0) {}
+        values_(used ? static_cast<std::size_t>(end - begin) * n * nodes : 0) {}
   std::vector<double>& values() { return values_; }
   double* rowsOf(int i) {
-    return values_.data() + static_cast<std::size_t>(i - begin_) * n_ * kQuadNodes;
+    return values_.data() + static_cast<std::size_t>(i - begin_) * n_ * nodes_;
   }
   const double* at(int i, int j) const {
     if (values_.empty()) return PairTable::zeros();
-    return values_.data() + (static_cast<std::size_t>(i - begin_) * n_ + j) * kQuadNodes;
+    return values_.data() + (static_cast<std::size_t>(i - begin_) * n_ + j) * nodes_;
   }
 
  private:
-  int n_, begin_;
+  int n_;
+  std::size_t nodes_;
+  int begin_;
   std::vector<double> values_;
 };
 
@@ -156,13 +166,13 @@ struct ItemBlock {
   CrossTable rightMissing;  // i right, j missing
   CrossTable missingRight;  // i missing, j right
 
-  ItemBlock(int n, int begin_, int end_, bool missing)
+  ItemBlock(int n, int nodes, int begin_, int end_, bool missing)
       : begin(begin_),
         end(end_),
-        rightRight(n, begin_, end_, true),
-        missingBoth(n, begin_, end_, missing),
-        rightMissing(n, begin_, end_, missing),
-        missingRight(n, begin_, end_, missing) {}
+        rightRight(n, nodes, begin_, end_, true),
+        missingBoth(n, nodes, begin_, end_, missing),
+        rightMissing(n, nodes, begin_, end_, missing),
+        missingRight(n, nodes, begin_, end_, missing) {}
 
   std::vector<std::vector<double>*> tables() {
     return {&rightRight.values(), &missingBoth.values(), &rightMissing.values(),
@@ -171,9 +181,9 @@ struct ItemBlock {
 };
 
 // The end of the block of items that starts at `begin`: as many items as `bytes` of pair
-// tables hold, at least one.
-int blockEnd(int n, int begin, bool missing, std::size_t bytes) {
-  const std::size_t budget = bytes / kNodeRowBytes;
+// tables of `nodes` values per row hold, at least one.
+int blockEnd(int n, int nodes, int begin, bool missing, std::size_t bytes) {
+  const std::size_t budget = bytes / (sizeof(double) * nodes);
   std::size_t rows = 0;
   int end = begin;
   while (end < n) {
@@ -188,18 +198,26 @@ int blockEnd(int n, int begin, bool missing, std::size_t bytes) {
 
 class InformationAccumulator {
  public:
-  InformationAccumulator(const ItemDerivatives& items, bool missing)
+  InformationAccumulator(const ItemDerivatives& items, const LatentDistribution& rule,
+                         bool missing)
       : d_(items),
+        weights_(rule.weights()),
+        nodes_(rule.size()),
         n_(items.items()),
         m_(items.paramSize()),
         p_(n_ * m_),
         missing_(missing),
         information_(static_cast<std::size_t>(p_) * p_),
-        ones_(kQuadNodes, 1.0),
+        ones_(nodes_, 1.0),
+        examinees_(nodes_),
+        posterior_(nodes_),
+        counts_(nodes_),
+        pairCounts_(static_cast<std::size_t>(4) * nodes_),
+        like_(std::make_unique<NodeLikelihood>(nodes_)),
         factors_(n_),
         correctItems_(n_),
         missingItems_(n_),
-        expectedCorrect_(static_cast<std::size_t>(n_) * kQuadNodes),
+        expectedCorrect_(static_cast<std::size_t>(n_) * nodes_),
         expectedMissing_(missing ? expectedCorrect_.size() : 0),
         scores_(static_cast<std::size_t>(kInformationPatternBlock) * p_),
         frequencies_(kInformationPatternBlock) {}
@@ -211,29 +229,31 @@ class InformationAccumulator {
   std::vector<double*> sums(bool firstSweep) {
     std::vector<double*> out;
     if (!firstSweep) return out;
-    return {examinees_, expectedCorrect_.data(), expectedMissing_.data(), information_.data()};
+    return {examinees_.data(), expectedCorrect_.data(), expectedMissing_.data(),
+            information_.data()};
   }
   std::vector<std::size_t> sumSizes(bool firstSweep) const {
     if (!firstSweep) return {};
-    return {kQuadNodes, expectedCorrect_.size(), expectedMissing_.size(), information_.size()};
+    return {examinees_.size(), expectedCorrect_.size(), expectedMissing_.size(),
+            information_.size()};
   }
 
   // One pattern's share: in the first sweep also its score and the per-item counts.
   void addPattern(const char* x, double frequency, ItemBlock& block, bool firstSweep) {
     classify(x);
-    NodeLikelihood like;
-    multiplyNodeFactors(factors_.data(), n_, getQuadWeights(kQuadNodes), like);
+    NodeLikelihood& like = *like_;
+    multiplyNodeFactors(factors_.data(), n_, weights_, like);
     toCommonScale(like);
     double sum = 0;
-    for (int k = 0; k < kQuadNodes; ++k) sum += like.value[k];
+    for (int k = 0; k < nodes_; ++k) sum += like.value[k];
     // Node values and their sum share one power of two, so these are the exact weights.
-    alignas(64) double posterior[kQuadNodes];
-    alignas(64) double counts[kQuadNodes];
-    for (int k = 0; k < kQuadNodes; ++k) {
+    double* posterior = posterior_.data();
+    double* counts = counts_.data();
+    for (int k = 0; k < nodes_; ++k) {
       posterior[k] = like.value[k] / sum;
       counts[k] = frequency * posterior[k];
     }
-    const NodeRange nodes = significantNodes(posterior);
+    const NodeRange nodes = significantNodes(posterior, nodes_);
     addPairCounts(counts, nodes, block);
     if (firstSweep) {
       addItemCounts(counts, nodes);
@@ -293,13 +313,13 @@ class InformationAccumulator {
 
   // Posterior-weighted examinees, right answers (r) and missing responses per item.
   void addItemCounts(const double* counts, NodeRange nodes) {
-    addNodes(examinees_, counts, nodes);
+    addNodes(examinees_.data(), counts, nodes);
     for (int a = 0; a < correctCount_; ++a) {
-      addNodes(expectedCorrect_.data() + static_cast<std::size_t>(correctItems_[a]) * kQuadNodes,
+      addNodes(expectedCorrect_.data() + static_cast<std::size_t>(correctItems_[a]) * nodes_,
                counts, nodes);
     }
     for (int a = 0; a < missingCount_; ++a) {
-      addNodes(expectedMissing_.data() + static_cast<std::size_t>(missingItems_[a]) * kQuadNodes,
+      addNodes(expectedMissing_.data() + static_cast<std::size_t>(missingItems_[a]) * nodes_,
                counts, nodes);
     }
   }
@@ -316,29 +336,29 @@ class InformationAccumulator {
              block.missingRight, block, counts, nodes);
   }
 
-  static void addPairs(const int* list, int count, PairTable& table, const ItemBlock& block,
-                       const double* counts, NodeRange nodes) {
+  void addPairs(const int* list, int count, PairTable& table, const ItemBlock& block,
+                const double* counts, NodeRange nodes) const {
     for (int a = 0; a < count; ++a) {
       const int i = list[a];
       if (i < block.begin) continue;
       if (i >= block.end) break;
       double* rows = table.rowsOf(i);
       for (int b = a + 1; b < count; ++b) {
-        addNodes(rows + static_cast<std::size_t>(list[b] - i - 1) * kQuadNodes, counts, nodes);
+        addNodes(rows + static_cast<std::size_t>(list[b] - i - 1) * nodes_, counts, nodes);
       }
     }
   }
 
-  static void addCross(const int* first, int firstCount, const int* second, int secondCount,
-                       CrossTable& table, const ItemBlock& block, const double* counts,
-                       NodeRange nodes) {
+  void addCross(const int* first, int firstCount, const int* second, int secondCount,
+                CrossTable& table, const ItemBlock& block, const double* counts,
+                NodeRange nodes) const {
     for (int a = 0; a < firstCount; ++a) {
       const int i = first[a];
       if (i < block.begin) continue;
       if (i >= block.end) break;
       double* rows = table.rowsOf(i);
       for (int b = 0; b < secondCount; ++b) {
-        addNodes(rows + static_cast<std::size_t>(second[b]) * kQuadNodes, counts, nodes);
+        addNodes(rows + static_cast<std::size_t>(second[b]) * nodes_, counts, nodes);
       }
     }
   }
@@ -348,7 +368,7 @@ class InformationAccumulator {
     double* g = scores_.data() + static_cast<std::size_t>(held_) * p_;
     for (int i = 0; i < n_; ++i) {
       for (int a = 0; a < m_; ++a) {
-        g[i * m_ + a] = isMissing(x[i]) ? 0.0 : dotNodes(posterior, d_.score(x[i] != 0, i, a));
+        g[i * m_ + a] = isMissing(x[i]) ? 0.0 : dotNodes(posterior, d_.score(x[i] != 0, i, a), nodes_);
       }
     }
     frequencies_[held_] = frequency;
@@ -356,11 +376,11 @@ class InformationAccumulator {
   }
 
   const double* rightCount(int i) const {
-    return expectedCorrect_.data() + static_cast<std::size_t>(i) * kQuadNodes;
+    return expectedCorrect_.data() + static_cast<std::size_t>(i) * nodes_;
   }
   const double* missingCount(int i) const {
     if (!missing_) return PairTable::zeros();
-    return expectedMissing_.data() + static_cast<std::size_t>(i) * kQuadNodes;
+    return expectedMissing_.data() + static_cast<std::size_t>(i) * nodes_;
   }
 
   double& element(int i, int a, int j, int b) {
@@ -381,7 +401,7 @@ class InformationAccumulator {
         const double* h1 = d_.hessian(true, i, a, b);
         const double* h0 = d_.hessian(false, i, a, b);
         double sum = 0;
-        for (int k = 0; k < kQuadNodes; ++k) {
+        for (int k = 0; k < nodes_; ++k) {
           const double wrong = examinees_[k] - missing[k] - right[k];
           sum += right[k] * (h1[k] + s1a[k] * s1b[k]) + wrong * (h0[k] + s0a[k] * s0b[k]);
         }
@@ -401,8 +421,11 @@ class InformationAccumulator {
     const double* missingI = missingCount(i);
     const double* missingJ = missingCount(j);
     const double* missingBoth = block.missingBoth.at(i, j);
-    double n11[kQuadNodes], n10[kQuadNodes], n01[kQuadNodes], n00[kQuadNodes];
-    for (int k = 0; k < kQuadNodes; ++k) {
+    double* n11 = pairCounts_.data();
+    double* n10 = n11 + nodes_;
+    double* n01 = n10 + nodes_;
+    double* n00 = n01 + nodes_;
+    for (int k = 0; k < nodes_; ++k) {
       const double rightIAnsweredJ = rightI[k] - rightIMissingJ[k];
       const double rightJAnsweredI = rightJ[k] - rightJMissingI[k];
       const double bothAnswered = examinees_[k] - missingI[k] - missingJ[k] + missingBoth[k];
@@ -418,7 +441,7 @@ class InformationAccumulator {
         const double* s1b = d_.score(true, j, b);
         const double* s0b = d_.score(false, j, b);
         double sum = 0;
-        for (int k = 0; k < kQuadNodes; ++k) {
+        for (int k = 0; k < nodes_; ++k) {
           sum += (n11[k] * s1a[k] + n01[k] * s0a[k]) * s1b[k] +
                  (n10[k] * s1a[k] + n00[k] * s0a[k]) * s0b[k];
         }
@@ -428,16 +451,22 @@ class InformationAccumulator {
   }
 
   const ItemDerivatives& d_;
+  const double* weights_;  // the rule's, nodes_ of them
+  int nodes_;
   int n_, m_, p_;
   bool missing_;
   std::vector<double> information_;  // p x p; the upper triangle until finish()
   std::vector<double> ones_;         // the factor row of a missing response
+  std::vector<double> examinees_;    // posterior-weighted examinees per node
+  // One pattern's posterior weights and counts, and one item pair's four response counts
+  // per node: work areas reused by every pattern and pair.
+  std::vector<double> posterior_, counts_, pairCounts_;
+  std::unique_ptr<NodeLikelihood> like_;
   std::vector<const double*> factors_;
   std::vector<int> correctItems_, missingItems_;
   int correctCount_ = 0, missingCount_ = 0;
-  alignas(64) double examinees_[kQuadNodes] = {};
-  std::vector<double> expectedCorrect_;  // n x 40: r
-  std::vector<double> expectedMissing_;  // n x 40: examinees not answering
+  std::vector<double> expectedCorrect_;  // n x nodes: r
+  std::vector<double> expectedMissing_;  // n x nodes: examinees not answering
   std::vector<double> scores_;           // held-back pattern scores, one row of p each
   std::vector<double> frequencies_;
   int held_ = 0;
@@ -448,17 +477,18 @@ class InformationAccumulator {
 // fixed by the data, so the result is the same for any number of workers.
 class BlockedSweeps {
  public:
-  BlockedSweeps(dataset& data, const ItemDerivatives& items, ThreadPool* pool,
-                std::size_t pairTableBytes)
+  BlockedSweeps(dataset& data, const ItemDerivatives& items, const LatentDistribution& rule,
+                ThreadPool* pool, std::size_t pairTableBytes)
       : data_(data),
         x_(*data.getPatternMatrix()),
         n_(items.items()),
+        nodes_(rule.size()),
         patterns_(data.countPatterns()),
         blocks_((patterns_ + kInformationBlockPatterns - 1) / kInformationBlockPatterns),
         pool_(pool),
-        total_(items, data.hasMissingResponses()) {
+        total_(items, rule, data.hasMissingResponses()) {
     const std::size_t p = static_cast<std::size_t>(n_) * items.paramSize();
-    const std::size_t slotBytes = sizeof(double) * (p * p + 2 * n_ * kQuadNodes);
+    const std::size_t slotBytes = sizeof(double) * (p * p + 2 * n_ * nodes_);
     const std::size_t byMemory = std::max<std::size_t>(1, kBlockSumBytes / slotBytes);
     slots_ = static_cast<int>(
         std::min<std::size_t>({static_cast<std::size_t>(workerCount(pool)), byMemory,
@@ -466,7 +496,7 @@ class BlockedSweeps {
     // The total's pair tables and every slot's share the budget.
     pairBytes_ = pairTableBytes / (slots_ + 1);
     slot_.reserve(slots_);
-    for (int s = 0; s < slots_; ++s) slot_.emplace_back(items, total_.missing());
+    for (int s = 0; s < slots_; ++s) slot_.emplace_back(items, rule, total_.missing());
   }
 
   std::vector<double> run(PassMonitor* monitor) {
@@ -475,10 +505,10 @@ class BlockedSweeps {
     int done = 0;
     do {
       const bool first = begin == 0;
-      const int end = blockEnd(n_, begin, missing, pairBytes_);
-      ItemBlock total(n_, begin, end, missing);
+      const int end = blockEnd(n_, nodes_, begin, missing, pairBytes_);
+      ItemBlock total(n_, nodes_, begin, end, missing);
       std::vector<ItemBlock> blockTables;
-      for (int s = 0; s < slots_; ++s) blockTables.emplace_back(n_, begin, end, missing);
+      for (int s = 0; s < slots_; ++s) blockTables.emplace_back(n_, nodes_, begin, end, missing);
       for (int wave = 0; wave < blocks_; wave += slots_) {
         const int count = std::min(slots_, blocks_ - wave);
         forEachPiece(pool_, count, 1, [&](std::size_t from, std::size_t to, int) {
@@ -548,7 +578,7 @@ class BlockedSweeps {
 
   dataset& data_;
   const Matrix<char>& x_;
-  int n_, patterns_, blocks_;
+  int n_, nodes_, patterns_, blocks_;
   ThreadPool* pool_;
   InformationAccumulator total_;
   std::vector<InformationAccumulator> slot_;
@@ -559,14 +589,14 @@ class BlockedSweeps {
 }  // namespace
 
 std::vector<double> observedInformation(dataset& data, const Matrix<double>& params,
-                                        PassMonitor* monitor, std::size_t pairTableBytes,
-                                        ThreadPool* pool) {
+                                        const LatentDistribution& rule, PassMonitor* monitor,
+                                        std::size_t pairTableBytes, ThreadPool* pool) {
   const int patterns = data.countPatterns();
   if (patterns > 0 && data.countItems() != params.rows) {
     throw std::invalid_argument("the parameter matrix needs one row per item of the data");
   }
-  const ItemDerivatives items(params);
-  BlockedSweeps sweeps(data, items, pool, pairTableBytes);
+  const ItemDerivatives items(params, rule);
+  BlockedSweeps sweeps(data, items, rule, pool, pairTableBytes);
   return sweeps.run(monitor);
 }
 

@@ -1,7 +1,8 @@
 // The observed information of the item parameters: minus the Hessian of the marginal
 // log-likelihood sum_l F_l log sum_k w_k L_l(theta_k) over the distinct patterns of a
-// dataset, on the 40-point rule, with respect to the estimation parameters of every item.
-// The caller owns the dataset and the parameters; the result is a new matrix it owns.
+// dataset, on a given quadrature rule (theta_k, w_k), with respect to the estimation
+// parameters of every item. The caller owns the dataset, the parameters and the rule; the
+// result is a new matrix it owns.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include "data/dataset.h"
 #include "data/matrix.h"
 #include "em/passmonitor.h"
+#include "quadrature/latentdistribution.h"
 #include "priors/itemprior.h"
 #include "threads/threadpool.h"
 
@@ -25,18 +27,20 @@ constexpr int kInformationPatternBlock = 64;
 // sweeps, as `pass`), so that a long run can be interrupted.
 constexpr int kInformationBlockPatterns = 1024;
 
-// The pair counts of many items do not fit in memory at once (n^2 / 2 node rows of 320
-// bytes), so they are gathered for a block of items at a time within this budget, one
+// The pair counts of many items do not fit in memory at once (n^2 / 2 node rows of 8 bytes
+// per node), so they are gathered for a block of items at a time within this budget, one
 // sweep over the patterns per block. The result does not depend on the budget.
 constexpr std::size_t kPairTableBytes = std::size_t{64} << 20;
 
 // params: one row per item in the estimation form, (b), (a, d) or (a, d, g); its column
-// count selects the model. Returns the p x p matrix, p = items x columns, row-major, with
+// count selects the model. rule: the trait distribution the marginal likelihood integrates
+// over (the rule the estimates were made on). Returns the p x p matrix, p = items x columns, row-major, with
 // the parameters item by item (item 0's columns first). Responses equal to
 // kMissingResponse contribute nothing. Each pattern weighs its frequency, or its summed case
 // weight when the dataset carries weights. With a pool, the blocks of patterns run on its
 // threads; the result is the same without one.
 std::vector<double> observedInformation(dataset& data, const Matrix<double>& params,
+                                        const LatentDistribution& rule,
                                         PassMonitor* monitor = nullptr,
                                         std::size_t pairTableBytes = kPairTableBytes,
                                         ThreadPool* pool = nullptr);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -56,6 +57,33 @@ korvel::ItemPrior itemPriorFromR(const Rcpp::NumericVector& prior) {
 
 namespace {
 
+constexpr int kBoundEntries = 4;
+
+// The box from R's four numbers (a lower, a upper, c lower, c upper; NA for the model's
+// default), or none (the model's default box) for numeric(0).
+std::optional<korvel::ItemBounds> itemBoundsFromR(const Rcpp::NumericVector& box, int paramSize) {
+  if (box.size() == 0) return std::nullopt;
+  if (box.size() != kBoundEntries) {
+    throw std::invalid_argument("the bounds must be given as 4 numbers");
+  }
+  korvel::ItemBounds bounds = korvel::defaultItemBounds(paramSize);
+  if (!ISNA(box[0])) bounds.slopeLower = box[0];
+  if (!ISNA(box[1])) bounds.slopeUpper = box[1];
+  if (!(bounds.slopeLower < bounds.slopeUpper)) {
+    throw std::invalid_argument("the slope bounds need lower < upper");
+  }
+  const bool lowerGiven = !ISNA(box[2]), upperGiven = !ISNA(box[3]);
+  if ((lowerGiven && !(box[2] > 0 && box[2] < 1)) || (upperGiven && !(box[3] > 0 && box[3] < 1))) {
+    throw std::invalid_argument("the bounds of c must lie strictly between 0 and 1");
+  }
+  if (lowerGiven) bounds.guessLogitLower = korvel::guessingLogit(box[2]);
+  if (upperGiven) bounds.guessLogitUpper = korvel::guessingLogit(box[3]);
+  if (!(bounds.guessLogitLower < bounds.guessLogitUpper)) {
+    throw std::invalid_argument("the bounds of c need lower < upper");
+  }
+  return bounds;
+}
+
 struct FitListSource {
   const korvel::CalibrationResult* result;
   const Matrix<double>* output;  // items x k, output form
@@ -104,7 +132,8 @@ SEXP buildFitList(void* arg) {
                          "rule_type",
                          "quadrature_error",
                          "refinements",
-                         "accurate"};
+                         "accurate",
+                         "on_bound"};
   const int count = sizeof(names) / sizeof(names[0]);
   SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
   SET_VECTOR_ELT(list, 0, paddedParameterVector(*source.output, source.items));
@@ -129,6 +158,7 @@ SEXP buildFitList(void* arg) {
   SET_VECTOR_ELT(list, 17, Rf_ScalarReal(source.quadratureError));
   SET_VECTOR_ELT(list, 18, Rf_ScalarInteger(source.refinements));
   SET_VECTOR_ELT(list, 19, Rf_ScalarLogical(source.accurate ? TRUE : FALSE));
+  SET_VECTOR_ELT(list, 20, flagVector(fit.onBound));
   setListNames(list, names, count);
   UNPROTECT(1);
   return list;
@@ -196,13 +226,15 @@ korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVecto
 
 Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
                      bool missing, int threads, Rcpp::NumericVector weights,
-                     Rcpp::NumericVector prior, int quadrature, Rcpp::NumericMatrix start) {
+                     Rcpp::NumericVector prior, int quadrature, Rcpp::NumericMatrix start,
+                     Rcpp::NumericVector bounds) {
   korvel::CalibrationSettings settings = settingsFor(epsilon, prior);
   const double* rowWeights = checkedRowWeights(weights, dat.nrow());
   if (quadrature < 0 || quadrature > korvel::kMaxNodes) {
     throw std::invalid_argument("quadrature must be 0 (refined as needed) or 1 to " +
                                 std::to_string(korvel::kMaxNodes) + " points");
   }
+  settings.bounds = itemBoundsFromR(bounds, korvel::createModel(model_type)->getParamSize());
   // More threads than cores would only queue; NA and values below 1 mean R's thread alone.
   // The pool outlives the dataset and the calibration that borrow it; its threads run only
   // core code, and the monitor checks for interrupts on R's thread between passes.

@@ -29,10 +29,14 @@ korvel::ItemPrior itemPriorFromR(const Rcpp::NumericVector& prior);
 // rule. `start` (no rows: none) holds output-form start values, from which the estimation
 // continues without the 3PL's start search and without refinement. The list adds
 // "rule_type", "quadrature_error", "refinements" and "accurate"; "theta" and "weights" are
-// the rule's nodes and weights, and the node tables have one row per node.
+// the rule's nodes and weights, and the node tables have one row per node. `bounds` is
+// numeric(0) for the model's default box, or (a lower, a upper, c lower, c upper) with NA for
+// a default; the c bounds lie in (0, 1). The list ends with "on_bound" (logical, as
+// "near_bound"): the estimate is on its bound itself.
 Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
                      bool missing, int threads, Rcpp::NumericVector weights,
-                     Rcpp::NumericVector prior, int quadrature, Rcpp::NumericMatrix start);
+                     Rcpp::NumericVector prior, int quadrature, Rcpp::NumericMatrix start,
+                     Rcpp::NumericVector bounds);
 
 // The same from the start values `start` (items x k, output form: (b), (a, b) or (a, b, c))
 // without trying other starts, and without progress output; a start with no rows means the

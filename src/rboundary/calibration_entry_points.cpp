@@ -22,14 +22,15 @@ extern "C" SEXP Korvel_uirtestimate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsi
   });
 }
 
-// `weights` is numeric(0) for unweighted data.
+// `weights` is numeric(0) for unweighted data, `bounds` numeric(0) for the default box.
 extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilonSEXP,
                                  SEXP verboseSEXP, SEXP missingSEXP, SEXP threadsSEXP,
                                  SEXP weightsSEXP, SEXP priorSEXP, SEXP quadratureSEXP,
-                                 SEXP startSEXP) {
+                                 SEXP startSEXP, SEXP boundsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    Rcpp::NumericVector bounds = convertArgument<Rcpp::NumericVector>(boundsSEXP);
     Rcpp::NumericMatrix start = convertArgument<Rcpp::NumericMatrix>(startSEXP);
     const int quadrature = convertArgument<int>(quadratureSEXP);
     Rcpp::NumericVector prior = convertArgument<Rcpp::NumericVector>(priorSEXP);
@@ -41,7 +42,7 @@ extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilon
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     result = calibrate(dat, model_type, epsilon, verbose, missing, threads, weights, prior,
-                       quadrature, start);
+                       quadrature, start, bounds);
     return result;
   });
 }

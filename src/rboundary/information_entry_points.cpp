@@ -1,5 +1,6 @@
 // The .Call entry point of the information matrix: the observed information of the item
-// parameters at given estimates, for a response matrix and a model number. Arguments are
+// parameters at given estimates, for a response matrix, a model number and the quadrature
+// rule of the fit. Arguments are
 // converted from the last to the first, like the other entry points.
 #include <Rcpp.h>
 
@@ -17,6 +18,7 @@
 #include "rboundary/calibrate.h"
 #include "rboundary/conversion.h"
 #include "rboundary/guard.h"
+#include "rboundary/latent.h"
 #include "rboundary/rmonitor.h"
 #include "threads/cores.h"
 #include "threads/threadpool.h"
@@ -52,10 +54,10 @@ SEXP buildInformationMatrix(void* arg) {
 // weights: numeric(0), or one case weight per row of dat (finite, non-negative), which each
 // pattern then weighs in place of its frequency. prior: numeric(0), or the nine numbers of
 // the item prior (itemPriorFromR), whose information is then added: the information of the
-// log posterior.
+// log posterior. rule: the nodes and weights the marginal likelihood integrates over.
 Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::NumericMatrix params,
                                 Rcpp::NumericVector weights, Rcpp::NumericVector prior,
-                                int threads) {
+                                int threads, const korvel::LatentDistribution& rule) {
   const double* rowWeights = checkedRowWeights(weights, dat.nrow());
   // A fit's data hold 0, 1 and NA, NA only for a response not given (na = "missing").
   korvel::RowReading reading;
@@ -84,7 +86,7 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
   const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
   RPassMonitor monitor(false);
   std::vector<double> values =
-      korvel::observedInformation(*data, z, &monitor, korvel::kPairTableBytes, pool.get());
+      korvel::observedInformation(*data, z, rule, &monitor, korvel::kPairTableBytes, pool.get());
   korvel::addPriorInformation(values, z, itemPrior);
   InformationSource source{&values, n * k};
   return Rcpp::NumericMatrix(Rcpp::unwindProtect(&buildInformationMatrix, &source));
@@ -93,17 +95,22 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
 }  // namespace
 
 extern "C" SEXP Korvel_information(SEXP datSEXP, SEXP model_typeSEXP, SEXP paramsSEXP,
-                                   SEXP weightsSEXP, SEXP priorSEXP, SEXP threadsSEXP) {
+                                   SEXP weightsSEXP, SEXP priorSEXP, SEXP threadsSEXP,
+                                   SEXP nodesSEXP, SEXP ruleWeightsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;  // declared first, so it outlives the RNG scope and the arguments
     Rcpp::RNGScope rngScope;
+    Rcpp::NumericVector ruleWeights = convertArgument<Rcpp::NumericVector>(ruleWeightsSEXP);
+    Rcpp::NumericVector nodes = convertArgument<Rcpp::NumericVector>(nodesSEXP);
     const int threads = convertArgument<int>(threadsSEXP);
     Rcpp::NumericVector prior = convertArgument<Rcpp::NumericVector>(priorSEXP);
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = information(dat, model_type, params, weights, prior, threads);
+    // The rule is checked once every argument has converted.
+    const korvel::LatentDistribution rule = latentFromR(nodes, ruleWeights);
+    result = information(dat, model_type, params, weights, prior, threads, rule);
     return result;
   });
 }

@@ -166,11 +166,14 @@ TEST(ItemRegion, TheThreeplIsSearchedInABoxOverSlopeDifficultyAndGuessingLogit) 
   EXPECT_DOUBLE_EQ(gSearch[1], -2 * -1.1);
   EXPECT_DOUBLE_EQ(gSearch[2], 0.2);
 
-  double x[3] = {6, -40, -7};
+  double x[3] = {6, -40, -20};
   three.project(x);
   EXPECT_EQ(x[0], 5);
   EXPECT_EQ(x[1], -5);
-  EXPECT_EQ(x[2], -5);
+  // The lower asymptote comes down to 1e-6.
+  EXPECT_EQ(x[2], guessingLogit(kMinGuessing));
+  EXPECT_NEAR(1 / (1 + std::exp(-x[2])), 1e-6, 1e-18);
+  EXPECT_TRUE(three.onBound(x, 2));
   // On a bound and pushed outward: held; pushed inward: free.
   const double outward[3] = {-1, 2, -0.5}, inward[3] = {1, -2, -0.5};
   const ActiveBounds held = three.active(x, outward);
@@ -187,6 +190,7 @@ TEST(ItemRegion, TheThreeplIsSearchedInABoxOverSlopeDifficultyAndGuessingLogit) 
   EXPECT_TRUE(three.nearBound(x, 1));
   const double inside[3] = {1, 4.995, 0};
   EXPECT_TRUE(three.nearBound(inside, 1));
+  EXPECT_FALSE(three.onBound(inside, 1));  // next to the bound, not on it
   EXPECT_FALSE(three.nearBound(inside, 0));
 
   ItemRegion one(1), two(2);
@@ -199,6 +203,29 @@ TEST(ItemRegion, TheThreeplIsSearchedInABoxOverSlopeDifficultyAndGuessingLogit) 
   two.toSearch(ad, same);
   EXPECT_EQ(same[1], -300);  // the 2PL is searched in (a, d)
   EXPECT_FALSE(two.nearBound(ad, 0));
+}
+
+TEST(ItemRegion, TakesTheBoxGivenForSlopesAndGuessing) {
+  const ItemBounds box{0.5, 2, guessingLogit(0.05), guessingLogit(0.3)};
+  const ItemRegion three(3, box), two(2, box), one(1, box);
+  double x[3] = {0.1, 7, 0};
+  three.project(x);
+  EXPECT_EQ(x[0], 0.5);
+  EXPECT_EQ(x[1], 5);  // the difficulty keeps its own bound
+  EXPECT_EQ(x[2], guessingLogit(0.3));
+  double y[3] = {3, 1, -4};
+  three.project(y);
+  EXPECT_EQ(y[0], 2);
+  EXPECT_EQ(y[2], guessingLogit(0.05));
+  for (int j : {0, 2}) EXPECT_TRUE(three.onBound(y, j));
+  EXPECT_FALSE(three.onBound(y, 1));
+  double ad[2] = {2.5, -300};
+  two.project(ad);
+  EXPECT_EQ(ad[0], 2);  // the 2PL's slope takes the box, its intercept stays free
+  EXPECT_EQ(ad[1], -300);
+  double b[1] = {9};
+  one.project(b);
+  EXPECT_EQ(b[0], 9);  // the 1PL has no slope: only |b| <= 10
 }
 
 namespace {

@@ -8,14 +8,14 @@
 
 #include "data/dataset.h"
 #include "information/observedinformation.h"
-#include "quadrature/quadrature.h"
+#include "quadrature/latentdistribution.h"
 #include "threads/threadpool.h"
 
 using namespace korvel;
 
 namespace {
 
-constexpr int K = kQuadNodes;
+const LatentDistribution kStandard = LatentDistribution::standard();
 
 // Patterns drawn at random from a 2PL-like process; a share of responses left missing.
 std::unique_ptr<dataset> randomData(int persons, int n, double missingShare, unsigned seed) {
@@ -37,11 +37,13 @@ std::unique_ptr<dataset> randomData(int persons, int n, double missingShare, uns
   return data;
 }
 
-// The marginal log-likelihood written directly: sum over patterns of
-// F log sum_k w_k prod_i f_i, skipping missing responses.
-double logLikelihood(dataset& data, const std::vector<double>& z, int m) {
-  const double* theta = getQuadPoints(K);
-  const double* w = getQuadWeights(K);
+// The marginal log-likelihood written directly on the rule's own points: sum over patterns
+// of F log sum_k w_k prod_i f_i, skipping missing responses.
+double logLikelihood(dataset& data, const std::vector<double>& z, int m,
+                     const LatentDistribution& rule) {
+  const double* theta = rule.nodes();
+  const double* w = rule.weights();
+  const int K = rule.points();
   Matrix<char>* x = data.getPatternMatrix();
   Matrix<int>* freq = data.getFrequencyMatrix();
   const int n = data.countItems();
@@ -70,7 +72,8 @@ double logLikelihood(dataset& data, const std::vector<double>& z, int m) {
   return total;
 }
 
-std::vector<double> finiteDifferenceInformation(dataset& data, std::vector<double> z, int m) {
+std::vector<double> finiteDifferenceInformation(dataset& data, std::vector<double> z, int m,
+                                                const LatentDistribution& rule) {
   const size_t p = z.size();
   const double h = 1e-4;
   std::vector<double> info(p * p);
@@ -78,7 +81,7 @@ std::vector<double> finiteDifferenceInformation(dataset& data, std::vector<doubl
     std::vector<double> y = z;
     y[i] += di;
     y[j] += dj;
-    return logLikelihood(data, y, m);
+    return logLikelihood(data, y, m, rule);
   };
   for (size_t i = 0; i < p; ++i) {
     for (size_t j = i; j < p; ++j) {
@@ -119,21 +122,47 @@ const ModelCase kCases[] = {
     {3, {25.0, 10.0, -1.5, 0.8, 0.2, -2.0, 1.6, -0.5, -1.0, 1.0, -1.1, -2.5, 2.2, -2.8, -1.8}},
 };
 
+// On the standard rule, on a Gauss-Hermite rule of an odd size that takes padding, and on a
+// fine normal grid: each time the Hessian of the marginal log-likelihood on that rule.
 TEST(ObservedInformation, IsMinusTheHessianOfTheMarginalLogLikelihood) {
-  for (double missing : {0.0, 0.15}) {
-    auto data = randomData(400, 5, missing, 11);
-    for (const ModelCase& c : kCases) {
-      const std::vector<double> info = observedInformation(*data, *parameterMatrix(c.z, c.m));
-      const std::vector<double> fd = finiteDifferenceInformation(*data, c.z, c.m);
-      ASSERT_EQ(info.size(), fd.size());
-      double worst = 0;
-      for (size_t e = 0; e < info.size(); ++e) worst = std::max(worst, std::fabs(info[e] - fd[e]));
-      EXPECT_LT(worst / maxAbs(fd), 1e-5) << "model " << c.m << ", missing share " << missing;
-      const size_t p = c.z.size();
-      for (size_t i = 0; i < p; ++i)
-        for (size_t j = 0; j < i; ++j) EXPECT_EQ(info[i * p + j], info[j * p + i]);
+  const LatentDistribution rules[] = {kStandard, LatentDistribution::gaussHermite(61),
+                                      LatentDistribution::grid(121, -8, 8)};
+  for (const LatentDistribution& rule : rules) {
+    for (double missing : {0.0, 0.15}) {
+      auto data = randomData(400, 5, missing, 11);
+      for (const ModelCase& c : kCases) {
+        const std::vector<double> info =
+            observedInformation(*data, *parameterMatrix(c.z, c.m), rule);
+        const std::vector<double> fd = finiteDifferenceInformation(*data, c.z, c.m, rule);
+        ASSERT_EQ(info.size(), fd.size());
+        double worst = 0;
+        for (size_t e = 0; e < info.size(); ++e) {
+          worst = std::max(worst, std::fabs(info[e] - fd[e]));
+        }
+        EXPECT_LT(worst / maxAbs(fd), 1e-5)
+            << "model " << c.m << ", missing share " << missing << ", " << rule.points()
+            << " points";
+        const size_t p = c.z.size();
+        for (size_t i = 0; i < p; ++i)
+          for (size_t j = 0; j < i; ++j) EXPECT_EQ(info[i * p + j], info[j * p + i]);
+      }
     }
   }
+}
+
+// The steep items of the table are integrated differently by the rules, so a computation
+// that ignored the rule it is given could not match all of them above; here that the
+// information does change with the rule.
+TEST(ObservedInformation, DependsOnTheRule) {
+  auto data = randomData(400, 5, 0.0, 11);
+  const ModelCase& steep = kCases[3];
+  const auto params = parameterMatrix(steep.z, steep.m);
+  const std::vector<double> coarse = observedInformation(*data, *params, kStandard);
+  const std::vector<double> fine =
+      observedInformation(*data, *params, LatentDistribution::grid(121, -8, 8));
+  double worst = 0;
+  for (size_t e = 0; e < fine.size(); ++e) worst = std::max(worst, std::fabs(fine[e] - coarse[e]));
+  EXPECT_GT(worst, 1e-3 * maxAbs(fine));
 }
 
 // An item nobody answered adds nothing: its rows are zero (up to the rounding of
@@ -157,8 +186,8 @@ TEST(ObservedInformation, AnItemNeverAnsweredAddsNothing) {
   }
   const std::vector<double> z = {0.8, 1.0, 1.4, 0.3, 1.1, -0.2, 0.6, -0.9, 2.0, -2.2};
   const std::vector<double> zShort(z.begin(), z.begin() + 8);
-  const std::vector<double> big = observedInformation(withBlank, *parameterMatrix(z, 2));
-  const std::vector<double> small = observedInformation(without, *parameterMatrix(zShort, 2));
+  const std::vector<double> big = observedInformation(withBlank, *parameterMatrix(z, 2), kStandard);
+  const std::vector<double> small = observedInformation(without, *parameterMatrix(zShort, 2), kStandard);
   for (size_t i = 0; i < 10; ++i) {
     for (size_t j = 0; j < 10; ++j) {
       if (i < 8 && j < 8) {
@@ -176,7 +205,11 @@ TEST(ObservedInformation, DoesNotDependOnThePairTableBudget) {
   const std::vector<double> z = {1.2, 0.9,  -1.5, 0.8, 0.2,  -2.0, 1.6, -0.5, -1.0,
                                  1.0, -1.1, -2.5, 2.2, -2.8, -1.8, 0.7, 0.3,  -1.2};
   const auto params = parameterMatrix(z, 3);
-  EXPECT_EQ(observedInformation(*data, *params), observedInformation(*data, *params, nullptr, 1));
+  const LatentDistribution padded = LatentDistribution::gaussHermite(33);
+  for (const LatentDistribution* rule : {&kStandard, &padded}) {
+    EXPECT_EQ(observedInformation(*data, *params, *rule),
+              observedInformation(*data, *params, *rule, nullptr, 1));
+  }
 }
 
 // Several blocks of patterns, with missing responses and item blocks: the same bits with
@@ -190,19 +223,19 @@ TEST(ObservedInformation, IsTheSameForAnyNumberOfThreads) {
     z.push_back(1.0 - 0.4 * i);
   }
   const auto params = parameterMatrix(z, 2);
-  const std::vector<double> serial = observedInformation(*data, *params);
+  const std::vector<double> serial = observedInformation(*data, *params, kStandard);
   for (const int threads : {1, 2, 8}) {
     ThreadPool pool(threads);
-    EXPECT_EQ(observedInformation(*data, *params, nullptr, kPairTableBytes, &pool), serial)
+    EXPECT_EQ(observedInformation(*data, *params, kStandard, nullptr, kPairTableBytes, &pool), serial)
         << threads << " threads";
-    EXPECT_EQ(observedInformation(*data, *params, nullptr, 1, &pool), serial)
+    EXPECT_EQ(observedInformation(*data, *params, kStandard, nullptr, 1, &pool), serial)
         << threads << " threads, one item per sweep";
   }
 }
 
 TEST(ObservedInformation, EmptyDataGiveZeros) {
   dataset empty;
-  const std::vector<double> info = observedInformation(empty, *parameterMatrix({1, 0, 1, 0}, 2));
+  const std::vector<double> info = observedInformation(empty, *parameterMatrix({1, 0, 1, 0}, 2), kStandard);
   ASSERT_EQ(info.size(), 16u);
   EXPECT_EQ(maxAbs(info), 0.0);
 }

@@ -31,21 +31,42 @@ call_estimate <- function(dat, model_type, epsilon = 1e-4) {
   .Call("Korvel_uirtestimate", dat, model_type, epsilon, PACKAGE = "Korvel")
 }
 
-# calibrate()'s compiled routine without priors.
+# calibrate()'s compiled routine without priors, in the default box.
 call_calibrate <- function(dat, model_type, epsilon = 1e-4, prior = rep(c(0, 0, 1), 3),
                            missing = FALSE, threads = 1L, weights = numeric(0)) {
   .Call("Korvel_calibrate", dat, as.integer(model_type), epsilon, FALSE, missing, threads,
-        weights, prior, 40L, matrix(0, 0, 0), PACKAGE = "Korvel")
+        weights, prior, 40L, matrix(0, 0, 0), numeric(0), PACKAGE = "Korvel")
+}
+
+# Minus the Hessian of f at par by central differences of step h.
+fd_information <- function(f, par, h = 1e-4) {
+  p <- length(par)
+  out <- matrix(0, p, p)
+  at <- function(i, di, j, dj) {
+    y <- par
+    y[i] <- y[i] + di
+    y[j] <- y[j] + dj
+    f(y)
+  }
+  for (i in seq_len(p)) {
+    for (j in i:p) {
+      out[i, j] <- out[j, i] <- -(at(i, h, j, h) - at(i, h, j, -h) - at(i, -h, j, h) +
+                                    at(i, -h, j, -h)) / (4 * h^2)
+    }
+  }
+  out
 }
 
 # The highest marginal log-likelihood (plus log prior) that optim's L-BFGS-B reaches from
-# output-form parameters (a, b, c), within the bounds calibrate() keeps: 1PL |b| <= 10;
-# 3PL 0 <= a <= 5, |b| <= 5, |logit c| <= 5; the 2PL is unbounded. The 3PL is searched in
+# output-form parameters (a, b, c), within the default bounds of calibrate(): 1PL |b| <= 10;
+# 3PL 0 <= a <= 5, |b| <= 5, logit(1e-6) <= logit c <= 5 (the lower one `c_lower`, which
+# may be -Inf); the 2PL is unbounded. The 3PL is searched in
 # (a, b, logit c), the others in their own parameters. The gradient is that of the
 # marginal log-likelihood through the posterior expected counts (Fisher's identity),
 # computed here over examinees in plain R. `log_prior(a, b, c)` returns list(value, a, b, c)
 # with the log density and its derivatives in a, b and c (NULL: no prior).
-best_marginal_fit <- function(dat, model, a, b, c, nodes, weights, log_prior = NULL) {
+best_marginal_fit <- function(dat, model, a, b, c, nodes, weights, log_prior = NULL,
+                              c_lower = qlogis(1e-6)) {
   n <- ncol(dat)
   unpack <- function(p) {
     switch(model,
@@ -55,7 +76,7 @@ best_marginal_fit <- function(dat, model, a, b, c, nodes, weights, log_prior = N
   }
   start <- switch(model, "1PL" = b, "2PL" = c(a, b), "3PL" = c(a, b, qlogis(c)))
   lower <- switch(model, "1PL" = rep(-10, n), "2PL" = rep(-Inf, 2 * n),
-                  "3PL" = c(rep(0, n), rep(-5, 2 * n)))
+                  "3PL" = c(rep(0, n), rep(-5, n), rep(c_lower, n)))
   upper <- switch(model, "1PL" = rep(10, n), "2PL" = rep(Inf, 2 * n),
                   "3PL" = c(rep(5, n), rep(5, 2 * n)))
   start <- pmin(upper, pmax(lower, start))
@@ -113,4 +134,22 @@ booklet_design <- function(complete, blocks = 3, seed = 1) {
   out <- complete
   for (k in seq_len(blocks)) out[booklet == k, block == k] <- NA
   out
+}
+
+# Central finite differences of a vector function f at x: one column per coordinate.
+central_differences <- function(f, x, h = 1e-5) {
+  sapply(seq_along(x), function(u) {
+    up <- x
+    down <- x
+    up[u] <- up[u] + h
+    down[u] <- down[u] - h
+    (f(up) - f(down)) / (2 * h)
+  })
+}
+
+# The M2 quadratic form e' (W - W D (D' W D)^-1 D' W) e with W = xi^-1.
+m2_form <- function(e, xi, delta) {
+  w <- solve(xi)
+  c2 <- w - w %*% delta %*% solve(t(delta) %*% w %*% delta) %*% t(delta) %*% w
+  drop(t(e) %*% c2 %*% e)
 }

@@ -36,14 +36,15 @@ test_that("a parameter at a bound stays there while the others are optimised", {
   # Five items and 500 examinees: several guessing parameters run onto their lower bound,
   # and one item's difficulty onto b = 5, where the old reset threw the search away.
   dat <- simulated_case("3PL", 500, 5, 103)
-  expect_warning(fit <- calibrate(dat, "3PL"), "on or next to a bound.*Item1 \\(c = 0\\.006693\\)")
+  expect_warning(fit <- calibrate(dat, "3PL"), "on or next to a bound.*Item1 \\(c = 1e-06\\)")
   expect_true(fit$converged)
   expect_true(all(c("c", "b") %in% fit$at_bound$parameter))
-  expect_equal(fit$at_bound$value[fit$at_bound$parameter == "c"], rep(plogis(-5), 4),
+  expect_equal(fit$at_bound$value[fit$at_bound$parameter == "c"], rep(1e-6, 4),
                tolerance = 1e-12)
   expect_equal(fit$at_bound$value[fit$at_bound$parameter == "b"], 5)
-  expect_named(fit$at_bound, c("item", "parameter", "value"))
-  expect_output(print(fit), "On or next to a bound: Item1 \\(c = 0\\.006693\\)")
+  expect_named(fit$at_bound, c("item", "parameter", "value", "bound", "held"))
+  expect_identical(fit$at_bound$bound, c("lower", "lower", "upper", "lower", "lower"))
+  expect_output(print(fit), "On or next to a bound: Item1 \\(c = 1e-06\\)")
   expect_lt(fit$max_gradient, 0.01)
 })
 

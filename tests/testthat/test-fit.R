@@ -60,20 +60,11 @@ direct_m2 <- function(fit, data, rule) {
   pi_y <- pattern_probabilities(fit$items, y, rule)
   model_margins <- drop(tm %*% pi_y)
   xi2 <- tm %*% (diag(pi_y) - tcrossprod(pi_y)) %*% t(tm)
-  h <- 1e-5
-  delta <- sapply(seq_along(theta0), function(u) {
-    up <- theta0
-    down <- theta0
-    up[u] <- up[u] + h
-    down[u] <- down[u] - h
-    (margins_at(up) - margins_at(down)) / (2 * h)
-  })
+  delta <- central_differences(margins_at, theta0)
   e <- drop(tm %*% as.vector(table(factor(
     apply(data, 1, function(r) sum(r * 2^(seq_len(n) - 1))), levels = 0:(2^n - 1)))))
   e <- e / nrow(data) - model_margins
-  w <- solve(xi2)
-  c2 <- w - w %*% delta %*% solve(t(delta) %*% w %*% delta) %*% t(delta) %*% w
-  list(statistic = nrow(data) * drop(t(e) %*% c2 %*% e), df = nrow(tm) - length(theta0))
+  list(statistic = nrow(data) * m2_form(e, xi2, delta), df = nrow(tm) - length(theta0))
 }
 
 test_that("M2 equals the statistic computed from the full multinomial", {
@@ -86,7 +77,10 @@ test_that("M2 equals the statistic computed from the full multinomial", {
   )
   for (case in cases) {
     data <- simulate_responses(3000, case$a, case$b, case$c, seed = 11)
-    fit <- quiet_fit(data, case$model)
+    # Lower asymptotes kept well above 0, where the finite differences below would step
+    # out of the parameter space.
+    fit <- suppressWarnings(calibrate(data, case$model,
+                                      bounds = if (case$model == "3PL") list(c = c(0.005, NA))))
     reference <- direct_m2(fit, data, fit_rule(fit))
     direct <- reference$statistic
 
@@ -299,7 +293,7 @@ test_that("the fit functions check their arguments", {
   expect_true(is.na(m2$M2) && is.na(m2$p) && m2$df == -2L)
 })
 
-test_that("with missing responses the pair and score statistics use complete cases", {
+test_that("with missing responses S-X2 uses the large booklets and M2 the observed margins", {
   data <- simulate_responses(1500, c(1, 1.3, 0.7, 1.6, 1.1), c(-0.8, 0, 0.4, 1, -0.2), seed = 8)
   set.seed(8)
   data[sample(length(data), 400)] <- NA
@@ -309,14 +303,15 @@ test_that("with missing responses the pair and score statistics use complete cas
   cc <- fit
   cc$data <- fit$data[complete, ]
   cc$nobs <- sum(complete)
-  used <- sprintf("used the %d of %d examinees with complete responses", sum(complete),
-                  nrow(data))
-  expect_message(sx2 <- itemfit(fit), used)
-  expect_equal(sx2, itemfit(cc))
-  expect_message(m2 <- modelfit(fit, threads = 1), used)
-  expect_equal(unclass(m2)[1:7], unclass(modelfit(cc, threads = 1))[1:7])
-  expect_message(ld <- residuals(fit), used)
-  expect_equal(ld, residuals(cc))
+  # Only the complete rows form a booklet of 100 examinees or more.
+  expect_message(sx2 <- itemfit(fit), sprintf("S-X2 within 1 of 16 booklets .* %d of 1500",
+                                              sum(complete)))
+  expect_equal(sx2[names(sx2) != "item"], itemfit(cc)[names(sx2) != "item"],
+               ignore_attr = TRUE)
+  expect_message(m2 <- modelfit(fit, threads = 1), "M2 from the 15 of 15 margins")
+  expect_equal(m2$df, 5L)
+  expect_true(is.finite(m2$M2) && m2$p > 0)
+  expect_message(residuals(fit), "10 of 10 pairs answered together")
 
   # lz over the answered items of every examinee, at its EAP estimate.
   pf <- personfit(fit)
@@ -329,17 +324,22 @@ test_that("with missing responses the pair and score statistics use complete cas
   expect_equal(pf$lz, (l0 - e) / sqrt(v), tolerance = 1e-10)
 })
 
-test_that("the complete-case statistics refuse data where nobody answered every item", {
+test_that("the fit statistics work where nobody answered every item", {
   # Every examinee misses one item, as in a rotated booklet design.
   data <- lsat7
   data[cbind(seq_len(nrow(data)), rep(1:5, length.out = nrow(data)))] <- NA
   fit <- suppressWarnings(calibrate(data, "1PL", se = FALSE))
-  none <- "needs examinees who answered every item, and this fit has none"
-  expect_error(itemfit(fit), none)
-  expect_error(modelfit(fit, threads = 1), none)
-  expect_error(residuals(fit, "LD"), none)
-  expect_error(residuals(fit, "Q3"), none)
-  expect_error(plot(fit, type = "fit", items = 1), none)
+  expect_message(m2 <- modelfit(fit, threads = 1), "M2 from the 15 of 15 margins")
+  expect_equal(m2$df, 10L)
+  # Five booklets of four items and 200 examinees; every item is in four of them.
+  sx2 <- suppressMessages(itemfit(fit))
+  expect_equal(nrow(attr(sx2, "booklets")), 20)
+  expect_true(all(is.finite(sx2$S_X2)))
+  expect_true(all(is.finite(suppressMessages(residuals(fit, "LD")))[upper.tri(diag(5))]))
+  expect_true(all(is.finite(suppressMessages(residuals(fit, "Q3")))))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_message(plot(fit, type = "fit", items = 1), "within 5 booklets")
   expect_true(all(is.finite(personfit(fit)$lz)))
 })
 

@@ -238,7 +238,7 @@ test_that("the compiled calibration does not call a fit with an unanswered item 
   x <- unname(as.matrix(lsat7)) + 0
   x[, 3] <- NA
   raw <- suppressWarnings(.Call("Korvel_calibrate", x, 2L, 1e-4, FALSE, TRUE, 1L, numeric(0),
-                                Korvel:::prior_vector(list()), 40L, matrix(0, 0, 0),
+                                Korvel:::prior_vector(list()), 40L, matrix(0, 0, 0), numeric(0),
                                 PACKAGE = "Korvel"))
   expect_false(raw$converged)
 })

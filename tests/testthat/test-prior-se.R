@@ -36,9 +36,10 @@ test_that("with priors, vcov() inverts the likelihood information plus the prior
   for (case in cases) {
     fit <- calibrate(lsat7, case$model, prior = case$prior)
     x <- as.vector(t(unname(map_params(fit$items, fit$model))))
+    rule <- fit_rule(fit)
     likelihood_info <- .Call("Korvel_information", fit$data, model_number(fit$model),
                              unname(map_params(fit$items, fit$model)), numeric(0),
-                             numeric(0), 1L, PACKAGE = "Korvel")
+                             numeric(0), 1L, rule$nodes, rule$weights, PACKAGE = "Korvel")
     prior_hessian <- central_hessian(function(x) log_prior(x, case$model), x)
     expected <- solve(likelihood_info - prior_hessian)
     expect_equal(unname(vcov(fit, form = "slope-intercept")), expected, tolerance = 1e-5,

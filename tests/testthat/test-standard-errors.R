@@ -18,24 +18,6 @@ loglik_estimation_form <- function(par, model, patterns, quadrature) {
   marginal_loglik(patterns$x, a, b, c, quadrature$theta, quadrature$weight, patterns$freq)
 }
 
-fd_information <- function(f, par, h = 1e-4) {
-  p <- length(par)
-  out <- matrix(0, p, p)
-  at <- function(i, di, j, dj) {
-    y <- par
-    y[i] <- y[i] + di
-    y[j] <- y[j] + dj
-    f(y)
-  }
-  for (i in seq_len(p)) {
-    for (j in i:p) {
-      out[i, j] <- out[j, i] <- -(at(i, h, j, h) - at(i, h, j, -h) - at(i, -h, j, h) +
-                                    at(i, -h, j, -h)) / (4 * h^2)
-    }
-  }
-  out
-}
-
 simulated <- simulate_responses(1500, a = c(0.8, 1.4, 1, 1.9, 0.6, 1.2),
                                 b = c(-1.2, -0.4, 0, 0.5, 1, 1.6),
                                 c = c(0.15, 0.2, 0.1, 0.25, 0.2, 0.1), seed = 21)
@@ -63,7 +45,9 @@ test_that("the information is minus the Hessian of the marginal log-likelihood",
 })
 
 test_that("vcov inverts the information and maps it to (a, b, c) by the delta method", {
-  fit <- suppressWarnings(calibrate(simulated, model = "3PL"))  # guessing on its bound
+  # A prior on guessing keeps every estimate off its bound (held estimates: test-bounds.R).
+  fit <- calibrate(simulated, model = "3PL", prior = list(c = prior_beta(5, 17)))
+  expect_equal(nrow(fit$at_bound), 0)
   si <- vcov(fit, form = "slope-intercept")
   expect_equal(unname(si), solve(Korvel:::information_matrix(fit)), tolerance = 1e-8)
   names <- paste0(rep(colnames(simulated), each = 3), c(".a", ".d", ".g"))

@@ -30,7 +30,7 @@ entries <- list(
   uirtestimate = c(dat = "matrix", model_type = "int", epsilon = "double"),
   calibrate = c(dat = "matrix", model_type = "int", epsilon = "double", verbose = "bool",
                 missing = "bool", threads = "int", weights = "vector", prior = "vector",
-                quadrature = "int", start = "matrix"),
+                quadrature = "int", start = "matrix", box = "vector"),
   abilityinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
                        method = "int", matrix_flag = "bool", prob_matrix = "vector"),
   eapinterface = c(itemParams = "matrix", dat = "matrix", model_type = "int",
@@ -48,11 +48,11 @@ entries <- list(
   scoretable = c(items = "matrix"),
   plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix", threads = "int"),
   itemfit = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
-              probabilities = "vector", weights = "vector", threads = "int", mincell = "double"),
+              rule_weights = "vector", weights = "vector", threads = "int", mincell = "double"),
   localdependence = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
-                      probabilities = "vector", weights = "vector", threads = "int"),
+                      rule_weights = "vector", weights = "vector", threads = "int"),
   modelfit = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
-               probabilities = "vector", threads = "int", weights = "vector"),
+               rule_weights = "vector", threads = "int", weights = "vector"),
   personfit = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector",
                 threads = "int"),
   residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
@@ -60,7 +60,7 @@ entries <- list(
   meansquares = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector",
                   weights = "vector", threads = "int"),
   information = c(dat = "matrix", model_type = "int", params = "matrix", weights = "vector",
-                  prior = "vector", threads = "int")
+                  prior = "vector", threads = "int", nodes = "vector", rule_weights = "vector")
 )
 
 # Entries of the further scoring methods, which read items as an n x 3 (a, b, c) matrix.
@@ -116,6 +116,23 @@ params_per_item <- function(model_type) {
   if (identical(model_type, 1L)) 1L else if (identical(model_type, 2L)) 2L else 3L
 }
 
+# What calibrate's box (a lower, a upper, c lower, c upper; NA for a default) is refused
+# for, or NULL.
+box_problem <- function(box, k) {
+  box <- suppressWarnings(as.double(unclass(box)))
+  if (length(box) == 0) return(NULL)
+  if (length(box) != 4) return("the bounds must be given as 4 numbers")
+  default <- if (k == 3) c(0, 5) else c(-Inf, Inf)
+  slopes <- ifelse(is.na(box[1:2]) & !is.nan(box[1:2]), default, box[1:2])
+  if (!isTRUE(slopes[1] < slopes[2])) return("the slope bounds need lower < upper")
+  given <- !(is.na(box[3:4]) & !is.nan(box[3:4]))
+  c_box <- box[3:4][given]
+  if (!all(!is.na(c_box) & c_box > 0 & c_box < 1)) return("the bounds of c must lie strictly")
+  c_box <- ifelse(given, box[3:4], c(1e-6, plogis(5)))
+  if (!(qlogis(c_box[1]) < qlogis(c_box[2]))) return("the bounds of c need lower < upper")
+  NULL
+}
+
 # What calibrate's prior triples (family, first, second) for a, b, c are refused for, or NULL.
 prior_problem <- function(prior) {
   prior <- suppressWarnings(as.double(unclass(prior)))
@@ -161,6 +178,10 @@ expected_outcome <- function(entry, args) {
     if (is.na(converted$quadrature) || converted$quadrature < 0 ||
         converted$quadrature > 1000) {
       return(list(error = TRUE, prefix = "quadrature must be", class = "std::invalid_argument"))
+    }
+    problem <- box_problem(converted$box, k)
+    if (!is.null(problem)) {
+      return(list(error = TRUE, prefix = problem, class = "std::invalid_argument"))
     }
     start <- converted$start
     if (nrow(start) > 0 && (nrow(start) != n || ncol(start) != k)) {
@@ -226,8 +247,10 @@ expected_fit <- function(entry, converted) {
   dat <- converted$dat
   n <- ncol(dat)
   if (!is.null(converted$nodes)) {
-    refused <- rule_error(converted$nodes, converted$probabilities)
-    if (!is.null(refused)) return(refused)
+    problem <- rule_problem(converted$nodes, converted$rule_weights)
+    if (!is.null(problem)) {
+      return(list(error = TRUE, prefix = problem, class = "std::invalid_argument"))
+    }
   }
   if (nrow(items) != n || ncol(items) != 3) return(shape_error("item parameters must be a"))
   if (n > fit_entries[[entry]]) return(shape_error("this statistic is computed for at most"))
@@ -272,23 +295,6 @@ problem_with_fit <- function(res, want) {
   NULL
 }
 
-# A quadrature rule as the fit entries check it: nodes and weights of the same length, 1 to
-# 1000 of them, finite, the weights non-negative and summing to 1.
-rule_error <- function(nodes, probabilities) {
-  refuse <- function(prefix) list(error = TRUE, prefix = prefix, class = "std::invalid_argument")
-  x <- suppressWarnings(as.double(unclass(nodes)))
-  w <- suppressWarnings(as.double(unclass(probabilities)))
-  if (length(x) != length(w) || length(x) == 0) {
-    return(refuse("quadrature nodes and weights must have the same nonzero length"))
-  }
-  if (length(x) > 1000) return(refuse("a quadrature rule needs between 1 and 1000 points"))
-  if (any(!is.finite(x) | !is.finite(w) | w < 0)) {
-    return(refuse("quadrature nodes and weights must be finite, weights >= 0"))
-  }
-  if (abs(sum(w) - 1) > 1e-10) return(refuse("quadrature weights must sum to 1"))
-  NULL
-}
-
 # Case weights as the calibration and information entries check them: numeric(0) or one
 # finite, non-negative weight per row.
 weights_error <- function(weights, rows) {
@@ -304,9 +310,24 @@ weights_error <- function(weights, rows) {
   NULL
 }
 
-# The information entry refuses bad weights, parameters of the wrong shape, then too many
-# parameters.
+# What a quadrature rule (nodes and weights, as a fit keeps them) is refused for, or NULL.
+rule_problem <- function(nodes, weights) {
+  x <- as.double(nodes)
+  w <- as.double(weights)
+  if (length(x) != length(w) || length(x) == 0) return("quadrature nodes and weights must have")
+  if (length(x) > 1000) return("a quadrature rule needs between")
+  if (any(!is.finite(x) | !is.finite(w) | w < 0)) return("quadrature nodes and weights must be")
+  if (abs(sum(w) - 1) > 1e-10) return("quadrature weights must sum to 1")
+  NULL
+}
+
+# The information entry refuses a bad rule, bad weights, parameters of the wrong shape, then
+# too many parameters.
 expected_information <- function(converted) {
+  problem <- rule_problem(converted$nodes, converted$rule_weights)
+  if (!is.null(problem)) {
+    return(list(error = TRUE, prefix = problem, class = "std::invalid_argument"))
+  }
   refused <- weights_error(converted$weights, nrow(converted$dat))
   if (!is.null(refused)) return(refused)
   n <- ncol(converted$dat)
@@ -381,7 +402,8 @@ problem_with_calibration <- function(res, want) {
                              near_bound = c("logical", want$k * n),
                              f_item = c("double", nodes * n), rule_type = c("character", 1),
                              quadrature_error = c("double", 1),
-                             refinements = c("integer", 1), accurate = c("logical", 1)))
+                             refinements = c("integer", 1), accurate = c("logical", 1),
+                             on_bound = c("logical", want$k * n)))
   }
   if (!is.list(res) || !identical(names(res), names(shapes))) return("names differ")
   if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
@@ -673,6 +695,27 @@ random_uniforms <- function(rows) {
 
 pick <- function(values) values[[sample.int(length(values), 1)]]
 
+# Boxes of calibrate(): mostly none, otherwise usable or broken ones.
+random_box <- function() {
+  pick(list(numeric(0), numeric(0), numeric(0), c(NA, NA, NA, NA), c(0.2, 3, 1e-6, 0.5),
+            c(NA, 4, 0.01, NA), c(3, 1, NA, NA), c(NA, NA, 0, 0.5), c(NA, NA, 0.4, 0.3),
+            c(NaN, 1, NA, NA), c(1, 2, 3), c(-Inf, Inf, 1e-300, 1 - 1e-9)))
+}
+
+# Quadrature rules: mostly usable ones (the standard rule, an odd-sized one, a grid), now and
+# then nodes and weights that do not make a rule.
+standard_rule <- Korvel:::gauss_hermite_rule(40L)
+random_rule <- function() {
+  rule <- pick(list(standard_rule, standard_rule, Korvel:::gauss_hermite_rule(21L),
+                    Korvel:::grid_rule(61L)))
+  if (runif(1) < 0.8) return(rule)
+  switch(sample(1:4, 1),
+         list(nodes = rule$nodes[-1], weights = rule$weights),
+         list(nodes = rule$nodes, weights = 2 * rule$weights),
+         list(nodes = replace(rule$nodes, 1, sample(special_values, 1)), weights = rule$weights),
+         list(nodes = numeric(0), weights = numeric(0)))
+}
+
 no_prior <- rep(c(0, 0, 1), 3)
 # Mostly usable priors (flat, or normal, lognormal and beta ones), now and then broken ones.
 random_prior <- function() {
@@ -703,22 +746,6 @@ cheap_epsilon <- function(epsilon, dat) {
   if (isTRUE(suppressWarnings(as.double(unclass(epsilon))) >= 1e3)) epsilon else Inf
 }
 
-# Quadrature rules for the fit entries: mostly a usable one (Gauss-Hermite or a normal grid,
-# padded or not), now and then one the entries refuse.
-random_rule <- function() {
-  rule <- if (runif(1) < 0.5) {
-    Korvel:::gauss_hermite_rule(sample(c(40, 40, 1, 21, 61), 1))
-  } else {
-    Korvel:::grid_rule(sample(c(2, 61, 121, 1000), 1))
-  }
-  x <- rule$nodes
-  w <- rule$weights
-  switch(sample(1:7, 1, prob = c(12, 1, 1, 1, 1, 1, 1)),
-         NULL, w <- w[-1], w <- 2 * w, x[1] <- NaN, w[length(w)] <- -w[length(w)],
-         { x <- numeric(0); w <- numeric(0) }, { x <- rep(0, 1001); w <- rep(1 / 1001, 1001) })
-  list(nodes = x, probabilities = w)
-}
-
 # Case weights: none, a usable vector, zeros, or one of the wrong length or with values
 # the calibration refuses.
 random_weights <- function(rows) {
@@ -739,7 +766,6 @@ random_args <- function(entry) {
   k <- params_per_item(model_number(model_type))
   # The summed-score table costs items^2, so its tables stay modest.
   scoring_items <- if (entry == "scoretable") sample(0:300, 1) else n
-  rule <- random_rule()
   args <- list(
     itemParams = random_item_params(n, k), dat = dat, model_type = model_type,
     params = random_item_params(n, k),
@@ -755,10 +781,14 @@ random_args <- function(entry) {
     theta = if ("theta" %in% names(kinds)) random_theta(dat),
     missing = pick(list(FALSE, TRUE, TRUE, NA, 1)),
     weights = random_weights(nrow(dat)),
-    nodes = rule$nodes, probabilities = rule$probabilities,
     quadrature = pick(list(0L, 0L, 40L, 21L, 61L, -1L, 1001L)),
-    start = matrix(0, 0, 0)
-  )[names(kinds)]
+    start = matrix(0, 0, 0),
+    box = random_box()
+  )
+  rule <- random_rule()
+  args$nodes <- rule$nodes
+  args$rule_weights <- rule$weights
+  args <- args[names(kinds)]
   # Now and then any R value at all in one argument.
   if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
   if ("epsilon" %in% names(args)) args["epsilon"] <- list(cheap_epsilon(args$epsilon, args$dat))
@@ -798,15 +828,14 @@ odd_values <- function() list(
 # Arguments that every entry accepts; the sweep replaces one of them at a time.
 baseline_args <- function(entry) {
   dat <- matrix(as.double(runif(40 * 6) < 0.6), 40, 6)
-  rule <- Korvel:::gauss_hermite_rule(40)
   list(itemParams = good_item_params(6, 2, entry == "mapinterface"), dat = dat,
        model_type = 2, method = 0, matrix_flag = FALSE, prob_matrix = runif(240),
        epsilon = 1e-3, verbose = FALSE, missing = TRUE, items = good_item_params(6, 3, FALSE),
        bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
        theta = runif(pattern_count(dat), -3, 3),
        params = good_item_params(6, 2, TRUE), weights = numeric(0), mincell = 1,
-       prior = no_prior, quadrature = 0L, start = matrix(0, 0, 0), nodes = rule$nodes,
-       probabilities = rule$weights)[names(entries[[entry]])]
+       prior = no_prior, quadrature = 0L, start = matrix(0, 0, 0), box = numeric(0),
+       nodes = standard_rule$nodes, rule_weights = standard_rule$weights)[names(entries[[entry]])]
 }
 
 sweep_cases <- function() {
@@ -909,7 +938,7 @@ if (is.finite(limit_mb) && limit_mb <= 4096) {
   heap_calls <- list(
     list("uirtestimate", list(wide, 2, Inf)),
     list("calibrate", list(wide_int, 1, Inf, FALSE, TRUE, 2L, numeric(0), no_prior, 40L,
-                           matrix(0, 0, 0))),
+                           matrix(0, 0, 0), numeric(0))),
     list("eapinterface", list(params, wide, 2, FALSE, 0)),
     list("mapinterface", list(params[1:4000, ], wide_int, 2, FALSE, 0)),
     list("likelihoodtraits", list(cbind(1, rep(0, 2000), 0.1), wide[, 1:2000], 1, c(-6, 6))),

@@ -30,7 +30,8 @@ fit_items <- cbind(rep(1, 100), seq(-2, 2, length.out = 100), rep(0, 100))
 long_calls <- list(
   uirtestimate = function(d) .Call("Korvel_uirtestimate", d, 3, -1, PACKAGE = "Korvel"),
   calibrate = function(d) .Call("Korvel_calibrate", d, 3, -1, FALSE, TRUE, cores, numeric(0),
-                                rep(c(0, 0, 1), 3), 0L, matrix(0, 0, 0), PACKAGE = "Korvel"),
+                                rep(c(0, 0, 1), 3), 0L, matrix(0, 0, 0), numeric(0),
+                                PACKAGE = "Korvel"),
   modelfit = function(d) {
     m <- seq_len(min(ncol(d), 100))
     rule <- Korvel:::gauss_hermite_rule(40)
@@ -40,8 +41,9 @@ long_calls <- list(
   information = function(d) {
     wide <- cbind(d, d, d)
     # Flat items keep every posterior wide, so no node can be skipped.
+    rule <- Korvel:::gauss_hermite_rule(40L)
     .Call("Korvel_information", wide, 2L, cbind(rep(0.05, ncol(wide)), 0), numeric(0),
-          numeric(0), 2L, PACKAGE = "Korvel")
+          numeric(0), 2L, rule$nodes, rule$weights, PACKAGE = "Korvel")
   }
 )
 interrupted <- function(call, dat) {

@@ -1,0 +1,507 @@
+# Differential item functioning: dif() checks the arguments and hands the responses to the
+# method's own function. The Mantel-Haenszel procedure works on the observed score: per item,
+# a score x group x response table, and from it the Mantel-Haenszel chi-square, the common
+# odds ratio, the ETS delta scale and class, and the generalised Mantel-Haenszel statistic
+# for several focal groups at once.
+
+dif_methods <- c("MH", "LR", "Wald")
+
+# The delta scale of the ETS procedures: delta = -2.35 log(alpha).
+ets_delta_scale <- 2.35
+
+# The ETS classes judge significance at the 5% level whatever `alpha` the flags use.
+ets_level <- 0.05
+ets_small_delta <- 1
+ets_large_delta <- 1.5
+
+# Purification passes before dif() gives up on a flagged set that keeps changing.
+max_purify_passes <- 20L
+
+dif_columns <- c("item", "focal", "method", "statistic", "df", "p", "p_adjusted", "flagged",
+                 "alpha_MH", "delta_MH", "se_delta_MH", "class", "signed_area",
+                 "unsigned_area")
+
+dif <- function(x, group, method = c("MH", "LR", "Wald"), model = "2PL", anchors = NULL,
+                purify = FALSE, focal = NULL, alpha = 0.05, correct = TRUE,
+                p.adjust = "none") {
+  method <- check_choice(method, dif_methods, "method")
+  model <- check_model(model)
+  purify <- check_flag(purify, "purify")
+  correct <- check_flag(correct, "correct")
+  alpha <- check_dif_alpha(alpha)
+  p.adjust <- check_choice(p.adjust, stats::p.adjust.methods, "p.adjust")
+  if (inherits(x, "korvel_fit")) {
+    stop_input("`x` is a calibration of one group; dif() needs the response matrix ",
+               "(method \"MH\") or a multiple-group calibration (methods \"LR\" and \"Wald\")")
+  }
+  responses <- dif_responses(x)
+  groups <- dif_groups(group, focal, nrow(responses))
+  anchors <- if (is.null(anchors)) NULL else check_items(anchors, colnames(responses), "anchors")
+  settings <- list(model = model, anchors = anchors, purify = purify, alpha = alpha,
+                   correct = correct, p.adjust = p.adjust)
+  switch(method,
+    "MH" = dif_mh(responses, groups, settings),
+    "LR" = dif_lr(responses, groups, settings),
+    "Wald" = dif_wald(responses, groups, settings)
+  )
+}
+
+# The response checks of calibrate(), with their messages naming dif()'s argument.
+dif_responses <- function(x) {
+  tryCatch(check_responses(x, "missing"), error = function(e) {
+    stop_input(sub("^`data`", "`x`", conditionMessage(e)))
+  })
+}
+
+# The likelihood-ratio and Wald tests compare the groups' item parameters, which needs a
+# calibration of several groups at once.
+dif_lr <- function(responses, groups, settings) stop_needs_multigroup("LR")
+
+dif_wald <- function(responses, groups, settings) stop_needs_multigroup("Wald")
+
+stop_needs_multigroup <- function(method) {
+  stop_input(sprintf(paste0("method \"%s\" tests item parameters of a multiple-group ",
+                            "calibration, which Korvel cannot fit yet; use method = \"MH\""),
+                     method))
+}
+
+check_dif_alpha <- function(alpha) {
+  if (!is.numeric(alpha) || length(alpha) != 1 || !is.finite(alpha) || alpha <= 0 ||
+      alpha >= 1) {
+    stop_input("`alpha` must be a single number between 0 and 1")
+  }
+  as.numeric(alpha)
+}
+
+# The examinees' groups as codes: 1 for the reference (the first level of `group`), 2, 3, ...
+# for the focal groups in the order of `focal`, NA for examinees in neither (or with NA as
+# group), who are left out. Returns list(code, reference, focal, sizes).
+dif_groups <- function(group, focal, rows) {
+  if (is.null(group) || !is.atomic(group) || !is.null(dim(group)) || length(group) != rows) {
+    stop_input(sprintf("`group` must be a vector or factor with one entry per row of `x` (%d)",
+                       rows))
+  }
+  group <- if (is.factor(group)) group else factor(group)
+  levels <- levels(group)
+  if (length(levels) < 2) stop_input("`group` must have at least two groups")
+  counts <- tabulate(group, length(levels))
+  reference <- levels[1]
+  if (counts[1] == 0) stop_input("the reference group (the first level of `group`, \"",
+                                 reference, "\") has no examinees")
+  if (is.null(focal)) {
+    focal <- levels[-1][counts[-1] > 0]
+    if (length(focal) == 0) stop_input("`group` has examinees in one group only")
+  } else {
+    if (!is.atomic(focal) || length(focal) == 0 || anyNA(focal)) {
+      stop_input("`focal` must name one or more levels of `group`")
+    }
+    focal <- as.character(focal)
+    unknown <- setdiff(focal, levels)
+    if (length(unknown) > 0) stop_input("`focal` names no level of `group`: ", name_list(unknown))
+    if (reference %in% focal) {
+      stop_input("`focal` names the reference group \"", reference, "\" (the first level of ",
+                 "`group`); put another level first to choose another reference")
+    }
+    if (anyDuplicated(focal)) stop_input("`focal` names a group more than once")
+    empty <- focal[counts[match(focal, levels)] == 0]
+    if (length(empty) > 0) stop_input("`focal` groups without examinees: ", name_list(empty))
+  }
+  code <- match(as.character(group), c(reference, focal))
+  list(code = code, reference = reference, focal = focal,
+       sizes = stats::setNames(tabulate(code, length(focal) + 1L), c(reference, focal)))
+}
+
+# The Mantel-Haenszel procedure, purified when asked: the matching set starts as the anchors
+# (or every item) and loses the items flagged in the last pass, until a pass flags the same
+# items as the one before.
+dif_mh <- function(responses, groups, settings) {
+  items <- colnames(responses)
+  base <- seq_along(items)
+  if (!is.null(settings$anchors)) base <- settings$anchors
+  matching <- base
+  flagged_before <- integer(0)
+  passes <- 0L
+  seen <- list()
+  repeat {
+    passes <- passes + 1L
+    tables <- mh_tables(responses, groups, matching)
+    result <- mh_results(tables, groups, settings)
+    if (!settings$purify) break
+    flagged <- sort(unique(match(result$item[result$flagged %in% TRUE], items)))
+    if (identical(flagged, flagged_before)) break
+    if (any(vapply(seen, identical, logical(1), flagged))) {
+      warning("purification cycles between flagged sets; the tests of the last pass are ",
+              "reported", call. = FALSE)
+      break
+    }
+    if (passes >= max_purify_passes) {
+      warning(sprintf("the flagged set did not settle in %d purification passes; the tests of ",
+                      max_purify_passes), "the last pass are reported", call. = FALSE)
+      break
+    }
+    left <- setdiff(base, flagged)
+    if (length(left) == 0) {
+      warning("every item of the matching score is flagged; the tests of the last pass are ",
+              "reported", call. = FALSE)
+      break
+    }
+    seen <- c(seen, list(flagged_before))
+    flagged_before <- flagged
+    matching <- left
+  }
+  info <- list(method = "MH", reference = groups$reference, focal = groups$focal,
+               sizes = groups$sizes, anchors = items[settings$anchors],
+               matching = items[matching], purify = settings$purify, passes = passes,
+               alpha = settings$alpha, correct = settings$correct,
+               p.adjust = settings$p.adjust, tables = tables)
+  structure(result, class = c("korvel_dif", "data.frame"), dif = info)
+}
+
+# Score x group x response counts of every item, as an array items x (scores 0..n) x groups x
+# (wrong, right). An examinee's matching score for item j is the number of right answers
+# among the `matching` items, plus item j when it is not one of them; missing answers count
+# as wrong there, and examinees who did not answer item j are not in its table.
+mh_tables <- function(responses, groups, matching) {
+  n_items <- ncol(responses)
+  scores <- n_items + 1L
+  n_groups <- length(groups$focal) + 1L
+  base <- numeric(nrow(responses))
+  for (j in matching) base <- base + answered_right(responses[, j])
+  # Offset of each examinee's group in a table laid out score fastest, then group, then
+  # response; NA for examinees in no compared group.
+  group_offset <- scores * (groups$code - 1L) + 1
+  cells <- scores * n_groups
+  tables <- array(0, c(n_items, scores, n_groups, 2L),
+                  dimnames = list(colnames(responses), 0:n_items,
+                                  c(groups$reference, groups$focal), c("wrong", "right")))
+  in_matching <- seq_len(n_items) %in% matching
+  for (j in seq_len(n_items)) {
+    x <- responses[, j]
+    score <- if (in_matching[j]) base else base + x
+    tables[j, , , ] <- tabulate(score + group_offset + cells * x, 2L * cells)
+  }
+  tables
+}
+
+answered_right <- function(x) {
+  x[is.na(x)] <- 0
+  x
+}
+
+# The result table from the count tables: each focal group against the reference, then,
+# with several focal groups, the joint test of all groups. Adjusted p-values and flags are
+# taken within each of these families of tests.
+mh_results <- function(tables, groups, settings) {
+  items <- dimnames(tables)[[1]]
+  focal <- groups$focal
+  rows <- lapply(seq_along(focal), function(f) {
+    pair <- mh_pairwise(tables[, , c(1L, f + 1L), , drop = FALSE], settings$correct)
+    dif_rows(items, focal[f], pair, 1, settings)
+  })
+  if (length(focal) > 1) {
+    joint <- mh_generalised(tables)
+    rows <- c(rows, list(dif_rows(items, NA_character_, joint, joint$df, settings)))
+  }
+  result <- do.call(rbind, rows)
+  rownames(result) <- NULL
+  result
+}
+
+dif_rows <- function(items, focal, tests, df, settings) {
+  p <- stats::pchisq(tests$statistic, df, lower.tail = FALSE)
+  p_adjusted <- stats::p.adjust(p, settings$p.adjust)
+  na <- rep(NA_real_, length(items))
+  result <- data.frame(item = items, focal = rep(focal, length(items)), method = "MH",
+                       statistic = tests$statistic, df = as.numeric(df), p = p,
+                       p_adjusted = p_adjusted, flagged = p_adjusted < settings$alpha,
+                       alpha_MH = na, delta_MH = na, se_delta_MH = na,
+                       class = rep(NA_character_, length(items)), signed_area = na,
+                       unsigned_area = na, stringsAsFactors = FALSE)
+  if (!is.null(tests$alpha_MH)) {
+    result$alpha_MH <- tests$alpha_MH
+    result$delta_MH <- -ets_delta_scale * log(tests$alpha_MH)
+    result$se_delta_MH <- ets_delta_scale * tests$se_log_alpha
+    result$class <- ets_class(result$delta_MH, result$se_delta_MH, p)
+  }
+  result[dif_columns]
+}
+
+# Mantel-Haenszel statistics of the reference group against one focal group, for every item
+# at once, from tables items x scores x 2 groups x (wrong, right). Scores with fewer than
+# two examinees carry no information and are left out. The standard error of log(alpha_MH)
+# is the estimator of Robins, Breslow and Greenland (1986).
+mh_pairwise <- function(tables, correct) {
+  a <- tables[, , 1, 2]  # reference, right
+  b <- tables[, , 1, 1]  # reference, wrong
+  c <- tables[, , 2, 2]  # focal, right
+  d <- tables[, , 2, 1]  # focal, wrong
+  dim(a) <- dim(b) <- dim(c) <- dim(d) <- dim(tables)[1:2]
+  n <- a + b + c + d
+  used <- n > 1
+  a[!used] <- b[!used] <- c[!used] <- d[!used] <- 0
+  n[!used] <- Inf  # every term below is then 0
+  n_ref <- a + b
+  n_foc <- c + d
+  right <- a + c
+  wrong <- b + d
+  deviation <- rowSums(a - n_ref * right / n)
+  variance <- rowSums(n_ref * n_foc * right * wrong / (n^2 * (n - 1)))
+  size <- pmax(abs(deviation) - if (correct) 0.5 else 0, 0)
+  statistic <- ifelse(variance > 0, size^2 / variance, NA_real_)
+
+  r <- a * d / n
+  s <- b * c / n
+  p <- (a + d) / n
+  q <- (b + c) / n
+  sum_r <- rowSums(r)
+  sum_s <- rowSums(s)
+  var_log <- rowSums(p * r) / (2 * sum_r^2) + rowSums(p * s + q * r) / (2 * sum_r * sum_s) +
+    rowSums(q * s) / (2 * sum_s^2)
+  alpha_mh <- sum_r / sum_s
+  alpha_mh[sum_r == 0 & sum_s == 0] <- NA
+  list(statistic = statistic, alpha_MH = alpha_mh, se_log_alpha = sqrt(var_log))
+}
+
+# The generalised Mantel-Haenszel statistic of all groups at once, per item: the focal
+# groups' right answers summed over scores, less their expectation under no DIF, against
+# the sum of their hypergeometric covariance matrices. Its degrees of freedom are the rank
+# of that covariance (the number of focal groups when every group has informative scores).
+mh_generalised <- function(tables) {
+  n_items <- dim(tables)[1]
+  statistic <- rep(NA_real_, n_items)
+  df <- rep(NA_real_, n_items)
+  for (j in seq_len(n_items)) {
+    right <- tables[j, , , 2]
+    size <- right + tables[j, , , 1]
+    dim(right) <- dim(size) <- dim(tables)[2:3]
+    n <- rowSums(size)
+    total_right <- rowSums(right)
+    used <- n > 1
+    right <- right[used, -1, drop = FALSE]
+    focal_size <- size[used, -1, drop = FALSE]
+    n <- n[used]
+    total_right <- total_right[used]
+    deviation <- colSums(right - focal_size * total_right / n)
+    spread <- total_right * (n - total_right) / (n^2 * (n - 1))
+    covariance <- diag(colSums(spread * n * focal_size), ncol(focal_size)) -
+      crossprod(focal_size * sqrt(spread))
+    solved <- pseudo_solve(covariance, deviation)
+    if (solved$rank > 0) {
+      statistic[j] <- sum(deviation * solved$solution)
+      df[j] <- solved$rank
+    }
+  }
+  list(statistic = statistic, df = df)
+}
+
+# The solution of a symmetric positive semi-definite system by the Moore-Penrose inverse,
+# with the rank of the matrix; directions with eigenvalues below a relative tolerance count
+# as null.
+pseudo_solve <- function(m, v) {
+  eig <- eigen(m, symmetric = TRUE)
+  tol <- max(dim(m)) * max(abs(eig$values), 0) * sqrt(.Machine$double.eps)
+  keep <- eig$values > tol
+  vectors <- eig$vectors[, keep, drop = FALSE]
+  list(solution = vectors %*% (crossprod(vectors, v) / eig$values[keep]), rank = sum(keep))
+}
+
+# ETS classes: "A" when the Mantel-Haenszel test is not significant at the 5% level or
+# |delta| < 1; "C" when |delta| >= 1.5 and |delta| is significantly above 1 (one-sided z
+# test at 5%); "B" otherwise. NA where delta or, for B and C, its standard error is missing.
+ets_class <- function(delta, se, p) {
+  size <- abs(delta)
+  negligible <- p >= ets_level | size < ets_small_delta
+  large <- size >= ets_large_delta &
+    (size - ets_small_delta) / se > stats::qnorm(1 - ets_level)
+  class <- ifelse(large, "C", "B")
+  class[!is.finite(se)] <- NA
+  class[negligible %in% TRUE] <- "A"
+  class[is.na(delta) | is.na(p)] <- NA
+  class
+}
+
+print.korvel_dif <- function(x, digits = 3, ...) {
+  info <- attr(x, "dif")
+  if (!is.null(info)) {
+    cat(sprintf("Differential item functioning: Mantel-Haenszel%s\n",
+                if (info$correct) ", chi-square with continuity correction" else ""))
+    cat(sprintf("Reference group: %s (n = %d); focal: %s\n", info$reference, info$sizes[1],
+                paste(sprintf("%s (n = %d)", info$focal, info$sizes[-1]), collapse = ", ")))
+    cat(matching_line(info), "\n", sep = "")
+  }
+  cat("\n")
+  print(dif_display(x, digits), row.names = FALSE)
+  adjusted <- !is.null(info) && info$p.adjust != "none"
+  cat(sprintf("\n* flagged: %s < %s%s\n", if (adjusted) "p_adjusted" else "p",
+              if (is.null(info)) "alpha" else format(info$alpha),
+              if (adjusted) sprintf(" (p.adjust = \"%s\")", info$p.adjust) else ""))
+  if (any(!is.na(x$class))) cat("ETS classes: A negligible, B moderate, C large DIF\n")
+  invisible(x)
+}
+
+# The result as text columns: numbers rounded, columns that hold nothing (or, for one focal
+# group, the same group throughout) left out, and a star beside each flagged test.
+dif_display <- function(x, digits) {
+  x <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  number <- function(v, decimals) ifelse(is.na(v), "", formatC(v, format = "f", digits = decimals))
+  pval <- function(v) ifelse(is.na(v), "", format.pval(v, digits = digits, eps = 1e-16))
+  shown <- data.frame(item = x$item, stringsAsFactors = FALSE)
+  if (length(unique(x$focal)) > 1) shown$focal <- ifelse(is.na(x$focal), "(joint)", x$focal)
+  shown$statistic <- number(x$statistic, digits)
+  shown$df <- ifelse(is.na(x$df), "", format(x$df))
+  shown$p <- pval(x$p)
+  if (!identical(x$p, x$p_adjusted)) shown$p_adjusted <- pval(x$p_adjusted)
+  shown[[" "]] <- ifelse(x$flagged %in% TRUE, "*", "")
+  for (column in c("alpha_MH", "delta_MH", "se_delta_MH", "signed_area", "unsigned_area")) {
+    if (!all(is.na(x[[column]]))) shown[[column]] <- number(x[[column]], digits)
+  }
+  if (!all(is.na(x$class))) shown$class <- ifelse(is.na(x$class), "", x$class)
+  shown
+}
+
+matching_line <- function(info) {
+  what <- if (length(info$anchors) == 0) {
+    sprintf("total score (%d items, each studied item among them)", length(info$matching))
+  } else {
+    sprintf("score on %d anchor items plus the studied item", length(info$matching))
+  }
+  left_out <- if (length(info$anchors) == 0) {
+    length(dimnames(info$tables)[[1]]) - length(info$matching)
+  } else {
+    length(info$anchors) - length(info$matching)
+  }
+  paste0("Matching: ", what, if (info$purify) {
+    sprintf("; purified in %d passes, %d left out of the matching score", info$passes,
+            left_out)
+  } else "")
+}
+
+# Per chosen item, the proportion right at each matching score in each group, from the
+# tables of the last pass; points where a group has examinees, joined by lines.
+plot.korvel_dif <- function(x, items = NULL, ...) {
+  info <- attr(x, "dif")
+  if (is.null(info)) stop_input("`x` has lost the tables that dif() attached to it")
+  tables <- info$tables
+  names <- dimnames(tables)[[1]]
+  if (is.null(items)) {
+    chosen <- unique(x$item[x$flagged %in% TRUE])
+    if (length(chosen) == 0) chosen <- names
+    items <- match(chosen, names)[seq_len(min(length(chosen), default_fit_panels))]
+  } else {
+    items <- check_items(items, names)
+  }
+  groups <- dimnames(tables)[[3]]
+  colours <- item_colours(length(groups))
+  points <- mh_proportions(tables, items)
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(items)))
+  on.exit(graphics::par(old))
+  for (name in names[items]) {
+    panel <- points[points$item == name, , drop = FALSE]
+    graphics::plot(NA, xlim = range(panel$score), ylim = c(0, 1), xlab = "Matching score",
+                   ylab = "Proportion right", main = name, ...)
+    for (g in seq_along(groups)) {
+      line <- panel[panel$group == groups[g], , drop = FALSE]
+      graphics::lines(line$score, line$proportion, type = "b", pch = 19, cex = 0.6,
+                      col = colours[g])
+    }
+    graphics::legend("bottomright", legend = groups, col = colours, lty = 1, pch = 19,
+                     bty = "n", cex = 0.8)
+  }
+  invisible(points)
+}
+
+mh_proportions <- function(tables, items) {
+  dims <- dimnames(tables)
+  grid <- expand.grid(score = as.numeric(dims[[2]]), group = dims[[3]], item = dims[[1]][items],
+                      stringsAsFactors = FALSE)
+  right <- aperm(tables[items, , , 2, drop = FALSE], c(2, 3, 1, 4))
+  wrong <- aperm(tables[items, , , 1, drop = FALSE], c(2, 3, 1, 4))
+  grid$n <- as.vector(right + wrong)
+  grid$right <- as.vector(right)
+  grid$proportion <- grid$right / grid$n
+  grid <- grid[grid$n > 0, c("item", "group", "score", "n", "right", "proportion")]
+  rownames(grid) <- NULL
+  grid
+}
+
+# ---- Area effect sizes ---------------------------------------------------------------------
+
+# The area integrals run over the focal mean +- this many focal SDs: the normal mass outside
+# is below 1e-23.
+area_half_width <- 10
+# Gauss-Legendre points per piece of the integrals. The pieces are at most one SD and at most
+# 1 / (largest slope) wide, so that the curves' nearest complex poles (pi / a away) lie well
+# outside each piece and the rule reaches rounding level.
+area_points <- 20L
+# Grid of the search for the points where two item curves cross.
+crossing_grid <- 4096L
+
+# The signed and unsigned areas between the reference and focal groups' item curves,
+# weighted by the focal group's normal trait density: the integrals of P_ref - P_focal and
+# of |P_ref - P_focal| over that density. Positive when the item favours the reference
+# group. `reference` and `focal` are item tables with the same rows and columns a, b and
+# (for the 3PL) c. The integrals are split where the curves cross, so that the integrand is
+# smooth on every piece.
+dif_areas <- function(reference, focal, mean = 0, sd = 1) {
+  if (nrow(reference) != nrow(focal)) {
+    stop_input("`reference` and `focal` must have the same items")
+  }
+  if (!is.numeric(mean) || length(mean) != 1 || !is.finite(mean) || !is.numeric(sd) ||
+      length(sd) != 1 || !is.finite(sd) || sd <= 0) {
+    stop_input("`mean` and `sd` must be single finite numbers, `sd` positive")
+  }
+  reference <- with_guessing(reference)
+  focal <- with_guessing(focal)
+  rule <- gauss_legendre(area_points)
+  range <- mean + c(-1, 1) * area_half_width * sd
+  areas <- t(vapply(seq_len(nrow(reference)), function(i) {
+    difference <- function(theta) {
+      as.vector(item_probabilities(reference[i, , drop = FALSE], theta) -
+                  item_probabilities(focal[i, , drop = FALSE], theta))
+    }
+    width <- min(sd, 1 / max(abs(reference$a[i]), abs(focal$a[i])))
+    steps <- ceiling(diff(range) / width)
+    breaks <- sort(c(seq(range[1], range[2], length.out = steps + 1),
+                     curve_crossings(difference, range)))
+    signed <- unsigned <- 0
+    for (k in seq_len(length(breaks) - 1)) {
+      half <- (breaks[k + 1] - breaks[k]) / 2
+      theta <- breaks[k] + half * (rule$nodes + 1)
+      piece <- half * sum(rule$weights * difference(theta) * stats::dnorm(theta, mean, sd))
+      signed <- signed + piece
+      unsigned <- unsigned + abs(piece)
+    }
+    c(signed_area = signed, unsigned_area = unsigned)
+  }, numeric(2)))
+  rownames(areas) <- rownames(reference)
+  as.data.frame(areas)
+}
+
+with_guessing <- function(items) {
+  if (is.null(items$c)) items$c <- 0
+  items
+}
+
+# The trait values in `range` where a difference of item curves changes sign: bracketed on
+# a fine grid and refined by uniroot. Between two crossings the difference keeps its sign,
+# so |difference| is smooth on each piece between them.
+curve_crossings <- function(difference, range) {
+  theta <- seq(range[1], range[2], length.out = crossing_grid)
+  values <- difference(theta)
+  change <- which(sign(values[-1]) * sign(values[-length(values)]) < 0)
+  vapply(change, function(k) {
+    stats::uniroot(difference, theta[c(k, k + 1)], tol = .Machine$double.eps)$root
+  }, numeric(1))
+}
+
+# The n-point Gauss-Legendre rule on [-1, 1] from the eigen decomposition of its Jacobi
+# matrix (Golub and Welsch).
+gauss_legendre <- function(n) {
+  k <- seq_len(n - 1)
+  off <- k / sqrt(4 * k^2 - 1)
+  jacobi <- matrix(0, n, n)
+  jacobi[cbind(k, k + 1)] <- off
+  jacobi[cbind(k + 1, k)] <- off
+  eig <- eigen(jacobi, symmetric = TRUE)
+  list(nodes = rev(eig$values), weights = rev(2 * eig$vectors[1, ]^2))
+}
