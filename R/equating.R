@@ -101,7 +101,7 @@ summed_score_distribution <- function(items, latent) {
   standard <- items
   standard$a <- items$a * latent[["sd"]]
   standard$b <- (items$b - latent[["mean"]]) / latent[["sd"]]
-  .Call("Korvel_scoretable", item_matrix(standard), PACKAGE = "Korvel")$probability
+  summed_score_table(standard, score_rules(40L))$probability
 }
 
 # Observed-score equivalents of the scores of x: both forms' summed-score distributions in

@@ -323,13 +323,10 @@ check_fit <- function(fit, most = Inf) {
 fit_params <- function(fit) unname(as.matrix(fit$items[, c("a", "b", "c")]))
 
 # Trait estimate of every distinct response pattern ("trait"), in the module's pattern order,
-# and every row's pattern position ("row"). NA in the fit's data is a response not given, as
-# in the fit statistics' pattern store. `threads` is resolved already.
+# and every row's pattern position ("row"): score()'s EAP (or MAP). NA in the fit's data is a
+# response not given, as in the fit statistics' pattern store. `threads` is resolved already.
 pattern_scores <- function(fit, method, data = fit$data, threads = resolve_threads()) {
-  model <- fit$model
-  params <- if (method == "EAP") eap_params(fit$items, model) else map_params(fit$items, model)
-  .Call("Korvel_scorepatterns", unname(params), data, model_number(model),
-        match(method, c("EAP", "MAP")) - 1L, TRUE, threads, PACKAGE = "Korvel")
+  pattern_posterior(fit$items, fit$model, data, method, TRUE, threads, score_rules("auto"))
 }
 
 

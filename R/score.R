@@ -1,16 +1,17 @@
-# Trait estimation for examinees: EAP (posterior mean and standard deviation over the
-# 40-point quadrature), MAP (posterior mode under a standard normal prior), ML (maximum
-# likelihood), WLE (Warm's weighted likelihood) and EAPsum (EAP given the summed score).
-# The compiled routines score each distinct response pattern once; the results are spread
-# back over the examinees here.
+# Trait estimation for examinees: EAP (posterior mean and standard deviation, integrated
+# over normal grids refined until they no longer move, or over a Gauss-Hermite rule), MAP
+# (posterior mode under a standard normal prior), ML (maximum likelihood), WLE (Warm's
+# weighted likelihood) and EAPsum (EAP given the summed score). The compiled routines score
+# each distinct response pattern once; the results are spread back over the examinees here.
 
 score_methods <- c("EAP", "MAP", "ML", "WLE", "EAPsum")
 
 score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
                   model = NULL, na = c("missing", "error", "incorrect"), bounds = c(-6, 6),
-                  weights = NULL, threads = NULL) {
+                  weights = NULL, threads = NULL, quadrature = "auto") {
   method <- check_choice(method, score_methods, "method")
   bounds <- check_bounds(bounds)
+  rules <- score_rules(quadrature)
   threads <- resolve_threads(threads)
   input <- scoring_input(object, data, model, na, missing(na))
   items <- input$items
@@ -24,16 +25,16 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
   if (method %in% c("ML", "WLE")) {
     res <- .Call("Korvel_likelihoodtraitsthreaded", item_matrix(items), dat,
                  match(method, c("ML", "WLE")) - 1L, bounds, threads, PACKAGE = "Korvel")
-    out <- data.frame(theta = nan_as_na(res$trait)[res$row], se = nan_as_na(res$se)[res$row])
+    out <- data.frame(theta = nan_as_na(res$trait)[res$row], se = nan_as_na(res$se)[res$row],
+                      at_bound = res$at_bound[res$row])
+    report_at_bound(out$at_bound, method, bounds)
   } else if (method == "EAPsum") {
     check_complete_for_summed_scores(dat, "`method` \"EAPsum\"")
-    table <- .Call("Korvel_scoretable", item_matrix(items), PACKAGE = "Korvel")
+    table <- summed_score_table(items, rules)
     summed <- rowSums(dat) + 1
     out <- data.frame(theta = table$theta[summed], se = table$se[summed])
   } else {
-    params <- if (method == "EAP") eap_params(items, model) else map_params(items, model)
-    res <- .Call("Korvel_scorepatterns", unname(params), dat, model_number(model),
-                 match(method, c("EAP", "MAP")) - 1L, keep_missing, threads, PACKAGE = "Korvel")
+    res <- pattern_posterior(items, model, dat, method, keep_missing, threads, rules)
     if (keep_missing) report_unanswered(dat)
     # The module scores distinct patterns; every examinee takes the score of its pattern.
     row <- res$row
@@ -54,6 +55,76 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
   if (!is.null(weights)) out$weight <- weights
   if (!is.null(rownames(dat))) rownames(out) <- rownames(dat)
   out
+}
+
+# EAP (with posterior SDs) or MAP of every distinct pattern of the 0/1 matrix `dat`: the
+# compiled list of "patterns", "trait", "sd" or "path", "row" (each row's pattern
+# position) and "unsettled". NA in `dat` is a response not given when keep_missing is TRUE.
+# `rules` comes from score_rules(); MAP does not use it. `threads` is resolved already.
+pattern_posterior <- function(items, model, dat, method, keep_missing, threads, rules) {
+  params <- if (method == "EAP") eap_params(items, model) else map_params(items, model)
+  res <- .Call("Korvel_scorepatterns", unname(params), dat, model_number(model),
+               match(method, c("EAP", "MAP")) - 1L, keep_missing, threads, rules$nodes,
+               rules$weights, rules$tolerance, PACKAGE = "Korvel")
+  if (method == "EAP") report_unsettled(res$unsettled, "response patterns", rules)
+  res
+}
+
+# The summed-score table (list of theta, se and probability for the scores 0 .. n) over
+# `rules` from score_rules().
+summed_score_table <- function(items, rules) {
+  table <- .Call("Korvel_scoretable", item_matrix(items), rules$nodes, rules$weights,
+                 rules$tolerance, PACKAGE = "Korvel")
+  report_unsettled(if (table$settled) 0L else 1L, "summed-score table", rules)
+  table
+}
+
+# The rules posterior summaries integrate over. "auto": normal grids (the standard normal
+# trait of the calibration) of auto_grid_points points on [-8, 8]; each pattern is scored
+# on the first and again on every next grid until its EAP and posterior SD move by at most
+# auto_score_tolerance. A number: that many Gauss-Hermite points alone.
+score_rules <- function(quadrature) {
+  points <- check_quadrature(quadrature)
+  if (points == 0L) {
+    rule_sequence(lapply(auto_grid_points, grid_rule), auto_score_tolerance)
+  } else {
+    rule_sequence(list(gauss_hermite_rule(points)))
+  }
+}
+
+# Rules (as grid_rule() and fit_rule() give them) in the form the compiled scoring takes;
+# a single rule is used as it is.
+rule_sequence <- function(rules, tolerance = 0) {
+  list(nodes = lapply(rules, `[[`, "nodes"), weights = lapply(rules, `[[`, "weights"),
+       tolerance = tolerance, last = rules[[length(rules)]])
+}
+
+# The grids of "auto": the spacing halves from one to the next, from 0.27 to 0.017 on the
+# trait scale. The trapezoidal rule's error falls like exp(-2 pi^2 (sd / spacing)^2) for a
+# posterior of SD sd, so the first grid already settles ordinary tests' patterns and the
+# last one posteriors narrower than 0.05.
+auto_grid_points <- c(60L, 120L, 240L, 480L, 960L)
+auto_score_tolerance <- 1e-8
+
+# One warning when patterns (or a table) still moved on the finest rule of "auto".
+report_unsettled <- function(unsettled, what, rules) {
+  if (!is.null(unsettled) && unsettled > 0) {
+    what <- if (unsettled == 1) sub("s$", "", what) else what
+    warning(sprintf(paste("%d %s still changed by more than %g on the finest grid (%d",
+                          "points): too narrow a posterior for it"),
+                    unsettled, what, rules$tolerance, rules$last$points), call. = FALSE)
+  }
+}
+
+# The one message about ML or WLE estimates cut at `bounds`.
+report_at_bound <- function(at_bound, method, bounds) {
+  hits <- sum(at_bound, na.rm = TRUE)
+  if (hits > 0) {
+    message(sprintf(paste("%d %s of `data` %s %s estimates at the edge of `bounds` [%g, %g]:",
+                          "the maximum lies beyond it (column at_bound)"),
+                    hits, if (hits == 1) "row" else "rows", if (hits == 1) "has" else "have",
+                    method, bounds[1], bounds[2]))
+  }
 }
 
 # What every scoring function works from: the item table (a, b, c per item), the model, the

@@ -2,12 +2,14 @@
 # score(), each takes a korvel_fit (scoring its calibration data unless `data` is given) or
 # an item parameter table with `data`.
 
-score_table <- function(object, data = NULL, na = c("missing", "error", "incorrect")) {
+score_table <- function(object, data = NULL, na = c("missing", "error", "incorrect"),
+                        quadrature = "auto") {
+  rules <- score_rules(quadrature)
   input <- scoring_input(object, data, NULL, na, missing(na))
   dat <- input$responses
   check_complete_for_summed_scores(dat, "score_table()")
   n <- ncol(dat)
-  table <- .Call("Korvel_scoretable", item_matrix(input$items), PACKAGE = "Korvel")
+  table <- summed_score_table(input$items, rules)
   # A weighted fit's own data count each row by its case weight.
   weights <- own_weights(object, data)
   scores <- rowSums(dat)
@@ -25,9 +27,16 @@ score_table <- function(object, data = NULL, na = c("missing", "error", "incorre
 }
 
 plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
-                             na = c("missing", "error", "incorrect"), threads = NULL) {
+                             na = c("missing", "error", "incorrect"), threads = NULL,
+                             quadrature = "auto") {
   draws <- check_draws(draws)
   seed <- check_seed(seed)
+  # The rule that finds where each posterior lies on the drawing grid.
+  locating <- if (identical(quadrature, "auto")) {
+    grid_rule(locating_grid_points)
+  } else {
+    score_rules(quadrature)$last
+  }
   threads <- resolve_threads(threads)
   input <- scoring_input(object, data, NULL, na, missing(na))
   dat <- input$responses
@@ -36,10 +45,15 @@ plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
   # Every value is drawn from its own uniform number, so the values do not depend on how
   # the rows are shared out among the threads.
   values <- .Call("Korvel_plausiblevalues", item_matrix(input$items), dat, uniforms, threads,
+                  locating$nodes, locating$weights, identical(quadrature, "auto"),
                   PACKAGE = "Korvel")
   dimnames(values) <- list(rownames(dat), paste0("PV", seq_len(draws)))
   values
 }
+
+# With quadrature = "auto", plausible values find each posterior from a normal grid of this
+# many points (spacing 0.13), fine enough to place any posterior the drawing grid resolves.
+locating_grid_points <- 120L
 
 reliability_methods <- c("EAP", "MAP", "ML", "WLE", "EAPsum")
 
@@ -47,17 +61,20 @@ reliability_methods <- c("EAP", "MAP", "ML", "WLE", "EAPsum")
 # standard normal of the calibration). Empirical reliability of a method's scores:
 # var(theta) / (var(theta) + mean(se^2)) over the examinees with finite estimates.
 reliability <- function(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"), data = NULL,
-                        bounds = c(-6, 6)) {
+                        bounds = c(-6, 6), quadrature = "auto") {
   method <- check_choice(method, reliability_methods, "method")
   bounds <- check_bounds(bounds)
+  score_rules(quadrature)  # checked before any scoring starts
   # Examinees without any answered item carry no measurement and are left out, as they are
   # left out of the calibration.
   answered <- answered_rows(scoring_input(object, data, NULL, na_choices, TRUE)$responses)
-  eap <- suppressMessages(score(object, data, method = "EAP"))[answered, , drop = FALSE]
+  eap <- suppressMessages(score(object, data, method = "EAP", quadrature = quadrature))
+  eap <- eap[answered, , drop = FALSE]
   chosen <- if (method == "EAP") {
     eap
   } else {
-    score(object, data, method = method, bounds = bounds)[answered, , drop = FALSE]
+    score(object, data, method = method, bounds = bounds,
+          quadrature = quadrature)[answered, , drop = FALSE]
   }
   finite <- is.finite(chosen$theta) & is.finite(chosen$se)
   weights <- own_weights(object, data)

@@ -238,7 +238,7 @@ md_table <- function(df) {
 prepare_korvel <- function(sim) list(items = sim$items, model = sim$model)
 
 score_korvel <- function(prep, data, method) {
-  score(prep$items, data, method = method, model = prep$model)$theta
+  score(prep$items, data, method = method, model = prep$model, quadrature = 40)$theta
 }
 
 # The compiled routine alone, without the R layer's per-examinee mapping.

@@ -39,12 +39,15 @@ for (model in c("1PL", "2PL", "3PL")) {
       "< 1 s")
 }
 
+# The table on the rules score_table() uses by default.
+rules <- Korvel:::score_rules("auto")
 for (model in c("2PL", "3PL")) {
   sim <- simulate_case(model, 1000L, 100L)
   raw <- unname(as.matrix(sim$items[, c("a", "b", "c")]))
   # Many repetitions: one table takes about a millisecond.
   table_seconds <- median(vapply(1:20, function(i) {
-    elapsed(for (k in 1:100) .Call("Korvel_scoretable", raw, PACKAGE = "Korvel"))$seconds / 100
+    elapsed(for (k in 1:100) .Call("Korvel_scoretable", raw, rules$nodes, rules$weights,
+                                   rules$tolerance, PACKAGE = "Korvel"))$seconds / 100
   }, numeric(1)))
   add("summed-score table, compiled", model, NA, 100L, table_seconds, "< 10 ms")
   add("score_table() (N = 1,000)", model, 1000L, 100L,

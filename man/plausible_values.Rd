@@ -7,7 +7,8 @@ trait, given its responses, the item parameters and a standard normal prior.
 }
 \usage{
 plausible_values(object, draws = 5, data = NULL, seed = NULL,
-                 na = c("missing", "error", "incorrect"), threads = NULL)
+                 na = c("missing", "error", "incorrect"), threads = NULL,
+                 quadrature = "auto")
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
@@ -31,22 +32,33 @@ plausible_values(object, draws = 5, data = NULL, seed = NULL,
     \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
     bit, for any number of threads. Each value is drawn from its own uniform number, so
     the draws are the same too.}
+  \item{quadrature}{\code{"auto"} (the default): the draws follow the exact
+    posterior to about 1e-6 on the trait scale; or a whole number of
+    Gauss-Hermite points from 2 to 1000, the rule that locates each posterior
+    on the drawing grid, with the density linear between grid points as in
+    earlier versions (\code{40} gives their values). See Details.}
 }
 \details{
 For each distinct response pattern the posterior density (likelihood times
 the standard normal density) is evaluated on a fixed fine grid of [-8, 8],
-with points at most 0.025 apart and at most one eighth of the smallest
-posterior standard deviation the test allows, \eqn{1 / \sqrt{1 + \max I}},
 over the stretch within 7 posterior standard deviations (at least 1.5) of
-the pattern's EAP, or over the whole grid where the posterior reaches beyond
-that stretch. Between grid points the density is taken as linear, and each
-uniform random number from \code{runif} is mapped exactly through the inverse
-of the resulting distribution function. Over many draws the values of a
-pattern have the pattern's posterior mean and variance; the linear pieces add
-about a sixth of the squared spacing to the variance (under 0.3\%). For short
-tests these moments are the EAP and squared posterior standard deviation of
-\code{\link{score}}; for long tests with narrow posteriors the fine grid is
-more exact than the 40-point quadrature of EAP, and the two can differ.
+the pattern's posterior mean, or over the whole grid where the posterior
+reaches beyond that stretch; that mean and standard deviation are first taken
+over a quadrature rule (with \code{quadrature = "auto"} a normal grid of 120
+points on [-8, 8], otherwise the Gauss-Hermite rule given). Each uniform
+random number from \code{runif} is mapped exactly through the inverse of the
+distribution function of the density between the grid points.
+
+With \code{quadrature = "auto"} the points are at most 0.025 apart, at most a
+sixteenth of the smallest posterior standard deviation the test allows,
+\eqn{1 / \sqrt{1 + \max I}}, and at most a sixteenth of \eqn{1/a} for the
+steepest item, and between grid points the density is the cubic through the
+four nearest points: the draws then agree with the quantiles of the exact
+posterior to about 1e-6, and their moments are the EAP and squared posterior
+SD of \code{\link{score}}. With a number of points the spacing is at most an
+eighth of that standard deviation (and 0.025) and the density is linear
+between grid points, which adds about a sixth of the squared spacing to the
+variance (under 0.3\%).
 
 The uniform numbers are drawn as one \code{nrow(data)} by \code{draws}
 matrix, column by column.

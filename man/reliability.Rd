@@ -8,7 +8,7 @@ scores of a chosen method, for the examinees of a calibration or of new data.
 }
 \usage{
 reliability(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
-            data = NULL, bounds = c(-6, 6))
+            data = NULL, bounds = c(-6, 6), quadrature = "auto")
 
 \method{print}{korvel_reliability}(x, digits = 3, ...)
 }
@@ -19,6 +19,9 @@ reliability(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
   \item{data}{the responses; for a fit they default to the calibration data,
     for a parameter table they are required.}
   \item{bounds}{passed to \code{\link{score}} for ML and WLE (within [-50, 50]).}
+  \item{quadrature}{passed to \code{\link{score}} for EAP and EAPsum:
+    \code{"auto"} (the default, the exact posterior variances) or a whole
+    number of Gauss-Hermite points.}
   \item{x}{a \code{"korvel_reliability"} object.}
   \item{digits}{digits printed.}
   \item{...}{ignored.}

@@ -10,7 +10,7 @@ summed score), from a calibration or from a table of item parameters.
 \usage{
 score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
       model = NULL, na = c("missing", "error", "incorrect"), bounds = c(-6, 6),
-      weights = NULL, threads = NULL)
+      weights = NULL, threads = NULL, quadrature = "auto")
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
@@ -45,11 +45,33 @@ score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
     fit scored on its own data they default to the fit's weights.}
   \item{threads}{the number of threads for EAP, MAP, ML and WLE, as in
     \code{\link{calibrate}}; the estimates do not depend on it.}
+  \item{quadrature}{how EAP and EAPsum integrate over the trait: \code{"auto"}
+    (the default), exact to about 1e-8 whatever the test length and slopes, or
+    a whole number of Gauss-Hermite points from 2 to 1000 (\code{40} gives the
+    fixed 40-point rule of the calibration's entry point, bit for bit). MAP, ML
+    and WLE do not integrate and ignore it. See Details.}
 }
 \details{
-EAP and MAP use a standard normal prior for the trait. EAP integrates over
-the 40-point Gauss-Hermite quadrature of the calibration; MAP searches the
-mode on the interval [-5, 5] with Brent's method.
+EAP and MAP use a standard normal prior for the trait (the trait distribution
+of the calibration). MAP searches the mode on the interval [-5, 5] with
+Brent's method.
+
+EAP is the posterior mean and \code{se} the posterior standard deviation.
+With \code{quadrature = "auto"} they are integrated over normal grids of the
+trait: 60, 120, 240, 480 and 960 equally spaced points on [-8, 8] with
+weights proportional to the standard normal density (the trapezoidal rule,
+whose error falls like \eqn{\exp(-2\pi^2 (s/h)^2)}{exp(-2 pi^2 (s/h)^2)} for
+a posterior of SD \eqn{s} on a grid of spacing \eqn{h}). Every pattern is
+scored on the first grid and again on each next one until neither its EAP
+nor its SD moves by more than 1e-8, so the result agrees with the exact
+integral to about that accuracy: on ordinary tests after the second grid,
+on long tests and steep items (posterior SDs down to about 0.05) on a later
+one. A pattern whose estimate still moves on the 960-point grid (posteriors
+narrower than about 0.02, or items of slope in the hundreds) keeps that
+grid's value, and one warning says how many there were. The fixed 40-point
+Gauss-Hermite rule (\code{quadrature = 40}) spends its nodes far into the
+tails, so on tests with many or steep items it can be off by several
+hundredths in EAP and by a large fraction of the SD.
 
 ML maximises the likelihood of the responses alone; WLE solves Warm's (1989)
 weighted likelihood equation, the likelihood score plus \eqn{J / (2 I)} with
@@ -59,13 +81,22 @@ the test information). Both search \code{bounds}: the equation is evaluated
 on a grid of the interval (at most 0.25 apart) to bracket its roots, which
 are then found by Brent's root finder to about 1e-10; where there are several
 local maxima (possible with guessing), the one with the largest (weighted)
-likelihood is taken, and a maximum beyond the interval gives the nearer
-bound. Their \code{se} is \eqn{1 / \sqrt{I(\hat\theta)}} at the estimate; for
+likelihood is taken. A maximum beyond the interval gives the nearer bound,
+flagged \code{TRUE} in the column \code{at_bound}, and one message says how
+many rows have such estimates; widen \code{bounds} to find the maximum
+itself. Their \code{se} is \eqn{1 / \sqrt{I(\hat\theta)}} at the estimate; for
 WLE this is the usual approximation (Warm's estimator has the asymptotic
-variance of ML), as in TAM's \code{tam.wle}. Patterns with every item right
-or every item wrong have no finite ML estimate: their \code{theta} is
-\code{Inf} or \code{-Inf} and their \code{se} is \code{NA}; WLE is finite
-there.
+variance of ML), as in TAM's \code{tam.wle}. Where the likelihood rises
+without limit toward one end of the scale, ML has no finite estimate: its
+\code{theta} is \code{Inf} or \code{-Inf} (never the bound) with
+\code{se} \code{NA} and \code{at_bound} \code{FALSE}. That is the case for
+patterns with every item right (\code{Inf}) or every item wrong
+(\code{-Inf}), and with guessing also for patterns whose likelihood keeps
+rising toward its limit \eqn{\prod c_i \prod (1 - c_j)}{prod c_i prod (1 - c_j)}
+as the trait goes to \code{-Inf} (no right answer to an item without
+guessing, and no point below the lower bound more likely than that limit):
+these get \code{-Inf}. WLE is finite for all-right and all-wrong patterns in
+the usual models; should it reach a bound, it is flagged in the same way.
 
 EAPsum gives every examinee the entry of its summed score in
 \code{\link{score_table}}: the posterior mean and standard deviation of the
@@ -89,8 +120,10 @@ trait estimate \code{theta} and its standard error \code{se}: for EAP and
 EAPsum the posterior standard deviation, for MAP
 \eqn{1/\sqrt{I(\hat\theta) + 1}}{1 / sqrt(I(theta) + 1)}, with \eqn{I} the test
 information at the mode and 1 the information of the standard normal prior.
-With weights, their column \code{weight} follows. Row names are kept from
-\code{data} when it has them.
+For ML and WLE a logical column \code{at_bound} follows: \code{TRUE} where
+the estimate is the edge of \code{bounds} because the maximum lies beyond it,
+\code{NA} where there is no estimate. With weights, their column
+\code{weight} follows. Row names are kept from \code{data} when it has them.
 }
 \references{
 Warm, T. A. (1989). Weighted likelihood estimation of ability in item
@@ -111,6 +144,9 @@ responses <- rbind(c(1, 0, 0), c(1, 1, 0), c(1, 1, 1))
 score(items, responses)
 score(items, responses, method = "MAP")
 score(items, responses, method = "ML")
+
+# The fixed 40-point rule instead of the exact integral
+head(score(fit, quadrature = 40))
 
 # Missing responses: the second examinee did not see item 3, the last saw none
 responses <- rbind(c(1, 0, 0), c(1, 1, NA), c(NA, NA, NA))

@@ -7,7 +7,8 @@ items, the posterior mean (EAP) and standard deviation of the trait given that
 score alone, and the model-implied and observed frequency of the score.
 }
 \usage{
-score_table(object, data = NULL, na = c("missing", "error", "incorrect"))
+score_table(object, data = NULL, na = c("missing", "error", "incorrect"),
+            quadrature = "auto")
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
@@ -17,13 +18,20 @@ score_table(object, data = NULL, na = c("missing", "error", "incorrect"))
   \item{na}{\code{"missing"}, \code{"error"} or \code{"incorrect"}, as in
     \code{\link{score}}. Summed scores need every item answered: with
     \code{"missing"} (the default) data with missing responses are refused.}
+  \item{quadrature}{\code{"auto"} (the default) or a whole number of
+    Gauss-Hermite points from 2 to 1000, as in \code{\link{score}}.}
 }
 \details{
-The probability of each summed score at each of the 40 Gauss-Hermite nodes of
+The probability of each summed score at each node of a quadrature rule of
 the standard normal trait is computed by the Lord-Wingersky recursion, which
 adds the items one at a time. The posterior of the trait given score \eqn{s} is
 proportional to that probability times the quadrature weight, and the score's
-marginal probability is the weighted sum over the nodes.
+marginal probability is the weighted sum over the nodes. With
+\code{quadrature = "auto"} the table is computed on the normal grids of
+\code{\link{score}} (60 to 960 points on [-8, 8]) in turn, until no score's
+EAP or SD moves by more than 1e-8 from one grid to the next, so it agrees
+with the exact integral to about that accuracy; a number gives that
+Gauss-Hermite rule alone (\code{40}: the fixed rule of earlier versions).
 \code{score(object, method = "EAPsum")} gives every examinee the row of its
 summed score.
 }

@@ -14,9 +14,9 @@ SEXP Korvel_mapinterface(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_eapposterior(SEXP, SEXP, SEXP);
 SEXP Korvel_likelihoodtraits(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_likelihoodtraitsthreaded(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_scoretable(SEXP);
-SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_scoretable(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP, SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP, SEXP);
 SEXP Korvel_availablecores();
@@ -41,9 +41,9 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_likelihoodtraits", reinterpret_cast<DL_FUNC>(&Korvel_likelihoodtraits), 4},
     {"Korvel_likelihoodtraitsthreaded", reinterpret_cast<DL_FUNC>(&Korvel_likelihoodtraitsthreaded),
      5},
-    {"Korvel_scoretable", reinterpret_cast<DL_FUNC>(&Korvel_scoretable), 1},
-    {"Korvel_plausiblevalues", reinterpret_cast<DL_FUNC>(&Korvel_plausiblevalues), 4},
-    {"Korvel_scorepatterns", reinterpret_cast<DL_FUNC>(&Korvel_scorepatterns), 6},
+    {"Korvel_scoretable", reinterpret_cast<DL_FUNC>(&Korvel_scoretable), 4},
+    {"Korvel_plausiblevalues", reinterpret_cast<DL_FUNC>(&Korvel_plausiblevalues), 7},
+    {"Korvel_scorepatterns", reinterpret_cast<DL_FUNC>(&Korvel_scorepatterns), 9},
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 3},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 2},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},

@@ -17,6 +17,23 @@ korvel::LatentDistribution latentFromR(SEXP nodes, SEXP weights) {
   return korvel::LatentDistribution::fromNodes(x.begin(), w.begin(), static_cast<int>(x.size()));
 }
 
+std::vector<korvel::LatentDistribution> rulesFromR(SEXP nodes, SEXP weights) {
+  if (TYPEOF(nodes) != VECSXP || TYPEOF(weights) != VECSXP || Rf_xlength(nodes) == 0 ||
+      Rf_xlength(nodes) != Rf_xlength(weights)) {
+    throw std::invalid_argument("quadrature rules must be two lists of the same nonzero length");
+  }
+  std::vector<korvel::LatentDistribution> rules;
+  for (R_xlen_t r = 0; r < Rf_xlength(nodes); ++r) {
+    // Converted (coerced under R's protection) before latentFromR reads them as numbers.
+    const Rcpp::NumericVector x =
+        korvel::convertArgument<Rcpp::NumericVector>(VECTOR_ELT(nodes, r));
+    const Rcpp::NumericVector w =
+        korvel::convertArgument<Rcpp::NumericVector>(VECTOR_ELT(weights, r));
+    rules.push_back(latentFromR(x, w));
+  }
+  return rules;
+}
+
 // type "gauss-hermite": the points-point rule of the standard normal; "grid": points
 // equally spaced nodes on [lower, upper] with normal density weights. Returns list(nodes,
 // weights) without padding.

@@ -33,20 +33,33 @@ std::vector<korvel::ItemCurve> itemCurves(Rcpp::NumericMatrix& items, int n) {
   return korvel::curvesFromOutputForm(REAL(items), n);
 }
 
-// Named double vectors (and optionally one integer vector) as an R list, built with R's
-// allocation functions only, under unwind protection: a failed allocation unwinds this
-// call's C++ objects before R sees the error.
+// Named double vectors (and optionally one logical and one integer vector) as an R list,
+// built with R's allocation functions only, under unwind protection: a failed allocation
+// unwinds this call's C++ objects before R sees the error.
 struct ListSource {
   std::vector<const char*> names;
   std::vector<const std::vector<double>*> doubles;
   const char* integerName = nullptr;
   const std::vector<int>* integers = nullptr;  // written 1-based
+  const char* logicalName = nullptr;
+  const std::vector<int>* logicals = nullptr;  // 0, 1 or NA_LOGICAL, written as they are
 };
+
+// A vector of R's type `type` named `name` at position `at` of list, from `values`.
+void setIntegerElement(SEXP list, SEXP names, int at, SEXPTYPE type, const char* name,
+                       const std::vector<int>& values, int offset) {
+  SEXP column = Rf_allocVector(type, static_cast<R_xlen_t>(values.size()));
+  SET_VECTOR_ELT(list, at, column);
+  int* out = type == LGLSXP ? LOGICAL(column) : INTEGER(column);
+  for (std::size_t j = 0; j < values.size(); ++j) out[j] = values[j] + offset;
+  SET_STRING_ELT(names, at, Rf_mkChar(name));
+}
 
 SEXP buildList(void* arg) {
   const ListSource& source = *static_cast<const ListSource*>(arg);
   const int doubles = static_cast<int>(source.doubles.size());
-  const int length = doubles + (source.integers != nullptr ? 1 : 0);
+  const int length =
+      doubles + (source.logicals != nullptr ? 1 : 0) + (source.integers != nullptr ? 1 : 0);
   SEXP list = PROTECT(Rf_allocVector(VECSXP, length));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, length));
   for (int e = 0; e < doubles; ++e) {
@@ -56,12 +69,12 @@ SEXP buildList(void* arg) {
     for (std::size_t j = 0; j < values.size(); ++j) REAL(column)[j] = values[j];
     SET_STRING_ELT(names, e, Rf_mkChar(source.names[e]));
   }
+  int at = doubles;
+  if (source.logicals != nullptr) {
+    setIntegerElement(list, names, at++, LGLSXP, source.logicalName, *source.logicals, 0);
+  }
   if (source.integers != nullptr) {
-    const std::vector<int>& values = *source.integers;
-    SEXP column = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(values.size()));
-    SET_VECTOR_ELT(list, doubles, column);
-    for (std::size_t j = 0; j < values.size(); ++j) INTEGER(column)[j] = values[j] + 1;
-    SET_STRING_ELT(names, doubles, Rf_mkChar(source.integerName));
+    setIntegerElement(list, names, at, INTSXP, source.integerName, *source.integers, 1);
   }
   Rf_setAttrib(list, R_NamesSymbol, names);
   UNPROTECT(2);
@@ -117,28 +130,43 @@ Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat, 
   Responses responses = readResponses(dat, pool.get());
   const auto patterns = static_cast<std::size_t>(responses.data->countPatterns());
   std::vector<double> theta(patterns), se(patterns);
+  std::vector<int> atBound(patterns);
   korvel::estimateLikelihoodTraits(
       curves, *responses.data,
       method == 0 ? korvel::LikelihoodMethod::ml : korvel::LikelihoodMethod::wle, bounds[0],
-      bounds[1], theta.data(), se.data(), pool.get());
+      bounds[1], theta.data(), se.data(), atBound.data(), pool.get());
   pool.reset();
-  return toList(ListSource{{"trait", "se"}, {&theta, &se}, "row", &responses.rowPattern});
+  for (std::size_t p = 0; p < patterns; ++p) {
+    if (std::isnan(theta[p])) atBound[p] = NA_LOGICAL;
+  }
+  return toList(ListSource{
+      {"trait", "se"}, {&theta, &se}, "row", &responses.rowPattern, "at_bound", &atBound});
 }
 
-Rcpp::List scoretable(Rcpp::NumericMatrix items) {
+Rcpp::List scoretable(Rcpp::NumericMatrix items,
+                      const std::vector<korvel::LatentDistribution>& rules, double tolerance) {
   const std::vector<korvel::ItemCurve> curves = itemCurves(items, items.nrow());
-  const std::vector<korvel::SummedScoreEntry> table = korvel::summedScoreTable(curves);
+  bool settled = true;
+  const std::vector<korvel::SummedScoreEntry> table =
+      korvel::summedScoreTable(curves, rules, tolerance, &settled);
   std::vector<double> theta, se, probability;
   for (const korvel::SummedScoreEntry& entry : table) {
     theta.push_back(entry.eap);
     se.push_back(entry.sd);
     probability.push_back(entry.probability);
   }
-  return toList(ListSource{{"theta", "se", "probability"}, {&theta, &se, &probability}});
+  const std::vector<int> settledFlag{settled ? 1 : 0};
+  return toList(ListSource{{"theta", "se", "probability"},
+                           {&theta, &se, &probability},
+                           nullptr,
+                           nullptr,
+                           "settled",
+                           &settledFlag});
 }
 
 Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat,
-                                    Rcpp::NumericMatrix uniforms, int threads) {
+                                    Rcpp::NumericMatrix uniforms, int threads,
+                                    const korvel::LatentDistribution& locating, bool cubic) {
   if (uniforms.nrow() != dat.nrow()) {
     throw std::invalid_argument("uniforms must have one row per row of dat");
   }
@@ -158,7 +186,7 @@ Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, Rcpp::NumericMatr
   const int draws = uniforms.ncol();
   std::vector<double> values(rows * static_cast<std::size_t>(draws));
   korvel::drawPlausibleValues(curves, *responses.data, responses.rowPattern, REAL(uniforms), rows,
-                              draws, values.data(), pool.get());
+                              draws, values.data(), locating, cubic, pool.get());
   pool.reset();
   MatrixSource source{dat.nrow(), draws, &values};
   return Rcpp::NumericMatrix(Rcpp::unwindProtect(&buildMatrix, &source));

@@ -6,19 +6,30 @@
 
 #include <Rcpp.h>
 
+#include <vector>
+
+#include "quadrature/latentdistribution.h"
+
 // ML (method 0) or WLE (method 1) of every distinct pattern of dat on [bounds[0], bounds[1]].
-// Result: "trait" and "se" per pattern, and "row", each row's 1-based pattern position.
+// Result: "trait", "se" and "at_bound" (TRUE where the estimate is a bound the maximum lies
+// beyond; NA where there is no estimate) per pattern, and "row", each row's 1-based pattern
+// position.
 // The patterns are scored on up to `threads` threads (capped at the cores; 1 or less, NA
 // included, means the calling thread alone); the results do not depend on the number.
 Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat, int method,
                             Rcpp::NumericVector bounds, int threads);
 
 // For summed scores 0 .. n: "theta" (EAP given the score), "se" (posterior SD) and
-// "probability" (the score's marginal probability).
-Rcpp::List scoretable(Rcpp::NumericMatrix items);
+// "probability" (the score's marginal probability), over rules[0], rules[1], ... until the
+// EAPs and SDs move by at most `tolerance` from one rule to the next; "settled" tells
+// whether they did before the rules ran out.
+Rcpp::List scoretable(Rcpp::NumericMatrix items,
+                      const std::vector<korvel::LatentDistribution>& rules, double tolerance);
 
 // Plausible values, nrow(dat) x ncol(uniforms), from uniform numbers of the same shape, on
 // up to `threads` threads (as likelihoodtraits); each value depends only on its row's
-// pattern and its uniform number.
+// pattern and its uniform number. `locating` finds where each posterior lies; `cubic`
+// reads the density between grid points as a cubic (see drawPlausibleValues).
 Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat,
-                                    Rcpp::NumericMatrix uniforms, int threads);
+                                    Rcpp::NumericMatrix uniforms, int threads,
+                                    const korvel::LatentDistribution& locating, bool cubic);

@@ -2,7 +2,10 @@
 // Arguments are converted from the last to the first.
 #include <Rcpp.h>
 
+#include <vector>
+
 #include "rboundary/guard.h"
+#include "rboundary/latent.h"
 #include "rboundary/scoring.h"
 
 using korvel::convertArgument;
@@ -40,24 +43,35 @@ extern "C" SEXP Korvel_likelihoodtraitsthreaded(SEXP itemsSEXP, SEXP datSEXP, SE
   });
 }
 
-extern "C" SEXP Korvel_scoretable(SEXP itemsSEXP) {
+// nodes and weights: lists of the rules the table is refined over (see scoretable).
+extern "C" SEXP Korvel_scoretable(SEXP itemsSEXP, SEXP nodesSEXP, SEXP weightsSEXP,
+                                  SEXP toleranceSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
+    const double tolerance = convertArgument<double>(toleranceSEXP);
+    const std::vector<korvel::LatentDistribution> rules = rulesFromR(nodesSEXP, weightsSEXP);
     Rcpp::NumericMatrix items = convertArgument<Rcpp::NumericMatrix>(itemsSEXP);
-    result = scoretable(items);
+    result = scoretable(items, rules, tolerance);
     return result;
   });
 }
 
+// nodes and weights: the rule that locates each posterior on the drawing grid; cubic: TRUE
+// to read the density between grid points as a cubic.
 extern "C" SEXP Korvel_plausiblevalues(SEXP itemsSEXP, SEXP datSEXP, SEXP uniformsSEXP,
-                                       SEXP threadsSEXP) {
+                                       SEXP threadsSEXP, SEXP nodesSEXP, SEXP weightsSEXP,
+                                       SEXP cubicSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
+    const bool cubic = convertArgument<bool>(cubicSEXP);
+    const Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
+    const Rcpp::NumericVector nodes = convertArgument<Rcpp::NumericVector>(nodesSEXP);
+    const korvel::LatentDistribution locating = latentFromR(nodes, weights);
     const int threads = convertArgument<int>(threadsSEXP);
     Rcpp::NumericMatrix uniforms = convertArgument<Rcpp::NumericMatrix>(uniformsSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix items = convertArgument<Rcpp::NumericMatrix>(itemsSEXP);
-    result = plausiblevalues(items, dat, uniforms, threads);
+    result = plausiblevalues(items, dat, uniforms, threads, locating, cubic);
     return result;
   });
 }

@@ -3,6 +3,7 @@
 #include <Rcpp.h>
 
 #include "rboundary/guard.h"
+#include "rboundary/latent.h"
 #include "traits/traitentry.h"
 
 using korvel::convertArgument;
@@ -65,18 +66,22 @@ extern "C" SEXP Korvel_eapposterior(SEXP itemParamsSEXP, SEXP datSEXP, SEXP mode
   });
 }
 
+// nodes and weights: lists of the rules EAP refines over (see scorepatterns).
 extern "C" SEXP Korvel_scorepatterns(SEXP itemParamsSEXP, SEXP datSEXP, SEXP model_typeSEXP,
-                                     SEXP methodSEXP, SEXP missingSEXP, SEXP threadsSEXP) {
+                                     SEXP methodSEXP, SEXP missingSEXP, SEXP threadsSEXP,
+                                     SEXP nodesSEXP, SEXP weightsSEXP, SEXP toleranceSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
+    const double tolerance = convertArgument<double>(toleranceSEXP);
+    const std::vector<korvel::LatentDistribution> rules = rulesFromR(nodesSEXP, weightsSEXP);
     const int threads = convertArgument<int>(threadsSEXP);
     const bool missing = convertArgument<bool>(missingSEXP);
     const int method = convertArgument<int>(methodSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix itemParams = convertArgument<Rcpp::NumericMatrix>(itemParamsSEXP);
-    result = scorepatterns(itemParams, dat, model_type, method, missing, threads);
+    result = scorepatterns(itemParams, dat, model_type, method, missing, threads, rules, tolerance);
     return result;
   });
 }

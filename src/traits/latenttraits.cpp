@@ -1,5 +1,6 @@
 #include "traits/latenttraits.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "em/patternlikelihood.h"
+#include "quadrature/latentdistribution.h"
 #include "quadrature/quadrature.h"
 #include "tarn/brent.h"
 #include "tarn/generic.h"
@@ -25,25 +27,26 @@ constexpr double kMapUpper = 5.0;
 using Objective = double (*)(double, Any*);
 using TraitMinimiser = tarn::Brent<Objective, double, std::vector<Any*>>;
 
-// Per-item node values, item-major: item i's kQuadNodes values start at i * kQuadNodes, so
-// one pattern's likelihood is a product of contiguous rows chosen by its answers.
+// Per-item node values, item-major: item i's `nodes` values start at i * nodes, so one
+// pattern's likelihood is a product of contiguous rows chosen by its answers.
 struct ItemNodeTables {
+  int nodes = 0;                  // the rule's node count, padding included
   std::vector<double> correct;    // P(item i correct | node k)
   std::vector<double> incorrect;  // 1 - P
 };
 
-ItemNodeTables allocateTables(int n) {
-  const std::size_t size = static_cast<std::size_t>(n) * kQuadNodes;
-  return ItemNodeTables{std::vector<double>(size), std::vector<double>(size)};
+ItemNodeTables allocateTables(int n, int nodes) {
+  const std::size_t size = static_cast<std::size_t>(n) * nodes;
+  return ItemNodeTables{nodes, std::vector<double>(size), std::vector<double>(size)};
 }
 
 // Looks the quadrature up first, so a size the tables reject fails exactly as the lookups
-// say; the vectorised likelihood kernel is built for the standard 40-point rule only.
+// say; the model-driven operations integrate over the standard rule only.
 void checkQuadrature(const model* m) {
   getQuadPoints(m->quadNodeCount);
   getQuadWeights(m->quadNodeCount);
-  if (m->quadNodeCount != kQuadNodes) {
-    throw std::invalid_argument("EAP scoring uses the " + std::to_string(kQuadNodes) +
+  if (m->quadNodeCount != kStandardPoints) {
+    throw std::invalid_argument("EAP scoring uses the " + std::to_string(kStandardPoints) +
                                 "-point quadrature; the model has " +
                                 std::to_string(m->quadNodeCount) + " nodes");
   }
@@ -74,7 +77,7 @@ int selectAnsweredRows(const char* answers, int n, bool missing, const ItemNodeT
   int count = 0;
   for (int i = 0; i < n; ++i) {
     if (missing && static_cast<signed char>(answers[i]) == kMissingResponse) continue;
-    const std::size_t offset = static_cast<std::size_t>(i) * kQuadNodes;
+    const std::size_t offset = static_cast<std::size_t>(i) * tables.nodes;
     factors[count++] = (answers[i] != 0 ? tables.correct.data() : tables.incorrect.data()) + offset;
   }
   return count;
@@ -83,13 +86,25 @@ int selectAnsweredRows(const char* answers, int n, bool missing, const ItemNodeT
 // Patterns per piece handed to a thread.
 constexpr std::size_t kScoringGrain = 64;
 
+// A rule with each node times its weight, the numerator's factor, taken once per call.
+struct WeightedRule {
+  const LatentDistribution& rule;
+  std::vector<double> thetaWeight;
+
+  explicit WeightedRule(const LatentDistribution& r)
+      : rule(r), thetaWeight(static_cast<std::size_t>(r.size())) {
+    for (int k = 0; k < r.size(); ++k) thetaWeight[k] = r.nodes()[k] * r.weights()[k];
+  }
+};
+
 // Posterior mean of one pattern into *mean and, when sd is not null, its standard deviation
-// into *sd. factors (n entries) and like are the caller's scratch.
-void scorePatternEAP(const ItemNodeTables& tables, const char* answers, int n, bool missing,
-                     const double* thetaWeight, const double** factors, NodeLikelihood& like,
-                     double* mean, double* sd) {
-  const double* theta = getQuadPoints(kQuadNodes);
-  const double* weight = getQuadWeights(kQuadNodes);
+// into *sd. factors (n entries) and like (sized for the rule) are the caller's scratch.
+void scorePatternEAP(const ItemNodeTables& tables, const WeightedRule& weighted,
+                     const char* answers, int n, bool missing, const double** factors,
+                     NodeLikelihood& like, double* mean, double* sd) {
+  const double* theta = weighted.rule.nodes();
+  const double* weight = weighted.rule.weights();
+  const double* thetaWeight = weighted.thetaWeight.data();
   const int answered = selectAnsweredRows(answers, n, missing, tables, factors);
   if (missing && answered == 0) {
     *mean = kPriorMean;
@@ -101,7 +116,7 @@ void scorePatternEAP(const ItemNodeTables& tables, const char* answers, int n, b
 
   double num = 0;
   double den = 0;
-  for (int k = 0; k < kQuadNodes; ++k) {
+  for (int k = 0; k < like.nodes; ++k) {
     num = num + thetaWeight[k] * like.value[k];
     den = den + like.value[k] * weight[k];
   }
@@ -109,7 +124,7 @@ void scorePatternEAP(const ItemNodeTables& tables, const char* answers, int n, b
 
   if (sd != nullptr) {
     double spread = 0;
-    for (int k = 0; k < kQuadNodes; ++k) {
+    for (int k = 0; k < like.nodes; ++k) {
       const double deviation = theta[k] - *mean;
       spread = spread + (deviation * deviation * weight[k]) * like.value[k];
     }
@@ -117,22 +132,27 @@ void scorePatternEAP(const ItemNodeTables& tables, const char* answers, int n, b
   }
 }
 
-// Posterior mean (and, when sd is not null, standard deviation) of every pattern, the
-// patterns shared out among the pool's threads (each pattern is computed alone). The node
-// likelihoods carry power-of-two scale factors, so long tests do not underflow, and the
-// sums run in node order with the plain formula's operations, so wherever the plain product
-// stays normal the results are bit-identical to it.
-void scorePatternsEAP(const ItemNodeTables& tables, dataset* data, Matrix<double>* traits,
-                      int column, Matrix<double>* sd, ThreadPool* pool) {
+// Where a batch of posterior moments goes: pattern patternOf(j) is scored into mean[j] and,
+// when sd is not null, sd[j], for j below count.
+struct MomentTargets {
+  std::size_t count;
+  const std::size_t* patterns;  // null: j is the pattern itself
+  double* mean;
+  double* sd;
+  std::size_t patternOf(std::size_t j) const { return patterns == nullptr ? j : patterns[j]; }
+};
+
+// Posterior mean (and standard deviation) of the patterns of `targets`, shared out among
+// the pool's threads (each pattern is computed alone). The node likelihoods carry
+// power-of-two scale factors, so long tests do not underflow, and the sums run in node
+// order with the plain formula's operations, so wherever the plain product stays normal
+// the results are bit-identical to it.
+void scorePatternsEAP(const ItemNodeTables& tables, const LatentDistribution& rule, dataset* data,
+                      const MomentTargets& targets, ThreadPool* pool) {
   const int n = data->itemCount;
-  const auto patternCount = static_cast<std::size_t>(data->countPatterns());
   Matrix<char>* patterns = data->getPatternMatrix();
   const bool missing = data->hasMissingResponses();
-  const double* theta = getQuadPoints(kQuadNodes);
-  const double* weight = getQuadWeights(kQuadNodes);
-
-  double thetaWeight[kQuadNodes];
-  for (int k = 0; k < kQuadNodes; ++k) thetaWeight[k] = theta[k] * weight[k];
+  const WeightedRule weighted(rule);
 
   // Each worker's factor list on pages of its own (see WorkerPages).
   std::vector<WorkerPages> workerFactors;
@@ -140,32 +160,45 @@ void scorePatternsEAP(const ItemNodeTables& tables, dataset* data, Matrix<double
     workerFactors.emplace_back(
         std::initializer_list<std::size_t>{static_cast<std::size_t>(n) * sizeof(const double*)});
   }
-  forEachPiece(
-      pool, patternCount, kScoringGrain, [&](std::size_t begin, std::size_t end, int worker) {
-        const double** factors =
-            workerFactors[static_cast<std::size_t>(worker)].array<const double*>(0);
-        NodeLikelihood like;
-        for (std::size_t p = begin; p < end; ++p) {
-          scorePatternEAP(tables, patterns->data[p], n, missing, thetaWeight, factors, like,
-                          &traits->data[p][column], sd != nullptr ? &sd->data[p][0] : nullptr);
-        }
-      });
+  forEachPiece(pool, targets.count, kScoringGrain,
+               [&](std::size_t begin, std::size_t end, int worker) {
+                 const double** factors =
+                     workerFactors[static_cast<std::size_t>(worker)].array<const double*>(0);
+                 NodeLikelihood like(rule.size());
+                 for (std::size_t j = begin; j < end; ++j) {
+                   scorePatternEAP(tables, weighted, patterns->data[targets.patternOf(j)], n,
+                                   missing, factors, like, &targets.mean[j],
+                                   targets.sd != nullptr ? &targets.sd[j] : nullptr);
+                 }
+               });
 }
 
-// Node tables from internal-form item parameters through the model's probability function.
-ItemNodeTables tablesFromParameters(model* m, Matrix<double>* itemParams, int n) {
-  ItemNodeTables tables = allocateTables(n);
+// Node tables on `rule` from internal-form item parameters through the model's
+// probability function.
+ItemNodeTables tablesFromParameters(model* m, Matrix<double>* itemParams, int n,
+                                    const LatentDistribution& rule) {
+  ItemNodeTables tables = allocateTables(n, rule.size());
   const ProbabilityFunction probability = m->getP_Function();
-  const double* theta = getQuadPoints(kQuadNodes);
+  const double* theta = rule.nodes();
   for (int i = 0; i < n; ++i) {
-    const std::size_t offset = static_cast<std::size_t>(i) * kQuadNodes;
-    for (int k = 0; k < kQuadNodes; ++k) {
+    const std::size_t offset = static_cast<std::size_t>(i) * tables.nodes;
+    for (int k = 0; k < tables.nodes; ++k) {
       const double q = probability(theta[k], itemParams->data[i]);
       tables.correct[offset + k] = q;
       tables.incorrect[offset + k] = 1 - q;
     }
   }
   return tables;
+}
+
+// The traits (column `column`) and posterior SDs (column 0, when sd is not null) of every
+// pattern from one batch of moments computed for all of them.
+void storeMoments(const std::vector<double>& mean, const std::vector<double>* sdValues,
+                  Matrix<double>* traits, int column, Matrix<double>* sd) {
+  for (std::size_t p = 0; p < mean.size(); ++p) {
+    traits->data[p][column] = mean[p];
+    if (sd != nullptr) sd->data[p][0] = (*sdValues)[p];
+  }
 }
 
 }  // namespace
@@ -185,15 +218,20 @@ void LatentTraitEstimation::estimateLatentTraitsEAP() {
   checkQuadrature(itemModel);
   dataset* data = latentTraits->data;
   const int n = data->itemCount;
+  const LatentDistribution rule = LatentDistribution::standard();
   const Matrix<double>* probabilities = itemModel->probabilityMatrix.get();
-  if (probabilities == nullptr || probabilities->rows < kQuadNodes || probabilities->cols < n) {
-    throw std::invalid_argument("EAP needs a probability matrix of " + std::to_string(kQuadNodes) +
+  if (probabilities == nullptr || probabilities->rows < rule.size() || probabilities->cols < n) {
+    throw std::invalid_argument("EAP needs a probability matrix of " + std::to_string(rule.size()) +
                                 " nodes x " + std::to_string(n) + " items");
   }
 
-  ItemNodeTables tables = allocateTables(n);
-  loadItemNodeTables(*probabilities, n, kQuadNodes, tables.correct.data(), tables.incorrect.data());
-  scorePatternsEAP(tables, data, latentTraits->traits.get(), latentTraits->dim - 1, nullptr, pool);
+  ItemNodeTables tables = allocateTables(n, rule.size());
+  loadItemNodeTables(*probabilities, n, tables.nodes, tables.correct.data(),
+                     tables.incorrect.data());
+  std::vector<double> mean(static_cast<std::size_t>(data->countPatterns()));
+  scorePatternsEAP(tables, rule, data, MomentTargets{mean.size(), nullptr, mean.data(), nullptr},
+                   pool);
+  storeMoments(mean, nullptr, latentTraits->traits.get(), latentTraits->dim - 1, nullptr);
 }
 
 void LatentTraitEstimation::estimateLatentTraitsEAP(Matrix<double>* itemParams) {
@@ -203,19 +241,55 @@ void LatentTraitEstimation::estimateLatentTraitsEAP(Matrix<double>* itemParams) 
 void LatentTraitEstimation::estimateLatentTraitsEAP(Matrix<double>* itemParams,
                                                     Matrix<double>* posteriorSd) {
   checkQuadrature(itemModel);
+  estimateLatentTraitsEAP(itemParams, posteriorSd, {LatentDistribution::standard()}, 0.0);
+}
+
+int LatentTraitEstimation::estimateLatentTraitsEAP(Matrix<double>* itemParams,
+                                                   Matrix<double>* posteriorSd,
+                                                   const std::vector<LatentDistribution>& rules,
+                                                   double tolerance) {
   dataset* data = latentTraits->data;
   const int n = data->itemCount;
   const int paramSize = itemModel->getParamSize();
   checkItemParams(itemParams, n, paramSize, false);
+  const auto patternCount = static_cast<std::size_t>(data->countPatterns());
   if (posteriorSd != nullptr &&
-      (posteriorSd->rows < data->countPatterns() || posteriorSd->cols < 1)) {
+      (static_cast<std::size_t>(posteriorSd->rows) < patternCount || posteriorSd->cols < 1)) {
     throw std::invalid_argument("posterior SD matrix must have one row per pattern");
   }
+  if (rules.empty()) throw std::invalid_argument("EAP scoring needs a quadrature rule");
 
   outputToInternalParameters(itemParams, n, paramSize);
-  const ItemNodeTables tables = tablesFromParameters(itemModel, itemParams, n);
-  scorePatternsEAP(tables, data, latentTraits->traits.get(), latentTraits->dim - 1, posteriorSd,
-                   pool);
+  std::vector<double> mean(patternCount), sd(patternCount);
+  scorePatternsEAP(tablesFromParameters(itemModel, itemParams, n, rules.front()), rules.front(),
+                   data, MomentTargets{patternCount, nullptr, mean.data(), sd.data()}, pool);
+
+  // Every later rule rescores only the patterns whose moments the previous one still moved
+  // by more than the tolerance: a pattern's result depends on its own answers alone.
+  std::vector<std::size_t> moving;
+  if (rules.size() > 1) {
+    for (std::size_t p = 0; p < patternCount; ++p) moving.push_back(p);
+  }
+  std::vector<double> finerMean, finerSd;
+  for (std::size_t r = 1; r < rules.size() && !moving.empty(); ++r) {
+    finerMean.resize(moving.size());
+    finerSd.resize(moving.size());
+    scorePatternsEAP(tablesFromParameters(itemModel, itemParams, n, rules[r]), rules[r], data,
+                     MomentTargets{moving.size(), moving.data(), finerMean.data(), finerSd.data()},
+                     pool);
+    std::size_t still = 0;
+    for (std::size_t j = 0; j < moving.size(); ++j) {
+      const std::size_t p = moving[j];
+      const double change =
+          std::max(std::fabs(finerMean[j] - mean[p]), std::fabs(finerSd[j] - sd[p]));
+      mean[p] = finerMean[j];
+      sd[p] = finerSd[j];
+      if (!(change <= tolerance)) moving[still++] = p;
+    }
+    moving.resize(still);
+  }
+  storeMoments(mean, &sd, latentTraits->traits.get(), latentTraits->dim - 1, posteriorSd);
+  return static_cast<int>(moving.size());
 }
 
 void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) {

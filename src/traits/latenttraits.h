@@ -1,13 +1,17 @@
 // LatentTraits: the per-pattern trait estimates of one dataset (owns its traits matrix,
 // borrows the dataset). LatentTraitEstimation: EAP and MAP scoring of every distinct response
-// pattern under a standard normal prior; it owns its LatentTraits and borrows the model.
+// pattern, EAP over a quadrature rule of the trait distribution (the standard 40-point rule
+// unless rules are given) and MAP under a standard normal prior; it owns its LatentTraits
+// and borrows the model.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "data/dataset.h"
 #include "data/matrix.h"
 #include "models/model.h"
+#include "quadrature/latentdistribution.h"
 #include "tarn/any.h"
 #include "threads/threadpool.h"
 
@@ -59,6 +63,14 @@ class LatentTraitEstimation {
   // As the previous operation, and also writes each pattern's posterior standard deviation
   // to row p, column 0 of posteriorSd (one row per pattern).
   void estimateLatentTraitsEAP(Matrix<double>* itemParams, Matrix<double>* posteriorSd);
+
+  // As the previous operation, over the rules given instead of the model's quadrature:
+  // every pattern is scored on rules[0], and each pattern whose mean or SD the next rule
+  // still moves by more than `tolerance` is scored again on it, and so on down the list.
+  // Returns the number of patterns still moving that much at the last rule (0 with a
+  // single rule). posteriorSd may be null.
+  int estimateLatentTraitsEAP(Matrix<double>* itemParams, Matrix<double>* posteriorSd,
+                              const std::vector<LatentDistribution>& rules, double tolerance);
 
   // Posterior modes on [-5, 5] from item parameters in the internal form (b), (a, d),
   // (a, d, g); itemParams is only read.

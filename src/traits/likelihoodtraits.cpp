@@ -21,6 +21,13 @@ constexpr double kRootTolerance = 1e-10;
 constexpr int kMaxRootEvaluations = 100;
 // Patterns handed to a thread at a time.
 constexpr std::size_t kPatternGrain = 64;
+// Below the lower bound, ML looks for a maximum of the likelihood on points this far apart
+// down to kBelowScanDepth under the bound, and then at kBelowScanDoublings points whose
+// distance from the bound doubles each time (reaching about 2^40 times the step), where
+// the terms of the items with the smallest slope decide the likelihood's direction.
+constexpr double kBelowScanStep = 0.25;
+constexpr double kBelowScanDepth = 20.0;
+constexpr int kBelowScanDoublings = 40;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -91,10 +98,11 @@ class PatternScorer {
     answers_.reserve(items.size());
   }
 
-  void score(const char* pattern, double& theta, double& se) {
+  void score(const char* pattern, double& theta, double& se, int& atBound) {
     selectAnswered(pattern);
     const std::size_t count = answered_.size();
     const std::size_t rightCount = std::count(answers_.begin(), answers_.end(), 1);
+    atBound = 0;
     if (count == 0) {
       theta = se = kNaN;
       return;
@@ -107,6 +115,17 @@ class PatternScorer {
     }
     fillGridEquation(count == items_.size());
     theta = bestRoot();
+    if (theta == lower_ || theta == upper_) {
+      // Toward +infinity every wrong answer drives the likelihood to 0, so a mixed pattern
+      // always has its maximum at a finite trait; toward -infinity a guessing model's
+      // likelihood may keep rising to its limit instead.
+      if (!weighted_ && theta == lower_ && risesWithoutLimitBelow()) {
+        theta = -kInfinity;
+        se = kNaN;
+        return;
+      }
+      atBound = 1;
+    }
     se = 1 / std::sqrt(sumsAt(theta).information);
   }
 
@@ -177,6 +196,43 @@ class PatternScorer {
     return weighted_ ? likelihood.log() + 0.5 * std::log(information) : likelihood.log();
   }
 
+  // Whether the likelihood, rising below the lower bound, rises without limit: it tends to
+  // a positive limit as the trait goes to -infinity (no right answer to an item without
+  // guessing) and no point below the bound has a larger likelihood than that limit.
+  bool risesWithoutLimitBelow() const {
+    double limit = 0;  // ln of the likelihood's limit: right answers at c, wrong at 1 - c
+    for (std::size_t m = 0; m < answered_.size(); ++m) {
+      const double c = items_[answered_[m]].c;
+      if (answers_[m] && !(c > 0)) return false;  // the likelihood falls to 0 there
+      limit += std::log(answers_[m] ? c : 1 - c);
+    }
+    // A finite maximum below the bound shows as a point where the likelihood falls again
+    // toward -infinity (the equation positive); its height decides against the limit.
+    double right = lower_;
+    auto check = [&](double theta, bool& finite) {
+      if (equationAt(theta) > 0) {
+        bool converged = false;
+        const double root = tarn::findRoot([this](double t) { return equationAt(t); }, theta, right,
+                                           equationAt(theta), equationAt(right), kRootTolerance,
+                                           kMaxRootEvaluations, &converged);
+        finite = objectiveAt(root) > limit;
+        return true;
+      }
+      right = theta;
+      return false;
+    };
+    bool finite = false;
+    for (double depth = kBelowScanStep; depth <= kBelowScanDepth; depth += kBelowScanStep) {
+      if (check(lower_ - depth, finite)) return !finite;
+    }
+    double depth = kBelowScanDepth;
+    for (int d = 0; d < kBelowScanDoublings; ++d) {
+      depth *= 2;
+      if (check(lower_ - depth, finite)) return !finite;
+    }
+    return true;
+  }
+
   // Local maxima: a bound the equation points away from, and every grid cell where the
   // equation falls from positive to not positive.
   double bestRoot() {
@@ -228,7 +284,7 @@ class PatternScorer {
 
 void estimateLikelihoodTraits(const std::vector<ItemCurve>& items, dataset& data,
                               LikelihoodMethod method, double lower, double upper, double* theta,
-                              double* se, ThreadPool* pool) {
+                              double* se, int* atBound, ThreadPool* pool) {
   const int patternCount = data.countPatterns();
   if (patternCount == 0) return;
   Matrix<char>* patterns = data.getPatternMatrix();
@@ -239,7 +295,7 @@ void estimateLikelihoodTraits(const std::vector<ItemCurve>& items, dataset& data
                [&](std::size_t begin, std::size_t end, int worker) {
                  PatternScorer& scorer = scorers[static_cast<std::size_t>(worker)];
                  for (std::size_t p = begin; p < end; ++p)
-                   scorer.score(patterns->data[p], theta[p], se[p]);
+                   scorer.score(patterns->data[p], theta[p], se[p], atBound[p]);
                });
 }
 

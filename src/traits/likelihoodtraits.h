@@ -18,10 +18,12 @@ enum class LikelihoodMethod {
   wle,  // root of Warm's equation: likelihood score + J / (2 I)
 };
 
-// theta and se receive one value per pattern, in the dataset's pattern order.
+// theta, se and atBound receive one value per pattern, in the dataset's pattern order.
 // ML of a pattern with every answered item right (wrong) is +infinity (-infinity) with a
-// NaN standard error; a pattern with no answered item gets NaN for both. An estimate
-// whose maximum lies beyond the interval [lower, upper] is the nearer bound. Where the
+// NaN standard error, and so is the ML of a pattern whose likelihood keeps rising toward
+// -infinity beyond the lower bound (guessing items); a pattern with no answered item gets
+// NaN for both. An estimate whose maximum lies beyond the interval [lower, upper] is the
+// nearer bound, with atBound 1 (0 for every other pattern). Where the
 // equation has several roots in the interval (possible for items with guessing), the one
 // with the largest (weighted) likelihood is taken. A root the root finder cannot pin down
 // within its evaluation budget (on intervals many orders of magnitude wider than a trait
@@ -29,6 +31,6 @@ enum class LikelihoodMethod {
 // every pattern is estimated alone, so the results are the same without one.
 void estimateLikelihoodTraits(const std::vector<ItemCurve>& items, dataset& data,
                               LikelihoodMethod method, double lower, double upper, double* theta,
-                              double* se, ThreadPool* pool = nullptr);
+                              double* se, int* atBound, ThreadPool* pool = nullptr);
 
 }  // namespace korvel

@@ -5,18 +5,12 @@
 // rows of the other items.
 #pragma once
 
-#include "quadrature/quadrature.h"
-
 namespace korvel {
 
-// correct[i] points to item i's kQuadNodes probabilities of a right answer, node by node.
-// likelihoods receives (count + 1) rows of kQuadNodes values, row s (score s) at
-// s * kQuadNodes: P(score = s | node k) for the `count` items given, in the order given.
-// With count = 0 the single row is 1 at every node.
-void summedScoreLikelihoods(const double* const* correct, int count, double* likelihoods);
-
-// The same over `nodes` nodes: correct[i] holds `nodes` probabilities and row s of
-// likelihoods starts at s * nodes.
+// correct[i] points to item i's `nodes` probabilities of a right answer, node by node.
+// likelihoods receives (count + 1) rows of `nodes` values, row s (score s) at s * nodes:
+// P(score = s | node k) for the `count` items given, in the order given. With count = 0
+// the single row is 1 at every node.
 void summedScoreLikelihoods(const double* const* correct, int count, int nodes,
                             double* likelihoods);
 

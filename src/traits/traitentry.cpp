@@ -9,14 +9,14 @@
 
 #include "data/mat2dat.h"
 #include "models/modelfactory.h"
-#include "quadrature/quadrature.h"
+#include "quadrature/latentdistribution.h"
 #include "threads/cores.h"
 #include "threads/threadpool.h"
 #include "traits/latenttraits.h"
 
 namespace {
 
-using korvel::kQuadNodes;
+using korvel::kStandardPoints;
 
 // Method number that selects EAP; every other number selects MAP.
 constexpr int kEapMethod = 0;
@@ -36,13 +36,13 @@ void checkItemParamsShape(Rcpp::NumericMatrix& itemParams, int n, int paramSize)
 }
 
 void checkProbMatrixLength(Rcpp::NumericVector& probMatrix, int n) {
-  const std::int64_t needed = static_cast<std::int64_t>(kQuadNodes) * n;
+  const std::int64_t needed = static_cast<std::int64_t>(kStandardPoints) * n;
   const std::int64_t given = probMatrix.size();
   if (given >= needed) return;
   throw std::invalid_argument("prob_matrix must hold at least " + std::to_string(needed) +
-                              " values (" + std::to_string(kQuadNodes) + " quadrature nodes x " +
-                              std::to_string(n) + " items) when matrix_flag is TRUE; got " +
-                              std::to_string(given));
+                              " values (" + std::to_string(kStandardPoints) +
+                              " quadrature nodes x " + std::to_string(n) +
+                              " items) when matrix_flag is TRUE; got " + std::to_string(given));
 }
 
 // The model's n x getParamSize() parameter matrix filled from R's column-major storage.
@@ -59,12 +59,13 @@ std::unique_ptr<Matrix<double>> copyItemParams(Rcpp::NumericMatrix& itemParams,
   return z;
 }
 
-// 40 x n probabilities from the node-major vector (element k * n + i is node k, item i).
+// kStandardPoints x n probabilities from the node-major vector (element k * n + i is node k, item
+// i).
 std::unique_ptr<Matrix<double>> probabilityMatrixFrom(Rcpp::NumericVector& probMatrix, int n) {
-  auto matrix = std::make_unique<Matrix<double>>(kQuadNodes, n);
+  auto matrix = std::make_unique<Matrix<double>>(kStandardPoints, n);
   const double* values = REAL(probMatrix);
   const auto items = static_cast<std::size_t>(n);
-  for (std::size_t k = 0; k < static_cast<std::size_t>(kQuadNodes); ++k) {
+  for (std::size_t k = 0; k < static_cast<std::size_t>(kStandardPoints); ++k) {
     for (std::size_t i = 0; i < items; ++i) matrix->data[k][i] = values[k * items + i];
   }
   return matrix;
@@ -81,6 +82,9 @@ struct TraitListSource {
   korvel::ThreadPool* pool;  // null, or the threads that fill the pattern matrix
   // null, or a fourth element "row": every row's pattern position, 1-based
   const std::vector<int>* rows = nullptr;
+  // negative, or a fifth element "unsettled" (with "row"): the patterns whose EAP or SD
+  // was still moving at the finest rule
+  int unsettled = -1;
 };
 
 // Builds the list with R's allocation functions only. It runs under unwind protection: should
@@ -91,7 +95,7 @@ SEXP buildTraitList(void* arg) {
   const std::size_t P = source.patternCount;
   const std::size_t n = source.itemCount;
 
-  const int count = source.rows == nullptr ? 3 : 4;
+  const int count = source.rows == nullptr ? 3 : source.unsettled < 0 ? 4 : 5;
   SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
 
@@ -124,6 +128,10 @@ SEXP buildTraitList(void* arg) {
     int* rowValues = INTEGER(row);
     for (std::size_t i = 0; i < rowCount; ++i) rowValues[i] = (*source.rows)[i] + 1;
     SET_STRING_ELT(names, 3, Rf_mkChar("row"));
+    if (source.unsettled >= 0) {
+      SET_VECTOR_ELT(list, 4, Rf_ScalarInteger(source.unsettled));
+      SET_STRING_ELT(names, 4, Rf_mkChar("unsettled"));
+    }
   }
   Rf_setAttrib(list, R_NamesSymbol, names);
   UNPROTECT(2);
@@ -150,7 +158,8 @@ void fillPatternValues(const TraitListSource& source, double* values) {
 }
 
 Rcpp::List traitList(korvel::dataset& data, const Matrix<double>* traits, const Matrix<double>* sd,
-                     const std::vector<int>* rows = nullptr, korvel::ThreadPool* pool = nullptr) {
+                     const std::vector<int>* rows = nullptr, korvel::ThreadPool* pool = nullptr,
+                     int unsettled = -1) {
   TraitListSource source{data.getPatternMatrix(),
                          static_cast<std::size_t>(data.countPatterns()),
                          static_cast<std::size_t>(data.itemCount),
@@ -158,7 +167,8 @@ Rcpp::List traitList(korvel::dataset& data, const Matrix<double>* traits, const 
                          sd,
                          data.keepsMissing,
                          pool,
-                         rows};
+                         rows,
+                         unsettled};
   Rcpp::List list(Rcpp::unwindProtect(&buildTraitList, &source));
   fillPatternValues(source, REAL(VECTOR_ELT(list, 0)));
   return list;
@@ -184,7 +194,7 @@ Rcpp::List abilityinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix 
 
   korvel::LatentTraitEstimation estimation;
   std::unique_ptr<Matrix<double>> z = copyItemParams(itemParams, *itemModel, n);
-  itemModel->quadNodeCount = kQuadNodes;
+  itemModel->quadNodeCount = kStandardPoints;
   prepareEstimator(estimation, data.get(), itemModel.get());
 
   if (matrix_flag) itemModel->probabilityMatrix = probabilityMatrixFrom(prob_matrix, n);
@@ -211,10 +221,13 @@ Rcpp::List mapinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat,
 
 namespace {
 
-// scorepatterns, with or without the fourth element "row".
+// scorepatterns, with or without the elements "row" and "unsettled". EAP runs over `rules`
+// (see LatentTraitEstimation::estimateLatentTraitsEAP); MAP ignores them.
 Rcpp::List scoreDistinctPatterns(Rcpp::NumericMatrix& itemParams, Rcpp::NumericMatrix& dat,
                                  int model_type, int method, bool missing, int threads,
-                                 bool withRows) {
+                                 bool withRows,
+                                 const std::vector<korvel::LatentDistribution>& rules,
+                                 double tolerance) {
   // The pool's threads read the responses and score patterns; they never touch R.
   const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
   korvel::RowReading reading;
@@ -229,28 +242,32 @@ Rcpp::List scoreDistinctPatterns(Rcpp::NumericMatrix& itemParams, Rcpp::NumericM
 
   korvel::LatentTraitEstimation estimation;
   std::unique_ptr<Matrix<double>> z = copyItemParams(itemParams, *itemModel, n);
-  itemModel->quadNodeCount = kQuadNodes;
+  itemModel->quadNodeCount = kStandardPoints;
   prepareEstimator(estimation, data.get(), itemModel.get());
   estimation.pool = pool.get();
 
   std::unique_ptr<Matrix<double>> sd;
+  int unsettled = 0;
   if (method != kEapMethod) {
     estimation.estimateLatentTraitsMAP(z.get());
   } else {
     sd = std::make_unique<Matrix<double>>(data->countPatterns(), 1);
-    estimation.estimateLatentTraitsEAP(z.get(), sd.get());
+    unsettled = estimation.estimateLatentTraitsEAP(z.get(), sd.get(), rules, tolerance);
   }
   return traitList(*data, estimation.latentTraits->traits.get(), sd.get(),
-                   withRows ? &rows : nullptr, pool.get());
+                   withRows ? &rows : nullptr, pool.get(), withRows ? unsettled : -1);
 }
 
 }  // namespace
 
 Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type) {
-  return scoreDistinctPatterns(itemParams, dat, model_type, kEapMethod, false, 1, false);
+  return scoreDistinctPatterns(itemParams, dat, model_type, kEapMethod, false, 1, false,
+                               {korvel::LatentDistribution::standard()}, 0.0);
 }
 
 Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
-                         int method, bool missing, int threads) {
-  return scoreDistinctPatterns(itemParams, dat, model_type, method, missing, threads, true);
+                         int method, bool missing, int threads,
+                         const std::vector<korvel::LatentDistribution>& rules, double tolerance) {
+  return scoreDistinctPatterns(itemParams, dat, model_type, method, missing, threads, true, rules,
+                               tolerance);
 }

@@ -5,6 +5,10 @@
 
 #include <Rcpp.h>
 
+#include <vector>
+
+#include "quadrature/latentdistribution.h"
+
 // method 0: EAP, any other value: MAP. With matrix_flag, EAP reads prob_matrix (40 x n, node
 // by node) and MAP still reads itemParams. EAP from parameters reads (b), (a, b), (a, b, c);
 // MAP reads the internal (b), (a, d), (a, d, g). Result: "patterns", "trait", "path".
@@ -17,8 +21,8 @@ Rcpp::List eapinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat,
 Rcpp::List mapinterface(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
                         bool matrix_flag, Rcpp::NumericVector prob_matrix);
 
-// EAP from output-form parameters with each pattern's posterior standard deviation.
-// Result: "patterns", "trait", "sd".
+// EAP from output-form parameters with each pattern's posterior standard deviation, over
+// the standard 40-point rule. Result: "patterns", "trait", "sd".
 Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type);
 
 // EAP (method 0) with posterior standard deviations, from output-form parameters, or MAP
@@ -28,6 +32,9 @@ Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat,
 // "patterns" they are NA. Result: "patterns", "trait" and "sd" (EAP) or "path" (MAP).
 // The patterns are scored on up to `threads` threads (capped at the cores; the results do
 // not depend on the number). A fourth element "row" gives every row of dat the 1-based
-// position of its pattern.
+// position of its pattern. EAP integrates over rules[0], then over each later rule for the
+// patterns whose EAP or SD the previous one still moved by more than `tolerance`; a fifth
+// element "unsettled" counts the patterns still moving that much at the last rule.
 Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
-                         int method, bool missing, int threads);
+                         int method, bool missing, int threads,
+                         const std::vector<korvel::LatentDistribution>& rules, double tolerance);

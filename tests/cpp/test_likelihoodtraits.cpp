@@ -59,8 +59,11 @@ TEST(LikelihoodTraits, AMissingAnswerIsTheItemLeftOut) {
     auto withMissing = makeDataset({{1, 0, -1, 1, 0}});
     auto without = makeDataset({{1, 0, 1, 0}});
     double theta[2], se[2];
-    korvel::estimateLikelihoodTraits(kItems, *withMissing, method, -6, 6, &theta[0], &se[0]);
-    korvel::estimateLikelihoodTraits(fourItems, *without, method, -6, 6, &theta[1], &se[1]);
+    int bound[2];
+    korvel::estimateLikelihoodTraits(kItems, *withMissing, method, -6, 6, &theta[0], &se[0],
+                                     &bound[0]);
+    korvel::estimateLikelihoodTraits(fourItems, *without, method, -6, 6, &theta[1], &se[1],
+                                     &bound[1]);
     EXPECT_TRUE(std::isfinite(theta[0]));
     EXPECT_DOUBLE_EQ(theta[0], theta[1]);
     EXPECT_DOUBLE_EQ(se[0], se[1]);
@@ -71,11 +74,12 @@ TEST(LikelihoodTraits, ExtremeAndUnansweredPatterns) {
   // Every answered item right, with one missing: ML is +infinity; nothing answered: NaN.
   auto data = makeDataset({{-1, -1, -1, -1, -1}, {1, 1, -1, 1, 1}});
   double theta[2], se[2];
-  korvel::estimateLikelihoodTraits(kItems, *data, LikelihoodMethod::ml, -6, 6, theta, se);
+  int bound[2];
+  korvel::estimateLikelihoodTraits(kItems, *data, LikelihoodMethod::ml, -6, 6, theta, se, bound);
   EXPECT_TRUE(std::isnan(theta[0]) && std::isnan(se[0]));
   EXPECT_EQ(theta[1], INFINITY);
   EXPECT_TRUE(std::isnan(se[1]));
-  korvel::estimateLikelihoodTraits(kItems, *data, LikelihoodMethod::wle, -6, 6, theta, se);
+  korvel::estimateLikelihoodTraits(kItems, *data, LikelihoodMethod::wle, -6, 6, theta, se, bound);
   EXPECT_TRUE(std::isnan(theta[0]));
   EXPECT_TRUE(std::isfinite(theta[1]) && std::isfinite(se[1]));
 }
@@ -86,8 +90,10 @@ TEST(LikelihoodTraits, AnAbsurdlyWideIntervalGivesNaN) {
   auto data = makeDataset({{1, 0, 1, 0, 0}});
   for (LikelihoodMethod method : {LikelihoodMethod::ml, LikelihoodMethod::wle}) {
     double theta[2], se[2];
-    korvel::estimateLikelihoodTraits(kItems, *data, method, -1e308, 1e308, &theta[0], &se[0]);
-    korvel::estimateLikelihoodTraits(kItems, *data, method, -50, 50, &theta[1], &se[1]);
+    int bound[2];
+    korvel::estimateLikelihoodTraits(kItems, *data, method, -1e308, 1e308, &theta[0], &se[0],
+                                     &bound[0]);
+    korvel::estimateLikelihoodTraits(kItems, *data, method, -50, 50, &theta[1], &se[1], &bound[1]);
     EXPECT_TRUE(std::isnan(theta[0]) && std::isnan(se[0]));
     EXPECT_TRUE(std::isfinite(theta[1]) && std::fabs(theta[1]) < 6);
   }
@@ -100,7 +106,8 @@ TEST(PlausibleValues, AnUnansweredPatternDrawsTheNormalQuantile) {
   const std::vector<int> rowPattern = {0, 0, 0};
   const double uniforms[] = {0.5, 0.8413447460685429, 0.02275013194817921};
   double values[3];
-  korvel::drawPlausibleValues(kItems, *data, rowPattern, uniforms, 3, 1, values);
+  korvel::drawPlausibleValues(kItems, *data, rowPattern, uniforms, 3, 1, values,
+                              korvel::LatentDistribution::standard(), false);
   EXPECT_NEAR(values[0], 0.0, 1e-3);
   EXPECT_NEAR(values[1], 1.0, 1e-3);
   EXPECT_NEAR(values[2], -2.0, 1e-3);

@@ -46,7 +46,7 @@ TEST(SummedScore, EqualsEnumerationOfAllPatterns) {
     std::vector<const double*> correct;
     for (int i = 0; i < n; ++i) correct.push_back(rows.data() + i * kQuadNodes);
     std::vector<double> got(static_cast<std::size_t>(n + 1) * kQuadNodes, -1.0);
-    korvel::summedScoreLikelihoods(correct.data(), n, got.data());
+    korvel::summedScoreLikelihoods(correct.data(), n, kQuadNodes, got.data());
     const std::vector<double> want = enumerate(correct);
     for (std::size_t j = 0; j < want.size(); ++j) EXPECT_NEAR(got[j], want[j], 1e-14) << n;
     for (int k = 0; k < kQuadNodes; ++k) {
@@ -65,7 +65,7 @@ TEST(SummedScore, LeavingAnItemOutIsPassingTheOthers) {
     if (i != 2) others.push_back(rows.data() + i * kQuadNodes);
   }
   std::vector<double> got(static_cast<std::size_t>(n) * kQuadNodes);
-  korvel::summedScoreLikelihoods(others.data(), n - 1, got.data());
+  korvel::summedScoreLikelihoods(others.data(), n - 1, kQuadNodes, got.data());
   const std::vector<double> want = enumerate(others);
   for (std::size_t j = 0; j < want.size(); ++j) EXPECT_NEAR(got[j], want[j], 1e-14);
 }

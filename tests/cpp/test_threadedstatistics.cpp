@@ -221,25 +221,28 @@ TEST(ThreadedStatistics, LikelihoodTraitsAndPlausibleValuesAreTheSameOnAnyTeam) 
   for (const korvel::LikelihoodMethod method :
        {korvel::LikelihoodMethod::ml, korvel::LikelihoodMethod::wle}) {
     std::vector<double> theta(patterns), se(patterns);
-    korvel::estimateLikelihoodTraits(items, *data, method, -6, 6, theta.data(), se.data());
+    std::vector<int> bound(patterns);
+    korvel::estimateLikelihoodTraits(items, *data, method, -6, 6, theta.data(), se.data(),
+                                     bound.data());
     for (const int threads : kTeamSizes) {
       korvel::ThreadPool pool(threads);
       std::vector<double> sharedTheta(patterns), sharedSe(patterns);
       korvel::estimateLikelihoodTraits(items, *data, method, -6, 6, sharedTheta.data(),
-                                       sharedSe.data(), &pool);
+                                       sharedSe.data(), bound.data(), &pool);
       EXPECT_TRUE(sameBits(sharedTheta, theta)) << threads;
       EXPECT_TRUE(sameBits(sharedSe, se)) << threads;
     }
   }
 
   std::vector<double> values(kRows * kDraws);
+  const korvel::LatentDistribution rule = korvel::LatentDistribution::standard();
   korvel::drawPlausibleValues(items, *data, rowPattern, uniforms.data(), kRows, kDraws,
-                              values.data());
+                              values.data(), rule, true);
   for (const int threads : kTeamSizes) {
     korvel::ThreadPool pool(threads);
     std::vector<double> shared(values.size());
     korvel::drawPlausibleValues(items, *data, rowPattern, uniforms.data(), kRows, kDraws,
-                                shared.data(), &pool);
+                                shared.data(), rule, true, &pool);
     EXPECT_TRUE(sameBits(shared, values)) << threads;
   }
 }

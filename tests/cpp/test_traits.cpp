@@ -66,13 +66,12 @@ struct Posterior {
   double sd;
 };
 
-// Posterior over the 40 nodes in log space, safe for any test length.
-Posterior logSpacePosterior(const Params& items, const char* pattern) {
-  const double* theta = getQuadPoints(kQuadNodes);
-  const double* w = getQuadWeights(kQuadNodes);
-  std::vector<double> logLik(kQuadNodes, 0.0);
+// Posterior over `nodes` nodes in log space, safe for any test length.
+Posterior logSpacePosteriorOn(const Params& items, const char* pattern, const double* theta,
+                              const double* w, int nodes) {
+  std::vector<double> logLik(nodes, 0.0);
   double top = -INFINITY;
-  for (int k = 0; k < kQuadNodes; ++k) {
+  for (int k = 0; k < nodes; ++k) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       const double q = outputProbability(items[i], theta[k]);
       logLik[k] += std::log(pattern[i] != 0 ? q : 1 - q);
@@ -80,17 +79,23 @@ Posterior logSpacePosterior(const Params& items, const char* pattern) {
     top = std::max(top, logLik[k]);
   }
   double num = 0, den = 0;
-  for (int k = 0; k < kQuadNodes; ++k) {
+  for (int k = 0; k < nodes; ++k) {
     const double post = w[k] * std::exp(logLik[k] - top);
     num += theta[k] * post;
     den += post;
   }
   const double mean = num / den;
   double spread = 0;
-  for (int k = 0; k < kQuadNodes; ++k) {
+  for (int k = 0; k < nodes; ++k) {
     spread += (theta[k] - mean) * (theta[k] - mean) * w[k] * std::exp(logLik[k] - top);
   }
   return {mean, std::sqrt(spread / den)};
+}
+
+// The same over the 40-point rule.
+Posterior logSpacePosterior(const Params& items, const char* pattern) {
+  return logSpacePosteriorOn(items, pattern, getQuadPoints(kQuadNodes), getQuadWeights(kQuadNodes),
+                             kQuadNodes);
 }
 
 // The plain EAP formula: a straight product per node, sums in node order.
@@ -250,6 +255,45 @@ TEST(LatentTraitsEap, PosteriorSdMatchesDirectComputation) {
     const Posterior expected = logSpacePosterior(items, s.pattern(p));
     EXPECT_NEAR(s.trait(p), expected.mean, 1e-10);
     EXPECT_NEAR(sd.data[p][0], expected.sd, 1e-10);
+  }
+}
+
+// Over a list of rules, each pattern is scored on the first rule and on every next one
+// until its mean and SD move by at most the tolerance: its result is the direct posterior
+// on the rule where it stopped, found here from the direct posteriors on every rule.
+TEST(LatentTraitsEap, RefinesOverRulesPatternByPattern) {
+  const Params items = {{2.5, -1.0}, {3.0, -0.4}, {3.5, 0.0},  {2.8, 0.5},
+                        {3.2, 1.1},  {2.6, 1.6},  {3.4, -1.5}, {3.0, 0.2}};
+  const std::vector<korvel::LatentDistribution> rules = {
+      korvel::LatentDistribution::grid(25, -8, 8), korvel::LatentDistribution::grid(50, -8, 8),
+      korvel::LatentDistribution::gaussHermite(61), korvel::LatentDistribution::grid(400, -8, 8)};
+  const Responses rows = randomResponses(items, {-2, -1, -0.5, 0, 0.3, 0.8, 1.5, 2.5}, 8);
+  for (const double tolerance : {-1.0, 1e-3, 1e-6, static_cast<double>(INFINITY)}) {
+    Scorer s(rows, 8, 2);
+    auto params = makeMatrix(items, 2);
+    Matrix<double> sd(s.patterns(), 1);
+    const int unsettled = s.estimation.estimateLatentTraitsEAP(params.get(), &sd, rules, tolerance);
+    int stillMoving = 0;
+    for (int p = 0; p < s.patterns(); ++p) {
+      std::size_t stop = 0;
+      Posterior last = logSpacePosteriorOn(items, s.pattern(p), rules[0].nodes(),
+                                           rules[0].weights(), rules[0].points());
+      bool moving = rules.size() > 1;
+      for (std::size_t r = 1; r < rules.size() && moving; ++r) {
+        const Posterior next = logSpacePosteriorOn(items, s.pattern(p), rules[r].nodes(),
+                                                   rules[r].weights(), rules[r].points());
+        moving =
+            std::max(std::fabs(next.mean - last.mean), std::fabs(next.sd - last.sd)) > tolerance;
+        last = next;
+        stop = r;
+      }
+      stillMoving += moving;
+      EXPECT_NEAR(s.trait(p), last.mean, 1e-12) << tolerance << " " << p << " " << stop;
+      EXPECT_NEAR(sd.data[p][0], last.sd, 1e-12) << tolerance << " " << p << " " << stop;
+    }
+    EXPECT_EQ(unsettled, stillMoving) << tolerance;
+    if (tolerance < 0) EXPECT_EQ(unsettled, s.patterns());
+    if (tolerance == INFINITY) EXPECT_EQ(unsettled, 0);
   }
 }
 

@@ -13,16 +13,7 @@ simulate_responses <- function(n_persons, a, b, c = rep(0, length(a)), seed = 1)
 # examinee's likelihood (factor 1 at every node).
 marginal_loglik <- function(dat, a, b, c = rep(0, length(a)), nodes, weights,
                             freq = rep(1, nrow(dat))) {
-  # Logarithms taken in the stable forms, so saturated curves give no 0 * -Inf.
-  t <- sapply(seq_along(a), function(j) a[j] * (nodes - b[j]))  # nodes x items
-  guess <- matrix(c, nrow(t), ncol(t), byrow = TRUE)
-  log_p <- log(guess + (1 - guess) * plogis(t))
-  log_q <- log1p(-guess) + plogis(t, lower.tail = FALSE, log.p = TRUE)
-  right <- dat
-  wrong <- 1 - dat
-  right[is.na(dat)] <- 0
-  wrong[is.na(dat)] <- 0
-  log_like <- right %*% t(log_p) + wrong %*% t(log_q)  # persons x nodes
+  log_like <- response_loglik(dat, a, b, c, nodes)
   top <- apply(log_like, 1, max)
   sum(freq * (top + log(exp(log_like - top) %*% weights)))
 }
@@ -134,6 +125,21 @@ booklet_design <- function(complete, blocks = 3, seed = 1) {
   out <- complete
   for (k in seq_len(blocks)) out[booklet == k, block == k] <- NA
   out
+}
+
+# Log-likelihood of every row of 0/1 data at every node (persons x nodes), for output-form
+# parameters; an NA response is left out of its row.
+response_loglik <- function(dat, a, b, c = rep(0, length(a)), nodes) {
+  # Logarithms taken in the stable forms, so saturated curves give no 0 * -Inf.
+  t <- sapply(seq_along(a), function(j) a[j] * (nodes - b[j]))  # nodes x items
+  guess <- matrix(c, nrow(t), ncol(t), byrow = TRUE)
+  log_p <- log(guess + (1 - guess) * plogis(t))
+  log_q <- log1p(-guess) + plogis(t, lower.tail = FALSE, log.p = TRUE)
+  right <- dat
+  wrong <- 1 - dat
+  right[is.na(dat)] <- 0
+  wrong[is.na(dat)] <- 0
+  right %*% t(log_p) + wrong %*% t(log_q)
 }
 
 # Central finite differences of a vector function f at x: one column per coordinate.

@@ -168,13 +168,14 @@ test_that("per-examinee scores are the per-pattern traits mapped through the row
     map <- .Call("Korvel_mapinterface", as.matrix(map_form(fit)), shuffled, type, FALSE,
                  numeric(0), PACKAGE = "Korvel")
     expect_equal(pattern_index(matrix(eap$patterns, ncol = 5, byrow = TRUE)), 1:32)
-    scores <- score(fit, shuffled)
+    # On the 40-point rule score() gives the specified entry point's EAP, bit for bit.
+    scores <- score(fit, shuffled, quadrature = 40)
     expect_named(scores, c("theta", "se"))
     expect_identical(nrow(scores), 1000L)
-    expect_equal(scores$theta, eap$trait[index])
+    expect_identical(scores$theta, eap$trait[index])
     expect_equal(score(fit, shuffled, method = "MAP")$theta, map$trait[index])
     # The default data are the calibration data, in their order.
-    expect_equal(score(fit)$theta, eap$trait[pattern_index(lsat)])
+    expect_identical(score(fit, quadrature = 40)$theta, eap$trait[pattern_index(lsat)])
   }
 })
 
@@ -187,7 +188,7 @@ test_that("EAP gives the posterior mean and standard deviation on the 40 nodes",
   post <- post / rowSums(post)
   mean <- as.vector(post %*% nodes)
   sd <- sqrt(as.vector(post %*% nodes^2) - mean^2)
-  scores <- score(fit)[rows, ]
+  scores <- score(fit, quadrature = 40)[rows, ]
   expect_equal(scores$theta, mean, tolerance = 1e-8)
   expect_equal(scores$se, sd, tolerance = 1e-8)
 })

@@ -66,8 +66,15 @@ test_that("ML and WLE solve their score equations, as uniroot finds their roots"
         expect_close(ml$theta[r], root, 1e-6, label = model)
         expect_equal(ml$se[r], 1 / sqrt(sum(curve_terms(items, root)$info)), tolerance = 1e-6)
       } else {
-        # The maximum lies at a bound of the search interval.
-        expect_equal(ml$theta[r], if (top < 0) -6 else 6, label = model)
+        # The maximum lies beyond a bound of the search interval: the bound, flagged, unless
+        # the likelihood keeps rising toward -Inf to its limit there (guessing), never
+        # exceeding it: then ML is -Inf.
+        limit <- sum(ifelse(x == 1, log(items$c), log1p(-items$c)))
+        below <- vapply(seq(-6, -300, by = -0.25), log_lik, 0, x = x, items = items)
+        rising <- top < 0 && max(below) <= limit + 1e-12
+        expect_identical(ml$theta[r], if (rising) -Inf else if (top < 0) -6 else 6,
+                         label = model)
+        expect_identical(ml$at_bound[r], !rising, label = model)
       }
       root <- uniroot(warm_equation, c(-6, 6), x = x, items = items, tol = 1e-12)$root
       expect_close(wle$theta[r], root, 1e-6, label = model)
@@ -88,6 +95,60 @@ test_that("ML is infinite for all-wrong and all-right patterns; WLE is finite th
   }
 })
 
+test_that("ML and WLE flag estimates at the bounds, and ML is -Inf where the likelihood keeps rising", {
+  # 3PL items with much guessing on the steeper ones: toward -Inf the likelihood tends to
+  # the product of c (right) and 1 - c (wrong). A right answer to the flattest item makes
+  # it fall again far out, so the maximum is finite; without one it keeps rising.
+  items <- data.frame(a = c(0.8, 2, 2.5, 3), b = c(-1, 0, 0.5, 1), c = c(0.1, 0.3, 0.3, 0.3))
+  x <- rbind(c(1, 0, 0, 0),   # finite maximum, below -0.5
+             c(0, 1, 0, 0),   # rises to its limit at -Inf
+             c(0, 0, 1, 1),   # the same
+             c(1, 1, 1, 1),   # +Inf
+             c(0, 0, 0, 0),   # -Inf
+             c(NA, NA, NA, NA))
+  # An independent look at the first three rows: the likelihood on a long grid.
+  grid <- seq(-300, -0.5, by = 0.01)
+  for (r in 1:3) {
+    ll <- vapply(grid, log_lik, 0, x = x[r, ], items = items)
+    limit <- sum(ifelse(x[r, ] == 1, log(items$c), log1p(-items$c)))
+    expect_identical(max(ll) > limit + 1e-12, r == 1, label = r)
+  }
+  inner <- optimize(log_lik, c(-20, 6), x = x[1, ], items = items, maximum = TRUE,
+                    tol = 1e-10)$maximum
+  ml <- score(items, x, method = "ML")
+  expect_equal(ml$theta[1], inner, tolerance = 1e-6)
+  expect_identical(ml$theta[-1], c(-Inf, -Inf, Inf, -Inf, NA))
+  expect_identical(ml$se[-1], rep(NA_real_, 5))
+  expect_identical(ml$at_bound, c(rep(FALSE, 5), NA))
+  # With the maximum beyond the bound: the bound, flagged, and one message.
+  expect_message(cut <- score(items, x, method = "ML", bounds = c(-0.5, 6)),
+                 "^1 row of `data` has ML estimates at the edge of `bounds` \\[-0.5, 6\\]")
+  expect_identical(cut$theta[1:3], c(-0.5, -Inf, -Inf))
+  expect_identical(cut$at_bound, c(TRUE, rep(FALSE, 4), NA))
+  expect_true(is.finite(cut$se[1]))
+
+  # 2PL: maxima beyond the upper bound; the wider interval finds them.
+  two <- data.frame(a = c(1.5, 1.2, 1), b = c(2, 2.5, 3), c = 0)
+  y <- rbind(c(1, 1, 0), c(1, 1, 0), c(1, 0, 0), c(1, 0, 1))
+  top <- vapply(1:4, function(r) {
+    optimize(log_lik, c(-20, 20), x = y[r, ], items = two, maximum = TRUE, tol = 1e-10)$maximum
+  }, 0)
+  expect_true(all(top[1:2] > 3) && all(top[3:4] < 3))
+  expect_equal(score(two, y, method = "ML", bounds = c(-10, 10))$theta, top, tolerance = 1e-6)
+  expect_message(cut <- score(two, y, method = "ML", bounds = c(-1, 3)),
+                 "^2 rows of `data` have ML estimates at the edge of `bounds` \\[-1, 3\\]")
+  expect_identical(cut$theta[1:2], c(3, 3))
+  expect_identical(cut$at_bound, c(TRUE, TRUE, FALSE, FALSE))
+  # WLE is finite for every right; on a narrow interval it reaches the bound, flagged.
+  all_right <- rbind(c(1, 1, 1), c(1, 0, 0))
+  expect_message(wle <- score(two, all_right, method = "WLE", bounds = c(-1, 3)),
+                 "^1 row of `data` has WLE estimates")
+  expect_identical(wle$theta[1], 3)
+  expect_identical(wle$at_bound, c(TRUE, FALSE))
+  expect_silent(inside <- score(two, all_right, method = "WLE", bounds = c(-10, 10)))
+  expect_identical(inside$at_bound, c(FALSE, FALSE))
+})
+
 test_that("1PL ML depends on the summed score only and rises with it", {
   ml <- score(tables[["1PL"]], all_patterns, method = "ML")
   total <- rowSums(all_patterns)
@@ -100,7 +161,9 @@ test_that("1PL ML depends on the summed score only and rises with it", {
 test_that("ML and WLE keep to the bounds and score repeated rows alike", {
   hard <- data.frame(a = 1, b = rep(4, 5), c = 0)
   x <- rbind(c(1, 0, 0, 0, 0), c(1, 1, 1, 1, 0), c(1, 0, 0, 0, 0))
-  ml <- score(hard, x, method = "ML", bounds = c(-1, 3))
+  expect_message(ml <- score(hard, x, method = "ML", bounds = c(-1, 3)),
+                 "^1 row of `data` has ML estimates at the edge")
+  expect_identical(ml$at_bound, c(FALSE, TRUE, FALSE))
   expect_identical(ml$theta[1], ml$theta[3])
   # theta - 4 = log(1/4) for one right answer of five: inside [-1, 3]; four right: above 3.
   expect_equal(ml$theta[1], 4 + log(1 / 4), tolerance = 1e-9)
@@ -151,7 +214,7 @@ test_that("the summed-score table equals enumeration of every response pattern",
   x <- simulate_responses(400, a = c(1.2, 0.8, 1.5, 1, 2), b = c(-1, 0, 0.5, 1, -0.3),
                           c = c(0.2, 0.1, 0.15, 0.25, 0.1), seed = 5)
   fit <- suppressWarnings(calibrate(x, "3PL"))  # guessing on its bound
-  table <- score_table(fit)
+  table <- score_table(fit, quadrature = 40)
   patterns <- as.matrix(expand.grid(rep(list(0:1), 5)))
   nodes <- fit$quadrature$theta
   weights <- fit$quadrature$weight
@@ -166,7 +229,7 @@ test_that("the summed-score table equals enumeration of every response pattern",
   expect_equal(table$expected, 400 * mass, tolerance = 1e-12)
   expect_identical(table$observed, tabulate(rowSums(x) + 1, 6))
   # EAPsum gives every examinee its score's entry.
-  sums <- score(fit, method = "EAPsum")
+  sums <- score(fit, method = "EAPsum", quadrature = 40)
   expect_identical(sums$theta, table$theta[rowSums(x) + 1])
   expect_identical(sums$se, table$se[rowSums(x) + 1])
 })
@@ -195,7 +258,9 @@ test_that("plausible values of a long test follow its exact posterior", {
   x <- rbind(as.numeric(runif(40) < 0.6), rep(0, 40))
   m <- 20000
   u <- matrix((seq_len(m) - 0.5) / m, 2, m, byrow = TRUE)
-  pv <- .Call("Korvel_plausiblevalues", unname(as.matrix(items)), x, u, 1L, PACKAGE = "Korvel")
+  rule <- gauss_hermite_rule(40)
+  pv <- .Call("Korvel_plausiblevalues", unname(as.matrix(items)), x, u, 1L, rule$nodes,
+              rule$weights, FALSE, PACKAGE = "Korvel")
   for (r in 1:2) {
     log_density <- function(t) {
       vapply(t, function(th) log_lik(th, x[r, ], items), 0) + dnorm(t, log = TRUE)
@@ -220,8 +285,10 @@ test_that("plausible values of a pattern with missing answers follow the answere
   kept <- !is.na(x[1, ])
   m <- 20000
   u <- matrix((seq_len(m) - 0.5) / m, 1)
+  rule <- gauss_hermite_rule(40)
   draw <- function(items, x) {
-    .Call("Korvel_plausiblevalues", unname(as.matrix(items)), x, u, 1L, PACKAGE = "Korvel")
+    .Call("Korvel_plausiblevalues", unname(as.matrix(items)), x, u, 1L, rule$nodes,
+          rule$weights, FALSE, PACKAGE = "Korvel")
   }
   with_na <- draw(items, x)
   without <- draw(items[kept, ], x[, kept, drop = FALSE])
@@ -248,12 +315,14 @@ test_that("plausible values are reproducible under set.seed() and under seed", {
 test_that("the compiled plausible values refuse uniform numbers outside [0, 1]", {
   items <- unname(as.matrix(tables[["2PL"]]))
   x <- some[1:2, ]
+  rule <- gauss_hermite_rule(40)
   for (bad in c(-0.1, 1.5, NaN, NA, Inf)) {
     expect_error(.Call("Korvel_plausiblevalues", items, x, matrix(c(0.5, bad), 2), 1L,
-                       PACKAGE = "Korvel"),
+                       rule$nodes, rule$weights, TRUE, PACKAGE = "Korvel"),
                  "uniforms must be numbers in \\[0, 1\\]; value 2 is not", label = bad)
   }
-  ends <- .Call("Korvel_plausiblevalues", items, x, matrix(c(0, 1), 2), 1L, PACKAGE = "Korvel")
+  ends <- .Call("Korvel_plausiblevalues", items, x, matrix(c(0, 1), 2), 1L, rule$nodes,
+                rule$weights, TRUE, PACKAGE = "Korvel")
   expect_true(all(is.finite(ends)) && ends[1] < ends[2])
 })
 

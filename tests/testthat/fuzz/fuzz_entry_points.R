@@ -39,14 +39,16 @@ entries <- list(
                    matrix_flag = "bool", prob_matrix = "vector"),
   eapposterior = c(itemParams = "matrix", dat = "matrix", model_type = "int"),
   scorepatterns = c(itemParams = "matrix", dat = "matrix", model_type = "int", method = "int",
-                    missing = "bool", threads = "int"),
+                    missing = "bool", threads = "int", nodes = "rules", weights = "rules",
+                    tolerance = "double"),
   patternrows = c(dat = "matrix", missing = "bool", threads = "int"),
   responsecounts = c(dat = "matrix", threads = "int"),
   likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
   likelihoodtraitsthreaded = c(items = "matrix", dat = "matrix", method = "int",
                                bounds = "vector", threads = "int"),
-  scoretable = c(items = "matrix"),
-  plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix", threads = "int"),
+  scoretable = c(items = "matrix", nodes = "rules", weights = "rules", tolerance = "double"),
+  plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix", threads = "int",
+                      nodes = "rule", weights = "rule", cubic = "bool"),
   itemfit = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
               rule_weights = "vector", weights = "vector", threads = "int", mincell = "double"),
   localdependence = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
@@ -106,6 +108,33 @@ convert <- function(x, kind) {
   list(error = FALSE, value = x)
 }
 
+# What the scoring entries refuse a quadrature rule (nodes and weights, numeric vectors)
+# for, or NULL: their conversion first, then their lengths and values (rule_problem).
+scoring_rule_problem <- function(nodes, weights) {
+  for (x in list(weights, nodes)) {
+    out <- convert(x, "vector")
+    if (out$error) return(out)
+  }
+  problem <- rule_problem(suppressWarnings(as.double(unclass(nodes))),
+                          suppressWarnings(as.double(unclass(weights))))
+  if (is.null(problem)) return(NULL)
+  list(error = TRUE, prefix = problem, class = "std::invalid_argument")
+}
+
+# The same for lists of rules: two lists of the same nonzero length, rule by rule.
+rules_problem <- function(nodes, weights) {
+  if (typeof(nodes) != "list" || typeof(weights) != "list" || length(nodes) == 0 ||
+      length(nodes) != length(weights)) {
+    return(list(error = TRUE, prefix = "quadrature rules must be two lists",
+                class = "std::invalid_argument"))
+  }
+  for (r in seq_along(nodes)) {
+    problem <- scoring_rule_problem(nodes[[r]], weights[[r]])
+    if (!is.null(problem)) return(problem)
+  }
+  NULL
+}
+
 # The model number an argument converts to, NA when it does not convert.
 model_number <- function(x) {
   if (length(x) != 1 || !typeof(x) %in% numeric_storage) return(NA_integer_)
@@ -154,6 +183,15 @@ expected_outcome <- function(entry, args) {
   kinds <- entries[[entry]]
   converted <- list()
   for (name in rev(names(kinds))) {  # converted from the last argument to the first
+    if (kinds[[name]] %in% c("rule", "rules")) {
+      # Nodes and weights are converted and checked together, at the nodes.
+      if (name == "nodes") {
+        check <- if (kinds[[name]] == "rule") scoring_rule_problem else rules_problem
+        problem <- check(args$nodes, args$weights)
+        if (!is.null(problem)) return(problem)
+      }
+      next
+    }
     out <- convert(args[[name]], kinds[[name]])
     if (out$error) return(out)
     converted[[name]] <- out$value
@@ -433,8 +471,12 @@ problem_with_calibration <- function(res, want) {
 problem_with_traits <- function(res, want) {
   n <- want$n
   rows <- if (identical(want$entry, "scorepatterns")) "row"
-  if (!is.list(res) || !identical(names(res), c("patterns", "trait", want$third, rows))) {
+  extra <- if (identical(want$entry, "scorepatterns")) "unsettled"
+  if (!is.list(res) || !identical(names(res), c("patterns", "trait", want$third, rows, extra))) {
     return("names differ")
+  }
+  if (!is.null(extra) && (typeof(res$unsettled) != "integer" || length(res$unsettled) != 1)) {
+    return("unsettled is not one integer")
   }
   if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
   if (!all(vapply(res, function(e) is.null(attributes(e)), logical(1)))) {
@@ -493,9 +535,14 @@ problem_with_information <- function(res, want) {
 
 problem_with_scoring <- function(res, want) {
   if (want$entry == "scoretable") {
-    if (!identical(names(res), c("theta", "se", "probability"))) return("wrong table names")
-    if (!all(vapply(res, typeof, "") == "double") || !all(lengths(res) == want$n + 1)) {
+    if (!identical(names(res), c("theta", "se", "probability", "settled"))) {
+      return("wrong table names")
+    }
+    if (!all(vapply(res[1:3], typeof, "") == "double") || !all(lengths(res[1:3]) == want$n + 1)) {
       return("wrong table columns")
+    }
+    if (!identical(typeof(res$settled), "logical") || length(res$settled) != 1) {
+      return("settled is not one logical")
     }
     return(NULL)
   }
@@ -506,10 +553,14 @@ problem_with_scoring <- function(res, want) {
     }
     return(NULL)
   }
-  if (!identical(names(res), c("trait", "se", "row"))) return("wrong names")
+  if (!identical(names(res), c("trait", "se", "at_bound", "row"))) return("wrong names")
   if (typeof(res$trait) != "double" || typeof(res$se) != "double" ||
       length(res$se) != length(res$trait)) {
     return("trait and se differ in type or length")
+  }
+  if (typeof(res$at_bound) != "logical" || length(res$at_bound) != length(res$trait) ||
+      !identical(is.na(res$at_bound), is.na(res$trait))) {
+    return("at_bound is not a flag for every estimate")
   }
   if (typeof(res$row) != "integer" || length(res$row) != rows) return("wrong row map shape")
   if (rows > 0 && (min(res$row) < 1 || max(res$row) > length(res$trait))) {
@@ -783,11 +834,19 @@ random_args <- function(entry) {
     weights = random_weights(nrow(dat)),
     quadrature = pick(list(0L, 0L, 40L, 21L, 61L, -1L, 1001L)),
     start = matrix(0, 0, 0),
-    box = random_box()
+    box = random_box(),
+    nodes = NULL, tolerance = pick(list(1e-8, 0, 1e-8, NaN, -1, Inf)),
+    cubic = pick(flags)
   )
   rule <- random_rule()
   args$nodes <- rule$nodes
   args$rule_weights <- rule$weights
+  # The scoring entries take their rules as nodes and weights (lists of them for several).
+  if (any(kinds %in% c("rule", "rules"))) {
+    rule <- random_rules(single = any(kinds == "rule"))
+    args$nodes <- rule$nodes
+    args$weights <- rule$weights
+  }
   args <- args[names(kinds)]
   # Now and then any R value at all in one argument.
   if (runif(1) < 0.15) args[sample(names(kinds), 1)] <- list(pick(odd_values()))
@@ -809,6 +868,35 @@ small_calibration_data <- function(dat) {
   d <- attr(dat, "dim", exact = TRUE)
   if (!is.matrix(dat) || length(d) != 2 || (d[1] + 40) * d[2] <= 2000) return(dat)
   dat[seq_len(min(d[1], 40)), seq_len(min(d[2], 20)), drop = FALSE]
+}
+
+# Quadrature rules: mostly usable ones (a Gauss-Hermite-like rule, normal grids), now and
+# then nodes and weights of other lengths or values the rules refuse. `single`: one rule
+# as two vectors, else lists of rules.
+usable_rule <- function(points) {
+  x <- seq(-8, 8, length.out = points)
+  w <- dnorm(x)
+  list(nodes = x, weights = w / sum(w))
+}
+random_rules <- function(single) {
+  rules <- lapply(pick(list(40, c(60, 120), 7, 1, c(20, 40, 1000))), usable_rule)
+  nodes <- lapply(rules, `[[`, "nodes")
+  weights <- lapply(rules, `[[`, "weights")
+  if (runif(1) < 0.2) {
+    r <- sample.int(length(nodes), 1)
+    switch(sample(1:5, 1),
+           weights[[r]] <- weights[[r]] * 2,
+           weights[[r]][1] <- pick(list(NaN, -1, Inf, NA)),
+           nodes[[r]] <- nodes[[r]][-1],
+           nodes[[r]] <- numeric(0),
+           nodes[r] <- list(pick(odd_values())))
+  }
+  if (runif(1) < 0.05) weights <- weights[-1]
+  if (single) {
+    list(nodes = nodes[[1]], weights = if (length(weights) > 0) weights[[1]] else numeric(0))
+  } else {
+    list(nodes = nodes, weights = weights)
+  }
 }
 
 # Every kind of R value that can reach an argument.
@@ -833,9 +921,24 @@ baseline_args <- function(entry) {
        epsilon = 1e-3, verbose = FALSE, missing = TRUE, items = good_item_params(6, 3, FALSE),
        bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
        theta = runif(pattern_count(dat), -3, 3),
-       params = good_item_params(6, 2, TRUE), weights = numeric(0), mincell = 1,
-       prior = no_prior, quadrature = 0L, start = matrix(0, 0, 0), box = numeric(0),
-       nodes = standard_rule$nodes, rule_weights = standard_rule$weights)[names(entries[[entry]])]
+       params = good_item_params(6, 2, TRUE), mincell = 1,
+       weights = if (any(entries[[entry]] == "rules")) {
+         list(usable_rule(40)$weights)
+       } else if (any(entries[[entry]] == "rule")) {
+         usable_rule(40)$weights
+       } else {
+         numeric(0)
+       },
+       nodes = if (any(entries[[entry]] == "rules")) {
+         list(usable_rule(40)$nodes)
+       } else if (any(entries[[entry]] == "rule")) {
+         usable_rule(40)$nodes
+       } else {
+         standard_rule$nodes
+       },
+       tolerance = 1e-8, cubic = TRUE, rule_weights = standard_rule$weights,
+       prior = no_prior, quadrature = 0L, start = matrix(0, 0, 0),
+       box = numeric(0))[names(entries[[entry]])]
 }
 
 sweep_cases <- function() {
@@ -945,7 +1048,10 @@ if (is.finite(limit_mb) && limit_mb <= 4096) {
     list("likelihoodtraitsthreaded",
          list(cbind(1, rep(0, 2000), 0.1), wide[, 1:2000], 1, c(-6, 6), 2L)),
     list("plausiblevalues", list(cbind(1, rep(0, 500), 0), wide[, 1:500],
-                                 matrix(0.5, 20, 400), 2L))
+                                 matrix(0.5, 20, 400), 2L, usable_rule(40)$nodes,
+                                 usable_rule(40)$weights, TRUE)),
+    list("scoretable", list(cbind(1, rep(0, 300), 0), list(usable_rule(960)$nodes),
+                            list(usable_rule(960)$weights), 1e-8))
   )
   block_cells <- 32768  # 256 kB
   ballast <- list()
