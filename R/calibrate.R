@@ -57,7 +57,12 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
                     max_information_parameters, sprintf("this fit has %d", fit$df)),
             call. = FALSE)
   } else if (se) {
-    fit$vcov <- slope_intercept_vcov(fit, threads)
+    # A fit whose standard errors cannot be had (over the memory limit) is still returned.
+    fit$vcov <- tryCatch(slope_intercept_vcov(fit, threads), korvel_error = function(e) {
+      warning(conditionMessage(e), "; the fit is returned without standard errors",
+              call. = FALSE)
+      NULL
+    })
   }
   fit
 }
@@ -91,6 +96,12 @@ new_korvel_fit <- function(raw, responses, counts, model, tol, na, prior, call,
     warning(sprintf(paste0("the estimation stopped after %d passes without reaching tol = %s; ",
                            "the estimates may not be at the maximum of the likelihood"),
                     raw$passes, format(tol)), call. = FALSE)
+  }
+  negative <- model != "1PL" & is.finite(items$a) & items$a <= 0
+  if (any(negative)) {
+    warning("slopes a <= 0 for items ", name_list(names[negative]), ", which scoring ",
+            "refuses; an item with a negative slope is often miskeyed: rescore or remove it ",
+            "and calibrate again", call. = FALSE)
   }
   at_bound <- bound_table(raw$near_bound, raw$on_bound, items, model, bounds)
   if (nrow(at_bound) > 0) {

@@ -321,6 +321,7 @@ ets_class <- function(delta, se, p) {
 }
 
 print.korvel_dif <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits, lowest = 1)
   info <- attr(x, "dif")
   if (!is.null(info)) {
     cat(sprintf("Differential item functioning: Mantel-Haenszel%s\n",

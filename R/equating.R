@@ -31,6 +31,7 @@ equate <- function(x, y, method = c("true", "observed"), synthetic = 0.5) {
 }
 
 print.korvel_equating <- function(x, digits = 4, ...) {
+  digits <- check_digits(digits, lowest = 1)
   method <- attr(x, "method")
   items <- attr(x, "items")
   if (!is.null(method) && !is.null(items)) {

@@ -21,7 +21,7 @@ default_mincell <- 1
 itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
                     trait = c("WLE", "ML", "EAP", "MAP"), boot = 0, seed = NULL,
                     min_booklet = default_min_booklet, threads = NULL) {
-  check_fit(fit, max_table_items)
+  check_fit(fit, max_table_items, pairs = TRUE, what = "itemfit()")
   stats <- check_stats(stats, item_stats)
   mincell <- check_mincell(mincell)
   min_booklet <- check_min_count(min_booklet, "min_booklet")
@@ -116,6 +116,8 @@ modelfit <- function(fit, boot = 0, seed = NULL, threads = NULL) {
                        n, max_m2_items), "grows with the fourth power of the items)")
   }
   margins <- n + n * (n - 1) / 2
+  check_memory(bytes_per[["margin_pair"]] * margins^2,
+               sprintf("M2 for %d items (%d margins)", n, margins))
   df <- margins - n * params_per_item(fit$model)
   if (df < 1) {
     warning(sprintf("M2 has no degrees of freedom: %d margins for %d item parameters",
@@ -169,6 +171,7 @@ new_modelfit <- function(fit, table) {
 }
 
 print.korvel_modelfit <- function(x, digits = 4, ...) {
+  digits <- check_digits(digits, lowest = 1)
   print(structure(x, class = "data.frame", AIC = NULL, BIC = NULL), digits = digits, ...)
   cat(sprintf("AIC %.3f, BIC %.3f\n", attr(x, "AIC"), attr(x, "BIC")))
   invisible(x)
@@ -176,8 +179,9 @@ print.korvel_modelfit <- function(x, digits = 4, ...) {
 
 residuals.korvel_fit <- function(object, type = c("LD", "Q3"), min_pair = default_min_pair,
                                  threads = NULL, ...) {
-  check_fit(object, max_table_items)
   type <- check_choice(type, c("LD", "Q3"), "type")
+  check_fit(object, max_table_items, pairs = TRUE,
+            what = sprintf("residuals(type = \"%s\")", type))
   min_pair <- check_min_count(min_pair, "min_pair")
   threads <- resolve_threads(threads)
   params <- fit_params(object)
@@ -301,20 +305,21 @@ plotted_booklets <- function(fit, input, booklet, min_booklet, threads) {
   books[booklet]
 }
 
-# `most`: the most items the statistic is computed for.
-check_fit <- function(fit, most = Inf) {
+# Stops unless `fit` is a sound fit with at most `most` items; `pairs` says the statistic
+# keeps tables of items x items, whose size the memory guard then checks.
+check_fit <- function(fit, most = Inf, pairs = FALSE, what = NULL) {
   arg <- deparse(substitute(fit))
-  if (!inherits(fit, "korvel_fit")) {
-    stop_input(sprintf("`%s` must be a korvel_fit from calibrate(); got an object of class %s",
-                       arg, paste(class(fit), collapse = "/")))
-  }
+  validate_fit(fit, arg)
   check_unlinked(fit, arg)
-  if (!is.matrix(fit$data) || !is.numeric(fit$data) || ncol(fit$data) != nrow(fit$items)) {
-    stop_input(sprintf("`%s` holds no response data matching its items", arg))
-  }
-  if (nrow(fit$items) > most) {
+  require_fit_data(fit, arg)
+  n <- nrow(fit$items)
+  if (n > most) {
     stop_input(sprintf("`%s` has %d items; this statistic is computed for at most %d",
-                       arg, nrow(fit$items), most))
+                       arg, n, most))
+  }
+  if (pairs) {
+    check_memory(bytes_per[["item_pair"]] * as.numeric(n)^2,
+                 sprintf("%s for %d items", what, n))
   }
   invisible(fit)
 }

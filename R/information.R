@@ -2,9 +2,12 @@
 # error of measurement of the maximum-likelihood estimate; the information plots draw it.
 
 information <- function(fit, theta = seq(-4, 4, by = 0.1), items = NULL) {
-  if (!inherits(fit, "korvel_fit")) {
-    stop_input("`fit` must be a korvel_fit from calibrate(); got an object of class ",
-               paste(class(fit), collapse = "/"))
+  validate_fit(fit, "fit")
+  # Sized before the values are read: a long `theta` costs memory to check as well.
+  if (is.numeric(theta)) {
+    check_memory(bytes_per[["curve_point"]] * length(theta) * nrow(fit$items),
+                 sprintf("the information of %d items at %.0f trait values", nrow(fit$items),
+                         length(theta)), "give fewer `theta` values")
   }
   theta <- check_theta_grid(theta)
   table <- fit$items

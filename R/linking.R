@@ -64,6 +64,8 @@ link <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sigma", 
 # an item parameter table.
 form_items <- function(x, arg) {
   if (inherits(x, "korvel_fit")) {
+    # Linking and equating read the items, the model and the latent distribution only.
+    validate_fit(x, arg, fields = c("model", "items", "latent"))
     items <- x$items
     if (!is.data.frame(items) || !all(c("a", "b", "c") %in% names(items)) ||
         nrow(items) == 0) {
@@ -336,6 +338,7 @@ coef.korvel_link <- function(object, ...) c(A = object$A, B = object$B)
 vcov.korvel_link <- function(object, ...) object$vcov
 
 print.korvel_link <- function(x, digits = 4, ...) {
+  digits <- check_digits(digits, lowest = 1)
   cat(sprintf("Korvel link (%s%s): theta_to = A theta_from + B\n", x$method,
               if (isTRUE(x$symmetric)) ", symmetric" else ""))
   table <- cbind(estimate = c(x$A, x$B), se = x$se)
@@ -403,6 +406,7 @@ apply_one_link <- function(x, link) {
   B <- link$B
   if (inherits(x, "korvel_link")) return(composed_link(x, link))
   if (!inherits(x, "korvel_fit")) return(linked_table(check_item_table(x, "x"), A, B))
+  validate_fit(x, "x")
   if (x$model == "1PL" && A != 1) {
     stop_input(sprintf(paste0("`x` is a 1PL fit, whose slopes stay 1, but `link` has A = %s; ",
                               "apply it to the item table coef(x) instead"), format(A)))

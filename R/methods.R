@@ -30,16 +30,18 @@ prior_line <- function(prior) {
 }
 
 bound_line <- function(at_bound) {
-  if (nrow(at_bound) == 0) return(NULL)
+  if (is.null(at_bound) || nrow(at_bound) == 0) return(NULL)
   paste0("On or next to a bound: ", name_list(format_bound_items(at_bound)))
 }
 
 # Share of the fitted data's responses that are missing, from the per-item counts (0 for
-# fits made before those were kept).
+# fits made before those were kept). The examinees, with or without an answer, are those
+# of the fit and those left out (their weights, with case weights).
 missing_share <- function(x) {
   answered <- x$responses$answered
   if (is.null(answered)) return(0)
-  total <- (if (is.null(x$weights)) nrow(x$data) else sum(x$weights)) * length(answered)
+  unanswered <- if (is.null(x$unanswered)) 0 else x$unanswered
+  total <- (x$nobs + unanswered) * length(answered)
   (total - sum(answered)) / total
 }
 
@@ -56,6 +58,8 @@ missing_line <- function(x) {
 }
 
 print.korvel_fit <- function(x, digits = 3, ...) {
+  validate_fit(x, "x", "report")
+  digits <- check_digits(digits)
   cat(sprintf("Korvel %s calibration: %d items, %s\n", x$model, nrow(x$items),
               examinees_phrase(x$nobs)))
   line <- missing_line(x)
@@ -80,12 +84,14 @@ quadrature_line <- function(rule) {
 }
 
 summary.korvel_fit <- function(object, ...) {
+  validate_fit(object, "object")
+  require_fit_data(object, "object")
   items <- object$items
   counts <- object$responses
   if (is.null(counts)) counts <- response_counts(object$data)
   items$n <- counts$answered
   items$p <- counts$correct / counts$answered
-  si <- object$slope_intercept
+  si <- slope_intercept(items, object$model)
   structure(list(
     call = object$call,
     model = object$model,
@@ -109,7 +115,8 @@ summary.korvel_fit <- function(object, ...) {
     tol = object$tol,
     nodes = nrow(object$quadrature),
     rule = fit_rule(object),
-    reliability = if (length(object$linked) == 0) reliability(object),
+    # Scoring takes positive slopes, and the trait scale of the calibration.
+    reliability = if (length(object$linked) == 0 && all(items$a > 0)) reliability(object),
     latent = latent_moments(object),
     # Standard errors of the IRT form, when the fit has them.
     se = if (!is.null(object$vcov)) {
@@ -120,6 +127,7 @@ summary.korvel_fit <- function(object, ...) {
 }
 
 print.summary.korvel_fit <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Model: %s, %s\n", x$model, model_descriptions[[x$model]]))
   latent <- if (is.null(x$latent)) c(0, 1) else x$latent
@@ -145,7 +153,10 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
   print(round(table, digits))
   cat(sprintf("\nLog-likelihood %.3f (df = %d)\n", x$loglik, x$df))
   cat(sprintf("AIC %.3f, BIC %.3f\n", x$AIC, x$BIC))
-  if (!is.null(x$reliability)) {
+  if (is.null(x$reliability) && any(x$items$a <= 0)) {
+    cat("Reliability: not computed, the fit has slopes a <= 0 for items: ",
+        name_list(rownames(x$items)[x$items$a <= 0]), "\n", sep = "")
+  } else if (!is.null(x$reliability)) {
     cat(sprintf("Reliability: marginal %.3f, empirical %.3f (EAP scores)\n",
                 x$reliability$marginal, x$reliability$empirical))
   }
@@ -174,14 +185,20 @@ coef.korvel_fit <- function(object, form = c("irt", "slope-intercept"), se = FAL
                             threads = NULL, ...) {
   form <- check_choice(form, c("irt", "slope-intercept"), "form")
   se <- check_flag(se, "se")
+  validate_fit(object, "object", if (se) "compute" else "report")
   threads <- resolve_threads(threads)
-  table <- as.matrix(if (form == "irt") object$items else object$slope_intercept)
+  items <- object$items
+  table <- as.matrix(if (form == "irt") items else slope_intercept(items, object$model))
   if (se) table <- add_se_columns(table, object, form, threads)
   table
 }
 
 logLik.korvel_fit <- function(object, ...) {
+  validate_fit(object, "object", "report")
   structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
 }
 
-nobs.korvel_fit <- function(object, ...) object$nobs
+nobs.korvel_fit <- function(object, ...) {
+  validate_fit(object, "object", "report")
+  object$nobs
+}

@@ -12,6 +12,7 @@ plot_types <- c("icc", "info", "test", "sem", "fit", "options")
 plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit", "options"),
                             items = NULL, theta = seq(-4, 4, length.out = 201), legend = NULL,
                             booklet = NULL, ...) {
+  validate_fit(x, "x")
   type <- check_choice(type, plot_types, "type")
   table <- x$items
   if (!is.null(items)) table <- table[check_items(items, rownames(table)), , drop = FALSE]
@@ -20,10 +21,16 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit", "op
     chosen <- match(rownames(table), rownames(x$items))
     return(if (type == "fit") plot_score_groups(x, chosen, booklet, ...) else plot_options(x, chosen, ...))
   }
+  # Sized before the values are read: a long `theta` costs memory to check as well.
+  if (is.numeric(theta)) {
+    check_memory(bytes_per[["curve_point"]] * length(theta) * nrow(table),
+                 sprintf("plotting %d items at %.0f trait values", nrow(table), length(theta)),
+                 "give fewer `theta` values")
+  }
   if (!is.numeric(theta) || length(theta) < 2 || !all(is.finite(theta))) {
     stop_input("`theta` must be at least two finite trait values")
   }
-  theta <- sort(theta)
+  theta <- sort(as.vector(theta))
   if (type != "icc") curves <- information(x, theta, rownames(table))
   # A legend helps with a handful of curves and hides the plot with many.
   if (is.null(legend)) legend <- nrow(table) <= max_legend_items
@@ -37,19 +44,19 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit", "op
   } else if (type == "info") {
     values <- as.matrix(curves[, 1 + seq_len(nrow(table)), drop = FALSE])
     graphics::matplot(theta, values, type = "l", lty = 1, col = item_colours(nrow(table)),
-                      ylim = c(0, max(values)), xlab = expression(theta),
+                      ylim = upper_limit(values), xlab = expression(theta),
                       ylab = "Information",
                       main = sprintf("Item information (%s)", x$model), ...)
   } else if (type == "test") {
     values <- curves$test
-    graphics::plot(theta, values, type = "l", ylim = c(0, max(values)),
+    graphics::plot(theta, values, type = "l", ylim = upper_limit(values),
                    xlab = expression(theta), ylab = "Information",
                    main = sprintf("Test information (%s, %d items)", x$model, nrow(table)),
                    ...)
   } else {
     # Standard error of measurement of the maximum-likelihood trait estimate.
     values <- curves$sem
-    graphics::plot(theta, values, type = "l", ylim = c(0, max(values[is.finite(values)])),
+    graphics::plot(theta, values, type = "l", ylim = upper_limit(values),
                    xlab = expression(theta), ylab = "Standard error",
                    main = sprintf("Standard error of measurement (%s, %d items)", x$model,
                                   nrow(table)), ...)
@@ -63,6 +70,15 @@ plot.korvel_fit <- function(x, type = c("icc", "info", "test", "sem", "fit", "op
   invisible(data.frame(theta = theta, matrix(values, nrow = length(theta),
                                              dimnames = list(NULL, colnames_out)),
                        check.names = FALSE))
+}
+
+# The vertical range from 0 to the largest finite value. Far from every item the
+# information underflows to 0 and the standard error is infinite, so the range may have
+# no finite value to reach, or only 0; it is then [0, 1].
+upper_limit <- function(values) {
+  finite <- values[is.finite(values)]
+  top <- if (length(finite) > 0) max(finite) else 0
+  c(0, if (top > 0) top else 1)
 }
 
 # The row numbers of the chosen items: names or whole numbers, at least one, none twice.
@@ -93,7 +109,7 @@ item_colours <- function(n) grDevices::hcl.colors(max(n, 2), "Dark 3")[seq_len(n
 # One panel per item: observed proportion right in each summed-score group (points with
 # 95% binomial intervals) and the model's expected proportion (line).
 plot_score_groups <- function(x, items, booklet = NULL, ...) {
-  check_fit(x, max_table_items)
+  check_fit(x, max_table_items, pairs = TRUE, what = "plot(type = \"fit\")")
   groups <- score_group_table(x, items, booklet = booklet)
   # Within booklets the scores run up to the booklet's length.
   top <- if (anyNA(x$data)) max(c(groups$score, 1)) + 1 else nrow(x$items)

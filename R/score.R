@@ -133,6 +133,7 @@ report_at_bound <- function(at_bound, method, bounds) {
 # or an item parameter table (data required).
 scoring_input <- function(object, data, model, na, na_missing) {
   if (inherits(object, "korvel_fit")) {
+    validate_fit(object, "object", "score")
     check_unlinked(object, "object")
     items <- object$items
     model <- if (is.null(model)) object$model else check_model(model)

@@ -41,6 +41,9 @@ plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
   input <- scoring_input(object, data, NULL, na, missing(na))
   dat <- input$responses
   check_draw_count(nrow(dat), draws)
+  check_memory(bytes_per[["plausible_value"]] * nrow(dat) * draws,
+               sprintf("`draws` = %d for %d rows of `data`", draws, nrow(dat)),
+               "draw fewer values or draw them for fewer rows at a time")
   uniforms <- with_seed(seed, matrix(stats::runif(nrow(dat) * draws), nrow(dat), draws))
   # Every value is drawn from its own uniform number, so the values do not depend on how
   # the rows are shared out among the threads.
@@ -107,6 +110,7 @@ reliability <- function(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
 }
 
 print.korvel_reliability <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits)
   cat(sprintf("Marginal reliability (EAP): %s\n", format(round(x$marginal, digits))))
   cat(sprintf("Empirical reliability (%s): %s", x$method, format(round(x$empirical, digits))))
   if (x$used < x$examinees) {

@@ -5,6 +5,10 @@
 simulate.korvel_fit <- function(object, nsim = 1, seed = NULL, keep_missing = TRUE, ...) {
   check_fit(object)
   nsim <- check_nsim(nsim)
+  # The matrices drawn, and the probabilities and uniform numbers behind the one in hand.
+  check_memory(bytes_per[["response"]] * (nsim + 2) * nrow(object$data) * nrow(object$items),
+               sprintf("`nsim` = %d response matrices of %d x %d", nsim, nrow(object$data),
+                       nrow(object$items)), "draw fewer at a time")
   seed <- check_seed(seed)
   keep_missing <- check_flag(keep_missing, "keep_missing")
   missing <- if (keep_missing && anyNA(object$data)) is.na(object$data)
@@ -33,8 +37,8 @@ simulated_responses <- function(items, rows, missing = NULL) {
 
 check_nsim <- function(nsim) {
   if (!is.numeric(nsim) || length(nsim) != 1 || !is.finite(nsim) || nsim < 1 ||
-      nsim != round(nsim)) {
-    stop_input("`nsim` must be a positive whole number")
+      nsim != round(nsim) || nsim > .Machine$integer.max) {
+    stop_input("`nsim` must be a positive whole number (at most ", .Machine$integer.max, ")")
   }
   as.integer(nsim)
 }

@@ -64,6 +64,8 @@ slope_intercept_vcov <- function(fit, threads = resolve_threads()) {
     stop_input(sprintf("standard errors are available for at most %d parameters; %s",
                        max_information_parameters, sprintf("this fit has %d", p)))
   }
+  check_memory(bytes_per[["information_entry"]] * as.numeric(p)^2,
+               sprintf("the information matrix of %d parameters", p))
   info <- information_matrix(fit, threads)
   items <- rownames(fit$items)
   names <- parameter_names(items, fit$model, "slope-intercept")
@@ -130,7 +132,9 @@ warn_singular_information <- function(info, items, owner, identified) {
 # The stored covariance matrix, or one computed now (on `threads` threads, resolved already)
 # for a fit made with se = FALSE.
 fit_vcov <- function(fit, threads = resolve_threads()) {
-  if (!is.null(fit$vcov)) fit$vcov else slope_intercept_vcov(fit, threads)
+  if (!is.null(fit$vcov)) return(fit$vcov)
+  require_fit_data(fit, "object", "; its standard errors are computed from them")
+  slope_intercept_vcov(fit, threads)
 }
 
 # Delta method from (a, d, g) to (a, b, c): b = -d / a, c = plogis(g). Applied to the rows
@@ -154,6 +158,7 @@ to_irt_rows <- function(m, fit) {
 }
 
 vcov.korvel_fit <- function(object, form = c("irt", "slope-intercept"), threads = NULL, ...) {
+  validate_fit(object, "object")
   form <- check_choice(form, forms, "form")
   threads <- resolve_threads(threads)
   v <- unname(fit_vcov(object, threads))
@@ -188,6 +193,7 @@ add_se_columns <- function(table, fit, form, threads = NULL) {
 
 confint.korvel_fit <- function(object, parm, level = 0.95, form = c("irt", "slope-intercept"),
                                threads = NULL, ...) {
+  validate_fit(object, "object")
   form <- check_choice(form, forms, "form")
   threads <- resolve_threads(threads)
   if (!is.numeric(level) || length(level) != 1 || !is.finite(level) || level <= 0 ||

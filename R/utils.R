@@ -11,7 +11,12 @@ name_list <- function(x) {
   paste(x, collapse = ", ")
 }
 
-stop_input <- function(...) stop(..., call. = FALSE)
+# Korvel's errors carry the class "korvel_error", so that callers can tell a refused
+# argument from a failure elsewhere.
+stop_input <- function(...) {
+  stop(structure(class = c("korvel_error", "error", "condition"),
+                 list(message = .makeMessage(...), call = NULL)))
+}
 
 # Item names from the column names, with "Item<j>" where a name is missing; duplicates
 # are made unique so that every item can be addressed by name.
@@ -52,6 +57,7 @@ checked_responses <- function(data, na, threads = 1L) {
   general <- "`data` must be a numeric matrix or data frame of 0/1 responses"
   row_names <- examinee_names(data)
   if (is.data.frame(data)) {
+    if (length(data) == 0) stop_input("`data` has no columns (items)")
     usable <- vapply(data, function(col) {
       (is.numeric(col) || is.logical(col)) && !is.factor(col) && is.null(dim(col))
     }, logical(1))
@@ -191,6 +197,15 @@ check_tol <- function(tol) {
   as.numeric(tol)
 }
 
+# `digits` of the print methods: one whole number from `lowest` to 22, R's largest.
+check_digits <- function(digits, lowest = 0) {
+  if (!is.numeric(digits) || length(digits) != 1 || !is.finite(digits) ||
+      digits != round(digits) || digits < lowest || digits > 22) {
+    stop_input(sprintf("`digits` must be a single whole number from %d to 22", lowest))
+  }
+  as.integer(digits)
+}
+
 check_flag <- function(value, arg) {
   if (!is.logical(value) || length(value) != 1 || is.na(value)) {
     stop_input(sprintf("`%s` must be TRUE or FALSE", arg))
@@ -242,11 +257,18 @@ item_probabilities <- function(items, theta) {
 
 # Fisher information of each item at each trait value. For the 3PL,
 # a^2 (P - c)^2 (1 - P) / ((1 - c)^2 P); with c = 0 this is the 2PL's a^2 P (1 - P).
+# With the logistic L = P*(a (theta - b)) and P = c + (1 - c) L it is taken as
+# a^2 (1 - c) L (1 - L) L / P, whose factors underflow to 0 far from b instead of making
+# 0 / 0, so that the information is finite at any finite trait value.
 item_information <- function(items, theta) {
-  p <- item_probabilities(items, theta)
-  a2 <- matrix(items$a^2, length(theta), nrow(items), byrow = TRUE)
+  x <- outer(theta, items$a) - rep(items$a * items$b, each = length(theta))
+  logistic <- stats::plogis(x)
+  spread <- logistic * stats::plogis(-x)  # L (1 - L)
   c_mat <- matrix(items$c, length(theta), nrow(items), byrow = TRUE)
-  a2 * (p - c_mat)^2 * (1 - p) / ((1 - c_mat)^2 * p)
+  # L / P: 1 without guessing, where it would be 0 / 0 as L underflows.
+  share <- ifelse(c_mat == 0, 1, logistic / (c_mat + (1 - c_mat) * logistic))
+  a2 <- matrix(items$a^2, length(theta), nrow(items), byrow = TRUE)
+  a2 * (1 - c_mat) * spread * share
 }
 
 # The mean and SD of the trait in the population of a fit (of its reference group when it

@@ -55,6 +55,23 @@ form \eqn{a\theta + d} with \eqn{d = -ab} (and \eqn{g = \log(c/(1-c))} for the
   \item \code{\link{lsat7}}: the LSAT Section 7 data (1,000 examinees, 5 items).
 }
 }
+\section{Options}{
+\describe{
+  \item{\code{Korvel.threads}}{the number of threads of the compiled routines
+    when their \code{threads} argument is \code{NULL}; by default every core
+    the process may run on.}
+  \item{\code{Korvel.max_memory}}{the most memory, in bytes, that one request
+    sized by an argument may ask for: the plausible values of
+    \code{\link{plausible_values}}, the item-pair tables of
+    \code{\link{itemfit}} and \code{\link{residuals.korvel_fit}}, the weight
+    matrix of \code{\link{modelfit}}, the information matrix behind
+    \code{\link{vcov.korvel_fit}} and the curves of
+    \code{\link{plot.korvel_fit}}. Such a request is refused before anything
+    is allocated, with its size, when it needs more. By default half of the
+    machine's physical memory (4 GB where the system does not report it);
+    \code{Inf} removes the limit.}
+}
+}
 \references{
 Bock, R. D., & Aitkin, M. (1981). Marginal maximum likelihood estimation of
 item parameters: Application of an EM algorithm. \emph{Psychometrika}, 46,

@@ -58,6 +58,26 @@ parameters and the convergence details.
 The log-likelihood is the marginal log-likelihood of the data at the
 estimates, computed on the same quadrature rule as the estimation.
 }
+\section{Edited fits}{
+Every method and every function that takes a fit (scoring, reliability,
+plausible values, the fit statistics, the plots and standard errors) first
+checks it, and refuses an object that is not a sound fit with one error
+naming the field that is wrong: item parameters that are missing, infinite,
+too large for double arithmetic or outside the model (\eqn{0 \le c < 1} for
+the 3PL, \eqn{a = 1} and \eqn{c = 0} for the 1PL, \eqn{c = 0} for the 2PL),
+an unknown model label, response data, case weights or a number of
+examinees that do not agree with each other, or a covariance matrix of the
+wrong shape. Scoring (\code{\link{score}}, \code{\link{score_table}},
+\code{\link{plausible_values}}, \code{\link{reliability}}) also needs
+slopes \eqn{a > 0} in the 2PL and 3PL; a slope estimated below zero (often a
+miskeyed item, of which \code{calibrate} warns) can still be printed,
+summarised and checked with the fit statistics. A fit whose estimation failed (\code{converged} is
+\code{FALSE}, with non-finite estimates) can still be printed and its
+\code{coef}, \code{logLik} and \code{nobs} read, but not used. Fields that
+Korvel does not read are left alone, and a fit saved with
+\code{\link{saveRDS}} and read back works as before. Errors raised by Korvel's
+checks have the class \code{"korvel_error"}.
+}
 \value{
 \code{print} returns \code{x} invisibly. \code{summary} returns an object of
 class \code{"summary.korvel_fit"}. \code{coef} returns a numeric matrix with

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "calibration/itemobjective.h"
@@ -100,10 +101,14 @@ bool solveSmall(int k, const double* h, double* v) {
   return true;
 }
 
+}  // namespace
+
 // The search of one calibration: parameters, their history for the extrapolation, the
 // quasi-Newton memory, and the objective with its work areas.
 class Search {
  public:
+  enum class Outcome { converged, stopped, stalled };
+
   Search(model& m, dataset& d, const CalibrationSettings& settings, PassMonitor* monitor)
       : settings_(settings),
         monitor_(monitor),
@@ -131,25 +136,56 @@ class Search {
   }
 
   std::vector<double>& parameters() { return x_; }
+  const std::vector<double>& parameters() const { return x_; }
 
   void projectAll(std::vector<double>& x) const {
     for (int i = 0; i < items_; ++i) region_.project(&x[static_cast<size_t>(i) * k_]);
   }
 
-  CalibrationResult run() {
-    projectAll(x_);
-    int emPassesDue = 0, stalls = 0;
-    while (pass_ < settings_.maxPasses) {
+  // Maps the start into the region; advance() may run from then on.
+  void begin() { projectAll(x_); }
+
+  // One EM pass or one quasi-Newton step (the first step of a quasi-Newton phase also
+  // takes its E-step). False once the search has finished: converged, at the pass limit,
+  // or run off to values that are not numbers.
+  bool advance() {
+    if (phase_ == Phase::finished) return false;
+    if (phase_ == Phase::em) {
+      if (pass_ >= settings_.maxPasses) {
+        phase_ = Phase::finished;
+        return false;
+      }
       const bool slowedDown = emPass();
-      if (!slowedDown || --emPassesDue > 0 || stalls == kMaxStalls) continue;
-      const Outcome outcome = quasiNewtonSteps();
-      if (outcome != Outcome::stalled) break;
-      ++stalls;
-      // The quasi-Newton model found no gain, yet the step it wants is above epsilon:
-      // cheap EM passes go on for a while before it is asked again.
-      emPassesDue = kEmPassesAfterStall;
+      if (!slowedDown || --emPassesDue_ > 0 || stalls_ == kMaxStalls) return true;
+      beginQuasiNewton();
+      phase_ = Phase::quasiNewton;
     }
-    return finish();
+    const std::optional<Outcome> outcome = quasiNewtonStep();
+    if (!outcome) return true;
+    if (*outcome != Outcome::stalled) {
+      phase_ = Phase::finished;
+      return false;
+    }
+    ++stalls_;
+    // The quasi-Newton model found no gain, yet the step it wants is above epsilon:
+    // cheap EM passes go on for a while before it is asked again.
+    emPassesDue_ = kEmPassesAfterStall;
+    phase_ = Phase::em;
+    return true;
+  }
+
+  // The marginal log-likelihood plus log prior where the search stands.
+  double currentLogPosterior() { return -objective_.value(x_.data()); }
+
+  int passes() const { return pass_; }
+
+  // The estimates where the search stands in the output form, item after item.
+  void outputForm(std::vector<double>& out) const {
+    out.resize(x_.size());
+    for (int i = 0; i < items_; ++i) {
+      const size_t row = static_cast<size_t>(i) * k_;
+      region_.toOutput(&x_[row], &out[row]);
+    }
   }
 
  private:
@@ -316,70 +352,72 @@ class Search {
     itemCurvatures();
   }
 
-  enum class Outcome { converged, stopped, stalled };
-
-  // Quasi-Newton steps from the current point until convergence, the pass limit, or a
-  // step that finds no decrease (stalled: the EM takes over again).
-  Outcome quasiNewtonSteps() {
+  // A quasi-Newton phase from the current point: the objective and its gradient there.
+  void beginQuasiNewton() {
     forget();
     value_ = objective_.value(x_.data());
     refreshGradient();
-    int steps = 0;
-    for (;;) {
-      double slope = searchDirection();
-      if (!(slope < 0) && !steps_.empty()) {
+    quasiNewtonSteps_ = 0;
+  }
+
+  // One quasi-Newton step; an outcome once the phase ends with convergence, at the pass
+  // limit, or with a step that finds no decrease (stalled: the EM takes over again).
+  std::optional<Outcome> quasiNewtonStep() {
+    int& steps = quasiNewtonSteps_;
+    double slope = searchDirection();
+    if (!(slope < 0) && !steps_.empty()) {
+      forget();
+      slope = searchDirection();
+    }
+    const double gain = -0.5 * slope;
+    const double largest = largestAbs(direction_);
+    if (!std::isfinite(slope)) return Outcome::stopped;
+    // No descent direction left over the free parameters: the gradient there is zero.
+    if (slope >= 0 || (steps >= kMinQuasiNewtonSteps && maxChange_ <= settings_.epsilon &&
+                       largest <= settings_.epsilon && gain <= kGainTolerance)) {
+      converged_ = true;
+      return Outcome::converged;
+    }
+    if (pass_ >= settings_.maxPasses) return Outcome::stopped;
+    ++pass_;
+    const double scale = largest > kMaxStep ? kMaxStep / largest : 1.0;
+    double trialValue = 0;
+    if (!lineSearch(scale, slope * scale, trialValue)) {
+      maxChange_ = 0;
+      afterPass();
+      if (!steps_.empty()) {
         forget();
-        slope = searchDirection();
+        return std::nullopt;
       }
-      const double gain = -0.5 * slope;
-      const double largest = largestAbs(direction_);
-      if (!std::isfinite(slope)) return Outcome::stopped;
-      // No descent direction left over the free parameters: the gradient there is zero.
-      if (slope >= 0 || (steps >= kMinQuasiNewtonSteps && maxChange_ <= settings_.epsilon &&
-                         largest <= settings_.epsilon && gain <= kGainTolerance)) {
+      // Not even the EM-like step gains: either the maximum is here or the model is off.
+      if (gain <= kGainTolerance && largest <= settings_.epsilon) {
         converged_ = true;
         return Outcome::converged;
       }
-      if (pass_ >= settings_.maxPasses) return Outcome::stopped;
-      ++pass_;
-      const double scale = largest > kMaxStep ? kMaxStep / largest : 1.0;
-      double trialValue = 0;
-      if (!lineSearch(scale, slope * scale, trialValue)) {
-        maxChange_ = 0;
-        afterPass();
-        if (!steps_.empty()) {
-          forget();
-          continue;
-        }
-        // Not even the EM-like step gains: either the maximum is here or the model is off.
-        if (gain <= kGainTolerance && largest <= settings_.epsilon) {
-          converged_ = true;
-          return Outcome::converged;
-        }
-        return Outcome::stalled;
-      }
-      std::vector<double> step(x_.size()), change(x_.size());
-      for (size_t at = 0; at < x_.size(); ++at) step[at] = trial_[at] - x_[at];
-      maxChange_ = largestAbs(step);
-      const std::vector<double> oldGrad = grad_;
-      x_ = trial_;
-      value_ = trialValue;
-      refreshGradient();
-      for (size_t at = 0; at < x_.size(); ++at) change[at] = grad_[at] - oldGrad[at];
-      const double sy = dot(step, change);
-      if (sy > 1e-12 * std::sqrt(dot(step, step) * dot(change, change))) {
-        if (static_cast<int>(steps_.size()) == kMemory) {
-          steps_.pop_front();
-          changes_.pop_front();
-          curvatures_.pop_front();
-        }
-        steps_.push_back(std::move(step));
-        changes_.push_back(std::move(change));
-        curvatures_.push_back(sy);
-      }
-      ++steps;
-      afterPass();
+      return Outcome::stalled;
     }
+    std::vector<double> step(x_.size()), change(x_.size());
+    for (size_t at = 0; at < x_.size(); ++at) step[at] = trial_[at] - x_[at];
+    maxChange_ = largestAbs(step);
+    const std::vector<double> oldGrad = grad_;
+    x_ = trial_;
+    value_ = trialValue;
+    refreshGradient();
+    for (size_t at = 0; at < x_.size(); ++at) change[at] = grad_[at] - oldGrad[at];
+    const double sy = dot(step, change);
+    if (sy > 1e-12 * std::sqrt(dot(step, step) * dot(change, change))) {
+      if (static_cast<int>(steps_.size()) == kMemory) {
+        steps_.pop_front();
+        changes_.pop_front();
+        curvatures_.pop_front();
+      }
+      steps_.push_back(std::move(step));
+      changes_.push_back(std::move(change));
+      curvatures_.push_back(sy);
+    }
+    ++steps;
+    afterPass();
+    return std::nullopt;
   }
 
   // Backtracking along direction_ * scale; trial points are mapped into the region.
@@ -405,6 +443,8 @@ class Search {
     return false;
   }
 
+
+ public:
   CalibrationResult finish() {
     CalibrationResult result;
     value_ = objective_.value(x_.data());
@@ -447,6 +487,7 @@ class Search {
     return result;
   }
 
+ private:
   const CalibrationSettings& settings_;
   PassMonitor* monitor_;
   int k_;
@@ -466,16 +507,18 @@ class Search {
   double maxChange_ = 0;
   int pass_ = 0;
   bool converged_ = false;
+  enum class Phase { em, quasiNewton, finished };
+  Phase phase_ = Phase::em;
+  int emPassesDue_ = 0, stalls_ = 0;
+  int quasiNewtonSteps_ = 0;  // steps of the current quasi-Newton phase
 };
 
-}  // namespace
-
-CalibrationResult calibrateFrom(model& m, dataset& d, const CalibrationSettings& settings,
-                                const Matrix<double>* start, PassMonitor* monitor) {
+SteppedCalibration::SteppedCalibration(model& m, dataset& d, const CalibrationSettings& settings,
+                                       const Matrix<double>* start, PassMonitor* monitor) {
   // The pattern tables and the start values' statistics, built on the pool's threads.
   d.prepare(settings.pool);
-  Search search(m, d, settings, monitor);
-  std::vector<double>& x = search.parameters();
+  search_ = std::make_unique<Search>(m, d, settings, monitor);
+  std::vector<double>& x = search_->parameters();
   const int k = m.getParamSize(), items = d.itemCount;
   auto values = m.getZ(items);
   if (start != nullptr) {
@@ -488,7 +531,27 @@ CalibrationResult calibrateFrom(model& m, dataset& d, const CalibrationSettings&
   }
   const ItemRegion region(k, boundsFor(settings, k));
   for (int i = 0; i < items; ++i) region.toSearch(values->data[i], &x[static_cast<size_t>(i) * k]);
-  return search.run();
+  search_->begin();
+}
+
+SteppedCalibration::~SteppedCalibration() = default;
+
+bool SteppedCalibration::advance() { return search_->advance(); }
+
+void SteppedCalibration::estimates(std::vector<double>& out) const { search_->outputForm(out); }
+
+double SteppedCalibration::logPosterior() { return search_->currentLogPosterior(); }
+
+int SteppedCalibration::passes() const { return search_->passes(); }
+
+CalibrationResult SteppedCalibration::finish() { return search_->finish(); }
+
+CalibrationResult calibrateFrom(model& m, dataset& d, const CalibrationSettings& settings,
+                                const Matrix<double>* start, PassMonitor* monitor) {
+  SteppedCalibration search(m, d, settings, start, monitor);
+  while (search.advance()) {
+  }
+  return search.finish();
 }
 
 CalibrationResult calibrateModel(int modelType, dataset& d, const CalibrationSettings& settings,

@@ -68,6 +68,33 @@ struct CalibrationResult {
   double logPosterior() const { return marginalLL + logPrior; }
 };
 
+class Search;
+
+// One calibration run a step at a time, so that several searches can take turns: the
+// passes, in the same order, of calibrateFrom (which runs one to the end). It borrows the
+// model, the dataset and the settings, which must outlive it, and owns its search.
+class SteppedCalibration {
+ public:
+  SteppedCalibration(model& m, dataset& d, const CalibrationSettings& settings,
+                     const Matrix<double>* start, PassMonitor* monitor);
+  SteppedCalibration(const SteppedCalibration&) = delete;
+  SteppedCalibration& operator=(const SteppedCalibration&) = delete;
+  ~SteppedCalibration();
+
+  // One EM pass or one quasi-Newton step; false once the search has finished.
+  bool advance();
+  // The estimates where the search stands, in the output form, item after item.
+  void estimates(std::vector<double>& out) const;
+  // The marginal log-likelihood plus log prior there.
+  double logPosterior();
+  int passes() const;
+  // The result at the current position; the object is spent afterwards.
+  CalibrationResult finish();
+
+ private:
+  std::unique_ptr<Search> search_;
+};
+
 // Calibrates model m (its kernels and start values; its probabilityMatrix is not used) on
 // data d. `start`, if not null, holds internal-form start values (items x k); otherwise
 // the model's own start values are used. monitor may be null.

@@ -1,7 +1,9 @@
 #include "calibration/threeplstarts.h"
 
 #include <cmath>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "models/twopl.h"
 
@@ -36,6 +38,23 @@ std::unique_ptr<Matrix<double>> startFromTwopl(const CalibrationResult& twoplFit
   return start;
 }
 
+// Two searches whose estimates all lie within this distance of each other (a, b and c) are
+// taken to be climbing the same mode. Distinct modes of the 3PL differ in some item by far
+// more: a lower asymptote near 0 against one well above it, with the slope and difficulty
+// moving with it. The search coordinates would not do: where c is near 0 its logit wanders
+// far along a flat ridge of the likelihood while the curves hardly change.
+constexpr double kSameModeDistance = 1e-2;
+
+bool standTogether(const SteppedCalibration& a, const SteppedCalibration& b) {
+  std::vector<double> x, y;
+  a.estimates(x);
+  b.estimates(y);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!(std::fabs(x[i] - y[i]) <= kSameModeDistance)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CalibrationResult calibrateThreepl(model& m, dataset& d, const CalibrationSettings& settings,
@@ -48,8 +67,25 @@ CalibrationResult calibrateThreepl(model& m, dataset& d, const CalibrationSettin
   const CalibrationResult twoplFit = calibrateFrom(twoplModel, d, twoplSettings, nullptr, monitor);
   const auto start =
       startFromTwopl(twoplFit, settings.bounds ? *settings.bounds : defaultItemBounds(3));
-  CalibrationResult best = calibrateFrom(m, d, settings, start.get(), monitor);
-  CalibrationResult other = calibrateFrom(m, d, settings, nullptr, monitor);
+  // The two searches take turns, pass by pass; once they stand together they climb the same
+  // mode, and only the one ahead goes on.
+  SteppedCalibration fromTwopl(m, d, settings, start.get(), monitor);
+  SteppedCalibration fromModel(m, d, settings, nullptr, monitor);
+  bool twoplRunning = true, modelRunning = true;
+  while (twoplRunning || modelRunning) {
+    if (twoplRunning) twoplRunning = fromTwopl.advance();
+    if (modelRunning) modelRunning = fromModel.advance();
+    if ((twoplRunning || modelRunning) && standTogether(fromTwopl, fromModel)) {
+      // Ties go to the start from the 2PL fit, as when both run to the end.
+      SteppedCalibration& ahead =
+          fromModel.logPosterior() > fromTwopl.logPosterior() ? fromModel : fromTwopl;
+      while (ahead.advance()) {
+      }
+      return ahead.finish();
+    }
+  }
+  CalibrationResult best = fromTwopl.finish();
+  CalibrationResult other = fromModel.finish();
   if (other.logPosterior() > best.logPosterior()) return other;
   return best;
 }

@@ -1,10 +1,17 @@
-// The .Call entry point that tells the R layer about the machine: the cores this process
-// may run on, from which calibrate() and score() take their default number of threads.
+// The .Call entry points that tell the R layer about the machine: the cores this process
+// may run on, from which calibrate() and score() take their default number of threads, and
+// the physical memory, from which the R layer's memory ceiling is set.
 #include <Rcpp.h>
 
+#include "memory/physicalmemory.h"
 #include "rboundary/guard.h"
 #include "threads/cores.h"
 
 extern "C" SEXP Korvel_availablecores() {
   return korvel::guardedCall([&]() -> SEXP { return Rf_ScalarInteger(korvel::availableCores()); });
+}
+
+extern "C" SEXP Korvel_physicalmemory() {
+  return korvel::guardedCall(
+      [&]() -> SEXP { return Rf_ScalarReal(korvel::physicalMemoryBytes()); });
 }

@@ -21,6 +21,9 @@ restricted <- function(fit, rows, items) {
   part$items <- fit$items[items, , drop = FALSE]
   part$data <- fit$data[rows, items, drop = FALSE]
   part$nobs <- length(rows)
+  # A fit of these items alone: their free parameters, and none of the full fit's tables.
+  part$df <- length(items) * Korvel:::params_per_item(fit$model)
+  part[c("vcov", "responses", "unanswered", "at_bound")] <- NULL
   part
 }
 

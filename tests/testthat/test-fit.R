@@ -344,7 +344,8 @@ test_that("the fit statistics work where nobody answered every item", {
 })
 
 test_that("lz is NA for examinees without any answered item", {
-  data <- lsat7[1:300, ]
+  # Every third row: lsat7 is sorted by pattern, so its first rows give a diverging fit.
+  data <- lsat7[seq(1, 1000, by = 3), ]
   data[c(3, 50), ] <- NA
   fit <- suppressMessages(calibrate(data, "2PL"))
   pf <- suppressMessages(personfit(fit))

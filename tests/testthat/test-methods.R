@@ -8,6 +8,7 @@ test_that("simulate() draws data from which the fit's parameters are recovered",
   fit <- calibrate(simulate_responses(500, items$a, items$b, seed = 3), "2PL", se = FALSE)
   big <- fit
   big$data <- matrix(0, 40000, nrow(items), dimnames = list(NULL, colnames(fit$data)))
+  big$nobs <- 40000
   refit <- calibrate(simulate(big, seed = 9)$sim_1, "2PL", se = FALSE)
   # 40000 examinees: standard errors of about 0.02 for a and b.
   expect_equal(refit$items$a, fit$items$a, tolerance = 0.1)
