@@ -15,6 +15,10 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   threads <- resolve_threads(threads)
   prior <- check_prior(prior, model)
   box <- check_item_bounds(bounds, model)
+  # A database table is counted into its patterns there; the counts are frequency weights.
+  counted <- database_input(data, weights, key)
+  data <- counted$data
+  weights <- counted$weights
   keyed <- if (!is.null(key)) score_choices(data, key)
   if (!is.null(keyed)) data <- keyed$scored
   checked <- checked_responses(data, na, threads)

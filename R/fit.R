@@ -20,8 +20,9 @@ default_mincell <- 1
 
 itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
                     trait = c("WLE", "ML", "EAP", "MAP"), boot = 0, seed = NULL,
-                    min_booklet = default_min_booklet, threads = NULL) {
+                    min_booklet = default_min_booklet, threads = NULL, data = NULL) {
   check_fit(fit, max_table_items, pairs = TRUE, what = "itemfit()")
+  fit <- fit_with_data(fit, data)
   stats <- check_stats(stats, item_stats)
   mincell <- check_mincell(mincell)
   min_booklet <- check_min_count(min_booklet, "min_booklet")
@@ -105,8 +106,9 @@ personfit <- function(fit, method = c("EAP", "MAP"), stats = "lz",
   out
 }
 
-modelfit <- function(fit, boot = 0, seed = NULL, threads = NULL) {
+modelfit <- function(fit, boot = 0, seed = NULL, threads = NULL, data = NULL) {
   check_fit(fit)
+  fit <- fit_with_data(fit, data)
   boot <- check_boot(boot)
   seed <- check_seed(seed)
   threads <- resolve_threads(threads)
@@ -178,10 +180,11 @@ print.korvel_modelfit <- function(x, digits = 4, ...) {
 }
 
 residuals.korvel_fit <- function(object, type = c("LD", "Q3"), min_pair = default_min_pair,
-                                 threads = NULL, ...) {
+                                 threads = NULL, data = NULL, ...) {
   type <- check_choice(type, c("LD", "Q3"), "type")
   check_fit(object, max_table_items, pairs = TRUE,
             what = sprintf("residuals(type = \"%s\")", type))
+  object <- fit_with_data(object, data)
   min_pair <- check_min_count(min_pair, "min_pair")
   threads <- resolve_threads(threads)
   params <- fit_params(object)

@@ -13,6 +13,10 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
   bounds <- check_bounds(bounds)
   rules <- score_rules(quadrature)
   threads <- resolve_threads(threads)
+  # A database table is scored once per pattern counted in the database.
+  counted <- database_input(data, weights)
+  data <- counted$data
+  weights <- counted$weights
   input <- scoring_input(object, data, model, na, missing(na))
   items <- input$items
   model <- input$model
@@ -52,6 +56,7 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
   }
   # A pattern's score does not depend on weights; they are carried along for weighted
   # summaries of the scores.
+  if (counted$counted) return(scores_by_pattern(data, weights, out))
   if (!is.null(weights)) out$weight <- weights
   if (!is.null(rownames(dat))) rownames(out) <- rownames(dat)
   out

@@ -5,13 +5,15 @@
 score_table <- function(object, data = NULL, na = c("missing", "error", "incorrect"),
                         quadrature = "auto") {
   rules <- score_rules(quadrature)
-  input <- scoring_input(object, data, NULL, na, missing(na))
+  counted <- database_input(data)
+  input <- scoring_input(object, counted$data, NULL, na, missing(na))
   dat <- input$responses
   check_complete_for_summed_scores(dat, "score_table()")
   n <- ncol(dat)
   table <- summed_score_table(input$items, rules)
-  # A weighted fit's own data count each row by its case weight.
-  weights <- own_weights(object, data)
+  # A weighted fit's own data count each row by its case weight, a database table's patterns
+  # by their counts.
+  weights <- if (counted$counted) counted$weights else own_weights(object, data)
   scores <- rowSums(dat)
   data.frame(
     score = 0:n,
@@ -38,6 +40,12 @@ plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
     score_rules(quadrature)$last
   }
   threads <- resolve_threads(threads)
+  # A database table's patterns are counted there and drawn for once per examinee counted.
+  counted <- database_input(data)
+  if (counted$counted) {
+    check_draw_count(sum(counted$weights), draws)
+    data <- counted$data[rep(seq_along(counted$weights), counted$weights), , drop = FALSE]
+  }
   input <- scoring_input(object, data, NULL, na, missing(na))
   dat <- input$responses
   check_draw_count(nrow(dat), draws)
@@ -51,6 +59,7 @@ plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
                   locating$nodes, locating$weights, identical(quadrature, "auto"),
                   PACKAGE = "Korvel")
   dimnames(values) <- list(rownames(dat), paste0("PV", seq_len(draws)))
+  if (counted$counted) return(cbind(patterns_frame(list(patterns = data)), values))
   values
 }
 

@@ -302,7 +302,8 @@ fit_field_checks <- list(
   prior = list(required = FALSE, check = check_fit_prior),
   at_bound = list(required = FALSE, check = check_fit_at_bound),
   responses = list(required = FALSE, check = check_fit_responses),
-  quadrature = list(required = FALSE, check = check_fit_quadrature),
+  # The nodes and weights every computation over the trait integrates on.
+  quadrature = list(required = TRUE, check = check_fit_quadrature),
   rule = list(required = FALSE, check = check_fit_rule),
   bounds = list(required = FALSE, check = check_fit_bounds),
   latent = list(required = FALSE, check = check_fit_latent),

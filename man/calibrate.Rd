@@ -20,7 +20,11 @@ calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
     or logical columns: one row per examinee, one column per item, entries 0
     and 1 (or \code{FALSE}/\code{TRUE}), \code{NA} (or \code{NaN}) for a
     response not given. Column names become item names;
-    unnamed items are called \code{Item1}, \code{Item2}, \ldots}
+    unnamed items are called \code{Item1}, \code{Item2}, \ldots
+    Or a table in a database (a lazy \code{dplyr::tbl()} through DBI and
+    dbplyr) with one column per item: its patterns are counted in the database
+    and calibrated with their counts as \code{weights}, which gives the fit of
+    the collected rows bit for bit (see \code{\link{count_patterns}}).}
   \item{model}{\code{"1PL"}, \code{"2PL"} (the default) or \code{"3PL"}.
     The 1PL fixes every slope at 1 with a standard normal trait (the Rasch
     model in its marginal form).}
@@ -207,7 +211,8 @@ and the EM maximises the weighted marginal log-likelihood
 \eqn{\sum_i w_i \log L_i}. Frequency weights (counts) give the same estimates
 as the expanded data; weights all 1 give exactly the fit without weights, and a
 table of distinct patterns with whole-number counts gives the expanded data's
-fit bit for bit.
+fit bit for bit. \code{\link{count_patterns}} makes such a table, in R or inside
+a database, and \code{calibrate} makes it itself from a database table.
 
 The estimates do not depend on a common scale of the weights: the EM works
 with the weights divided by a common factor (by their greatest common divisor

@@ -9,7 +9,8 @@ Masters (1982) with their standardised forms.
 }
 \usage{
 itemfit(fit, stats = "S_X2", mincell = 1, trait = c("WLE", "ML", "EAP", "MAP"),
-        boot = 0, seed = NULL, min_booklet = 100, threads = NULL)
+        boot = 0, seed = NULL, min_booklet = 100, threads = NULL,
+        data = NULL)
 }
 \arguments{
   \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
@@ -44,6 +45,11 @@ itemfit(fit, stats = "S_X2", mincell = 1, trait = c("WLE", "ML", "EAP", "MAP"),
     and capped at the cores, and at the environment variable
     \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
     bit, for any number of threads.}
+  \item{data}{other responses to compute the statistic on, with the fit's
+    items: a matrix or data frame as \code{\link{calibrate}} takes it (columns
+    matched to the items by name), or a database table, whose patterns are
+    counted in the database and weighted by their counts (see
+    \code{\link{count_patterns}}). By default the fit's own data.}
 }
 \details{
 Examinees are grouped by summed score (number of items right). In each group

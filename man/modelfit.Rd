@@ -8,7 +8,7 @@ first- and second-order margins of the data, with the RMSEA and the
 standardised root mean square residual.
 }
 \usage{
-modelfit(fit, boot = 0, seed = NULL, threads = NULL)
+modelfit(fit, boot = 0, seed = NULL, threads = NULL, data = NULL)
 \method{print}{korvel_modelfit}(x, digits = 4, ...)
 }
 \arguments{
@@ -29,6 +29,11 @@ modelfit(fit, boot = 0, seed = NULL, threads = NULL)
   \item{threads}{the number of threads that share the factorisation of the
     weight matrix and that the refits of the bootstrap run on; by default the option \code{"Korvel.threads"} or every core
     this process may run on. The result does not depend on it.}
+  \item{data}{other responses to compute the statistic on, with the fit's
+    items: a matrix or data frame as \code{\link{calibrate}} takes it (columns
+    matched to the items by name), or a database table, whose patterns are
+    counted in the database and weighted by their counts (see
+    \code{\link{count_patterns}}). By default the fit's own data.}
   \item{x}{a result of \code{modelfit}.}
   \item{digits}{significant digits to print.}
   \item{...}{passed to \code{print.data.frame}.}

@@ -16,8 +16,9 @@ plausible_values(object, draws = 5, data = NULL, seed = NULL,
   \item{draws}{the number of values per examinee: a positive whole number. One
     call draws at most \code{.Machine$integer.max} values in all
     (\code{nrow(data) * draws}).}
-  \item{data}{the responses; for a fit they default to the calibration data,
-    for a parameter table they are required.}
+  \item{data}{the responses, or a database table whose patterns are counted
+    in the database (see \code{\link{count_patterns}}); for a fit they
+    default to the calibration data, for a parameter table they are required.}
   \item{seed}{\code{NULL} (draw from the session's random number stream, so
     that \code{set.seed()} makes the result reproducible) or a whole number:
     the draws then come from \code{set.seed(seed)} and the session's stream is
@@ -66,6 +67,15 @@ matrix, column by column.
 \value{
 A numeric matrix with one row per examinee (row names kept from
 \code{data}) and \code{draws} columns \code{PV1}, \code{PV2}, ...
+
+For a database table, a data frame with one row per examinee counted: the
+item columns of the examinee's pattern (\code{NA} where a response is
+missing), in the order of \code{\link{count_patterns}}, then \code{PV1},
+\code{PV2}, ...; the collected rows in that order draw the same values. The
+examinees of one pattern are exchangeable, so to attach the values to them in
+the database, number the examinees within each pattern and the rows of the
+result within each pattern alike, and join on the item columns and that
+number.
 }
 \seealso{\code{\link{score}}, \code{\link{reliability}}}
 \examples{

@@ -7,7 +7,7 @@ X2, or Yen's Q3.
 }
 \usage{
 \method{residuals}{korvel_fit}(object, type = c("LD", "Q3"), min_pair = 50, threads = NULL,
-          ...)
+          data = NULL, ...)
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
@@ -25,6 +25,11 @@ X2, or Yen's Q3.
     and capped at the cores, and at the environment variable
     \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
     bit, for any number of threads.}
+  \item{data}{other responses to compute the statistic on, with the fit's
+    items: a matrix or data frame as \code{\link{calibrate}} takes it (columns
+    matched to the items by name), or a database table, whose patterns are
+    counted in the database and weighted by their counts (see
+    \code{\link{count_patterns}}). By default the fit's own data.}
   \item{...}{not used.}
 }
 \details{

@@ -19,8 +19,10 @@ score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
     and \code{c} (lower asymptotes, 0 when absent), in the usual IRT form of
     \code{\link{calibrate}}.}
   \item{data}{the responses to score, in the form \code{\link{calibrate}}
-    accepts, with one column per item in the order of the items. For a fit it
-    defaults to the calibration data; for a parameter table it is required.
+    accepts, with one column per item in the order of the items, or a table
+    in a database (see \code{\link{count_patterns}}), whose distinct
+    patterns are scored once each. For a fit it defaults to the calibration
+    data; for a parameter table it is required.
     For a fit calibrated with a \code{key}, \code{data} holds the chosen
     options, which are scored against the fit's key (see
     \code{\link{calibrate}}).}
@@ -124,6 +126,12 @@ For ML and WLE a logical column \code{at_bound} follows: \code{TRUE} where
 the estimate is the edge of \code{bounds} because the maximum lies beyond it,
 \code{NA} where there is no estimate. With weights, their column
 \code{weight} follows. Row names are kept from \code{data} when it has them.
+
+For a database table, one row per distinct pattern counted in the database:
+the item columns (\code{NA} where a response is missing), the count \code{n},
+then \code{theta}, \code{se} (and \code{at_bound}); copied into the database it joins to the
+examinees on the item columns, with \code{NULL} matching \code{NULL}
+(\code{dplyr::left_join(..., na_matches = "na")}, see the example).
 }
 \references{
 Warm, T. A. (1989). Weighted likelihood estimation of ability in item
@@ -151,5 +159,21 @@ head(score(fit, quadrature = 40))
 # Missing responses: the second examinee did not see item 3, the last saw none
 responses <- rbind(c(1, 0, 0), c(1, 1, NA), c(NA, NA, NA))
 score(items, responses)
+
+# Scores of a database table, joined back to its examinees in the database
+if (requireNamespace("RSQLite", quietly = TRUE) &&
+    requireNamespace("dbplyr", quietly = TRUE)) {
+  library(dplyr, warn.conflicts = FALSE)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbWriteTable(con, "responses", data.frame(examinee = 1:1000, lsat7))
+  answers <- select(tbl(con, "responses"), starts_with("Item"))
+  by_pattern <- score(fit, data = answers)   # one row per pattern
+  by_pattern
+  pattern_scores <- copy_to(con, by_pattern, "pattern_scores")
+  scored <- left_join(tbl(con, "responses"), pattern_scores,
+                      by = paste0("Item", 1:5), na_matches = "na")
+  head(collect(select(scored, examinee, theta, se)))
+  DBI::dbDisconnect(con)
+}
 }
 \keyword{models}

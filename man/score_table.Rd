@@ -13,8 +13,10 @@ score_table(object, data = NULL, na = c("missing", "error", "incorrect"),
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
     parameter table as \code{\link{score}} accepts.}
-  \item{data}{responses whose summed scores are counted; for a fit they
-    default to the calibration data, for a parameter table they are required.}
+  \item{data}{responses whose summed scores are counted, or a database table
+    whose patterns are counted in the database (see
+    \code{\link{count_patterns}}); for a fit they default to the calibration
+    data, for a parameter table they are required.}
   \item{na}{\code{"missing"}, \code{"error"} or \code{"incorrect"}, as in
     \code{\link{score}}. Summed scores need every item answered: with
     \code{"missing"} (the default) data with missing responses are refused.}

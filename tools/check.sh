@@ -6,7 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
-Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown
+Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown DBI dbplyr dplyr RSQLite
 bash tools/install_system_deps.sh pandoc qpdf
 # The PDF manual needs LaTeX; where there is none, it is the one part left out of the check.
 manual=()

@@ -27,6 +27,9 @@ read_counts() {  # log label passed_var failed_var
   fi
 }
 
+# The database tests count response patterns in SQLite through DBI and dbplyr.
+Rscript tools/install_deps.R DBI dbplyr dplyr RSQLite || setup_failed=1
+
 # equateIRT and difR need mirt, which needs Deriv; CRAN's Deriv needs a newer R than this one, so the
 # release kept in shared/vendor beside the repository is installed first where it is missing.
 deriv="$root/../shared/vendor/Deriv_4.2.1.tar.gz"

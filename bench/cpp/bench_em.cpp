@@ -1,6 +1,6 @@
 // Scaling of the EM work with the data: one E-step, and one full EM pass (probability fill,
 // E-step, M-step), over P distinct response patterns of n items at the 40 quadrature
-// nodes. The counter ns_per_cell is the time divided by P * 40 * n, so a flat column over
+// nodes; and the 1PL's E-step over score groups, which does not grow with P. The counter ns_per_cell is the time divided by P * 40 * n, so a flat column over
 // the sizes shows linear growth. Single-threaded, like the package.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include "em/mstep.h"
 #include "em/nodevector.h"
 #include "em/patternlikelihood.h"
+#include "em/scoregroups.h"
 #include "models/modelfactory.h"
 #include "quadrature/latentdistribution.h"
 #include "quadrature/quadrature.h"
@@ -218,7 +219,8 @@ void BM_LimitKernel(benchmark::State& state) {
   const int items = static_cast<int>(state.range(1));
   PassFixture fx(2, patterns, items);
   std::vector<double> correct(static_cast<size_t>(items) * K), incorrect(correct.size());
-  loadItemNodeTables(*fx.itemModel->probabilityMatrix, items, correct.data(), incorrect.data());
+  loadItemNodeTables(*fx.itemModel->probabilityMatrix, items, K, correct.data(),
+                     incorrect.data());
   const Matrix<char>& x = *fx.data->getPatternMatrix();
   alignas(64) double sink[K];
 #if KORVEL_AVX2_DISPATCH
@@ -299,6 +301,35 @@ void BM_EMPass(benchmark::State& state) {
   setCellCounter(state, patterns, items);
 }
 
+// The 1PL E-step over score groups, on the same patterns as BM_Estep: its time should not
+// grow with the number of patterns. Difficulties spread over [-2, 2].
+void BM_ScoreGroupEstep(benchmark::State& state) {
+  const int patterns = static_cast<int>(state.range(0));
+  const int items = static_cast<int>(state.range(1));
+  auto data = distinctPatterns(patterns, items, 7);
+  ScoreGroups groups(*data);
+  std::vector<double> b(static_cast<size_t>(items)), f(K), r(static_cast<size_t>(items) * K);
+  for (int i = 0; i < items; ++i) b[i] = -2 + 4.0 * i / (items - 1);
+  for (auto _ : state) {
+    groups.estep(b.data(), 1.0, kStandardRule, f.data(), r.data());
+    benchmark::DoNotOptimize(f[0]);
+    benchmark::ClobberMemory();
+  }
+  setCellCounter(state, patterns, items);
+}
+
+// Building the score groups from the pattern store, once per calibration.
+void BM_ScoreGroupBuild(benchmark::State& state) {
+  const int patterns = static_cast<int>(state.range(0));
+  const int items = static_cast<int>(state.range(1));
+  auto data = distinctPatterns(patterns, items, 7);
+  data->getPatternMatrix();
+  for (auto _ : state) {
+    ScoreGroups groups(*data);
+    benchmark::DoNotOptimize(groups.items());
+  }
+}
+
 void estepSizes(benchmark::internal::Benchmark* b) {
   b->Args({1000, 10});
   for (int items : {20, 40, 100})
@@ -324,6 +355,12 @@ BENCHMARK(BM_EstepHalfMissing)
     ->MinTime(0.3);
 BENCHMARK(BM_EstepThreads)->Apply(threadSizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MstepThreads)->Apply(threadSizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScoreGroupEstep)->Apply(estepSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_ScoreGroupBuild)
+    ->Args({10000, 100})
+    ->Args({100000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3);
 BENCHMARK(BM_EMPass)->Apply(passSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
 BENCHMARK_MAIN();

@@ -29,6 +29,17 @@ MarginalObjective::MarginalObjective(model& m, const ItemRegion& region, dataset
   f_->reset();
   r_->reset();
   itemF_->reset();
+  // Only the 1PL has one parameter per item, and its logits are theta - b.
+  if (k_ == 1 && items_ > 0 && !d.hasMissingResponses()) {
+    scoreGroups_ = std::make_unique<ScoreGroups>(d);
+    difficulties_.resize(static_cast<size_t>(items_));
+  }
+}
+
+bool MarginalObjective::scoreGroupsApply(const double* x) {
+  if (!scoreGroups_) return false;
+  for (int i = 0; i < items_; ++i) difficulties_[i] = internalRow(x, i)[0];
+  return scoreGroups_->applies(difficulties_.data(), 1.0, latent_);
 }
 
 const double* MarginalObjective::internalRow(const double* x, int i) {
@@ -58,7 +69,9 @@ double MarginalObjective::logPrior(const double* x) {
 
 double MarginalObjective::value(const double* x) {
   fillProbabilities(x);
-  marginalLL_ = korvel::marginalLogLikelihood(args_);
+  marginalLL_ = scoreGroupsApply(x)
+                    ? scoreGroups_->logLikelihood(difficulties_.data(), 1.0, latent_)
+                    : korvel::marginalLogLikelihood(args_);
   const double total = marginalLL_ + logPrior(x);
   // NaN (from parameters that are not numbers) compares as unusable, like -inf.
   if (!(total > -std::numeric_limits<double>::infinity())) {
@@ -69,7 +82,25 @@ double MarginalObjective::value(const double* x) {
 
 void MarginalObjective::estep(const double* x) {
   fillProbabilities(x);
-  Estep(args_);
+  if (!scoreGroupsApply(x)) {
+    Estep(args_);
+    return;
+  }
+  // The counts land where the pattern E-step leaves them: f, r node-major, and itemF
+  // repeating f for every item of a complete dataset.
+  EstepWorkspace& work = *workspace_;
+  const int nodes = latent_.size();
+  scoreGroups_->estep(difficulties_.data(), 1.0, latent_, work.examinees.data(),
+                      work.expectedCorrect.data());
+  for (int k = 0; k < nodes; ++k) {
+    f_->data[k][0] = work.examinees[k];
+    for (int i = 0; i < items_; ++i) {
+      r_->data[k][i] = work.expectedCorrect[static_cast<size_t>(i) * nodes + k];
+    }
+  }
+  for (int i = 0; i < items_; ++i) {
+    for (int k = 0; k < nodes; ++k) itemF_->data[i][k] = work.examinees[k];
+  }
 }
 
 void MarginalObjective::gradient(const double* x, double* grad) {

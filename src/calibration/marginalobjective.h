@@ -4,15 +4,20 @@
 // parameters, the gradient of the item objectives is the gradient of the marginal
 // log-likelihood. Parameters travel as one flat array, item after item, in the items'
 // search coordinates (ItemRegion).
+// For the 1PL on complete responses the E-steps and the log-likelihood run over score
+// groups (ScoreGroups), whose cost does not grow with the number of examinees; otherwise
+// over the distinct patterns.
 // The object owns the probability table, the counts and the E-step's work areas.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "calibration/itemobjective.h"
 #include "data/dataset.h"
 #include "data/matrix.h"
 #include "em/estep.h"
+#include "em/scoregroups.h"
 #include "models/model.h"
 #include "priors/itemprior.h"
 #include "threads/threadpool.h"
@@ -55,6 +60,9 @@ class MarginalObjective {
   void fillProbabilities(const double* x);
   // Item i's internal parameters from the search coordinates in x.
   const double* internalRow(const double* x, int i);
+  // The items' difficulties at x when the score groups can take the E-step there (they
+  // exist and every logit is within the logistic's clamp); false otherwise.
+  bool scoreGroupsApply(const double* x);
 
   ProbabilityFunction probability_;
   model& model_;
@@ -69,6 +77,8 @@ class MarginalObjective {
   std::unique_ptr<EstepWorkspace> workspace_;
   estep_parameter args_;
   std::unique_ptr<ItemObjective> item_;
+  std::unique_ptr<ScoreGroups> scoreGroups_;  // the 1PL on complete responses only
+  std::vector<double> difficulties_;          // per item, for the score groups
   double marginalLL_ = 0;
   double row_[3] = {0, 0, 0};
 };

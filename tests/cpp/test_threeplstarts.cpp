@@ -10,7 +10,7 @@
 #include "models/modelfactory.h"
 #include "models/twopl.h"
 #include "simulated_responses.h"
-#include "threads/threadpool.h"
+#include "thread_counts.h"
 
 using namespace korvel;
 
@@ -109,23 +109,6 @@ TEST(ThreeplStarts, StopsTheSearchBehindOnceBothClimbTheSameMode) {
 TEST(ThreeplStarts, TheChosenFitIsTheSameOnAnyNumberOfThreads) {
   for (unsigned seed : {1u, 5u}) {
     auto data = randomThreepl(seed == 1 ? 1000 : 150, seed == 1 ? 10 : 5, 0.45, seed);
-    std::unique_ptr<CalibrationResult> reference;
-    for (int threads : {1, 2, 8}) {
-      ThreadPool pool(threads);
-      CalibrationSettings settings;
-      settings.pool = &pool;
-      auto fit = std::make_unique<CalibrationResult>(calibrateModel(3, *data, settings, nullptr));
-      if (!reference) {
-        reference = std::move(fit);
-        continue;
-      }
-      EXPECT_EQ(fit->passes, reference->passes);
-      EXPECT_EQ(fit->marginalLL, reference->marginalLL);
-      for (int i = 0; i < data->itemCount; ++i) {
-        for (int j = 0; j < 3; ++j) {
-          EXPECT_EQ(fit->output->data[i][j], reference->output->data[i][j]) << threads;
-        }
-      }
-    }
+    expectSameFits(calibrationsOnThreadCounts(3, *data));
   }
 }

@@ -1,0 +1,156 @@
+# Where the calibration saves work without changing its answer:
+#  - the 3PL start search on one thread (10,000 x 40): calibrate() against one 3PL fit from
+#    the start that wins, and the instructions of both under callgrind when valgrind is
+#    there (wall times on a loaded machine are noisy; instruction counts are not);
+#  - the 1PL with complete responses, whose E-step runs over score groups: calibrate() at
+#    100,000 and 1,000,000 x 100 on 1 thread and on all cores, against the 2PL on the same
+#    data, whose E-step runs over the patterns.
+# Writes bench/results/speed.md with the machine's load beside every figure.
+# BENCH_QUICK=1 runs smaller data and skips callgrind; BENCH_CALLGRIND=0 skips it too.
+#
+# Child mode (for callgrind): Rscript bench/speed.R child MODE SEED, MODE one of "search",
+# "from-twopl", "from-model"; runs that one fit on one thread and prints its log-likelihood.
+
+args <- commandArgs(trailingOnly = TRUE)
+child <- length(args) >= 1 && args[1] == "child"
+source("bench/common.R")
+quick <- Sys.getenv("BENCH_QUICK", "0") == "1"
+load_now <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+repeats <- if (quick) 2L else 5L
+best_of <- function(run) min(vapply(seq_len(repeats), function(i) elapsed(run())$seconds, 0))
+
+simulate_3pl <- function(N, n, seed) {
+  set.seed(seed)
+  a <- rlnorm(n, 0, 0.25)
+  b <- rnorm(n)
+  c <- runif(n, 0.1, 0.25)
+  theta <- rnorm(N)
+  p <- t(c + (1 - c) * plogis(outer(a, theta) - a * b))
+  (matrix(runif(N * n), N) < p) * 1
+}
+
+simulate_1pl <- function(N, n, seed) {
+  set.seed(seed)
+  b <- seq(-2.5, 2.5, length.out = n)
+  theta <- rnorm(N)
+  x <- matrix(0, N, n)
+  for (j in seq_len(n)) x[, j] <- as.numeric(runif(N) < plogis(theta - b[j]))
+  x
+}
+
+# The three 3PL runs on 40 Gauss-Hermite points and one thread: the whole start search, and
+# single fits from either of its starts (the 2PL fit's a and b with c = 0.1, and the
+# model's own start values). The single fits go through the entry point that calibrates
+# from a given start, on the calling thread.
+no_prior <- Korvel:::prior_vector(NULL)
+two_pl_start <- function(x) {
+  cbind(as.matrix(coef(calibrate(x, "2PL", se = FALSE, threads = 1, quadrature = 40))[, c("a", "b")]),
+        0.1)
+}
+three_pl <- function(x, mode, start = NULL) {
+  if (mode == "search") {
+    return(suppressWarnings(calibrate(x, "3PL", se = FALSE, threads = 1, quadrature = 40)))
+  }
+  if (mode == "from-model") start <- matrix(0, 0, 0)
+  .Call("Korvel_calibratefrom", x, 3L, 1e-4, TRUE, no_prior, start, PACKAGE = "Korvel")
+}
+entry_of <- c(search = "Korvel_calibrate", `from-twopl` = "Korvel_calibratefrom",
+              `from-model` = "Korvel_calibratefrom")
+
+if (child) {
+  x <- simulate_3pl(10000L, 40L, as.integer(args[3]))
+  start <- if (args[2] == "from-twopl") two_pl_start(x)
+  cat(sprintf("LL %.6f\n", three_pl(x, args[2], start)$loglik))
+  quit(save = "no")
+}
+
+# Instructions executed inside the fit's .Call, from callgrind's toggled collection (the
+# 2PL fit that makes the start of "from-twopl" runs outside it).
+instructions <- function(mode, seed) {
+  log <- tempfile()
+  # Rscript starts R (and R its helpers) as child processes: the fit runs in the busiest.
+  status <- system2("valgrind", c("--tool=callgrind", "--trace-children=yes",
+                                  "--callgrind-out-file=/dev/null",
+                                  paste0("--toggle-collect=", entry_of[[mode]]),
+                                  "Rscript", "bench/speed.R", "child", mode, seed),
+                    stdout = FALSE, stderr = log)
+  line <- grep("Collected :", readLines(log), value = TRUE)
+  if (status != 0 || !length(line)) return(NA_real_)
+  max(as.numeric(sub(".*Collected : *([0-9]+).*", "\\1", line)))
+}
+
+seeds <- if (quick) 1:2 else 1:4
+three <- do.call(rbind, lapply(seeds, function(seed) {
+  x <- simulate_3pl(if (quick) 3000L else 10000L, 40L, seed)
+  start <- two_pl_start(x)
+  fits <- lapply(c("search", "from-twopl", "from-model"), function(mode) three_pl(x, mode, start))
+  better <- if (fits[[3]]$loglik > fits[[2]]$loglik) "from-model" else "from-twopl"
+  seconds <- vapply(c("search", better), function(mode) {
+    best_of(function() three_pl(x, mode, start))
+  }, 0)
+  data.frame(seed = seed, search_s = seconds[1], better_start = better, one_fit_s = seconds[2],
+             ratio = seconds[1] / seconds[2], ll_search = fits[[1]]$loglik,
+             ll_better = max(fits[[2]]$loglik, fits[[3]]$loglik), load = load_now())
+}))
+
+use_callgrind <- !quick && Sys.getenv("BENCH_CALLGRIND", "1") == "1" &&
+  nzchar(Sys.which("valgrind"))
+counts <- NULL
+if (use_callgrind) {
+  counts <- do.call(rbind, lapply(seeds[1:2], function(seed) {
+    better <- three$better_start[three$seed == seed]
+    search <- instructions("search", seed)
+    one <- instructions(better, seed)
+    data.frame(seed = seed, search = search, one_fit = one, ratio = search / one)
+  }))
+}
+
+# ---- 1PL over score groups ------------------------------------------------------------------
+cores <- Korvel:::available_cores()
+sizes <- if (quick) c(20000L, 100000L) else c(100000L, 1000000L)
+one <- do.call(rbind, lapply(sizes, function(N) {
+  x <- simulate_1pl(N, 100L, 5L)
+  rows <- lapply(c(1L, cores), function(threads) {
+    time <- function(model, q) {
+      best_of(function() calibrate(x, model, se = FALSE, threads = threads, quadrature = q))
+    }
+    data.frame(N = N, threads = threads, onepl_40 = time("1PL", 40), onepl_auto = time("1PL", "auto"),
+               twopl_40 = time("2PL", 40), load = load_now())
+  })
+  do.call(rbind, rows)
+}))
+
+# ---- Report -----------------------------------------------------------------------------------
+version <- as.character(utils::packageVersion("Korvel"))
+fmt <- function(v) fmt_num(v)
+lines <- c(
+  sprintf("# Speed benchmark, %s", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")), "",
+  sprintf(paste("Korvel %s; %d cores; wall times are the best of %d runs (bench/speed.R), with",
+                "the 1-, 5- and 15-minute load averages at the end of each row."),
+          version, cores, repeats), "",
+  "## The 3PL start search on one thread", "",
+  sprintf(paste("%s examinees x 40 items, 40 Gauss-Hermite points. `search`: calibrate() (the",
+                "2PL fit for the start, then both 3PL starts in turns until one stops); `one fit`:",
+                "a single 3PL fit from the start that wins. Target: search within 1.1x one fit."),
+          if (quick) "3,000" else "10,000"), "",
+  md_table(data.frame(seed = three$seed, `search s` = fmt(three$search_s),
+                      `better start` = three$better_start, `one fit s` = fmt(three$one_fit_s),
+                      ratio = sprintf("%.2f", three$ratio),
+                      `LL search - LL better` = sprintf("%.2g", three$ll_search - three$ll_better),
+                      load = three$load, check.names = FALSE)), "")
+if (!is.null(counts)) {
+  lines <- c(lines, "Instructions inside the .Call (callgrind), which the load does not disturb:", "",
+             md_table(data.frame(seed = counts$seed, search = format(counts$search, big.mark = ","),
+                                 `one fit` = format(counts$one_fit, big.mark = ","),
+                                 ratio = sprintf("%.2f", counts$ratio), check.names = FALSE)), "")
+}
+lines <- c(lines, "## The 1PL over score groups", "",
+  paste("calibrate(se = FALSE) end to end on 100 items (R checks and building the patterns",
+        "included); the 1PL's E-step runs over the 101 score groups, the 2PL's over the",
+        "patterns. The C++ E-step alone is in bench/cpp (BM_ScoreGroupEstep against BM_Estep)."), "",
+  md_table(data.frame(N = format(one$N, big.mark = ","), threads = one$threads,
+                      `1PL, 40 points, s` = fmt(one$onepl_40), `1PL, auto, s` = fmt(one$onepl_auto),
+                      `2PL, 40 points, s` = fmt(one$twopl_40), load = one$load,
+                      check.names = FALSE)), "")
+writeLines(lines, file.path("bench", "results", "speed.md"))
+cat(lines, sep = "\n")

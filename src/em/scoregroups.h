@@ -1,0 +1,54 @@
+// ScoreGroups: a complete response set summarised by summed score, for models whose item
+// logits are a (theta - b_i) with one slope a for all items (the 1PL, a = 1). There a
+// pattern with score s has the likelihood exp(-a sum of its right items' b) times
+// prod_i Q_i(theta) exp(a s theta), so its posterior depends on s alone, and the E-step
+// needs only, per score, the total weight and the weight of right answers to each item.
+// A pass then costs (items + 1) x nodes x items, whatever the number of examinees.
+// The object owns its tables and work areas; it reads the dataset only while it is built.
+#pragma once
+
+#include <vector>
+
+#include "data/dataset.h"
+#include "quadrature/latentdistribution.h"
+
+namespace korvel {
+
+class ScoreGroups {
+ public:
+  // d must be complete (no missing responses). Pattern weights are the case weights where
+  // the data carry them, else the frequencies, as in the pattern E-step.
+  explicit ScoreGroups(dataset& d);
+
+  int items() const { return items_; }
+
+  // Whether the logits at the rule's nodes stay within the logistic's clamp, where the
+  // model's probabilities are the plain logistic and the likelihood factors by score.
+  bool applies(const double* difficulties, double slope, const LatentDistribution& latent) const;
+
+  // The E-step counts at the difficulties b (items) and the common slope: examinees (f,
+  // latent.size() nodes) and expectedCorrect (r, item-major: items x nodes). Overwritten.
+  void estep(const double* difficulties, double slope, const LatentDistribution& latent,
+             double* examinees, double* expectedCorrect);
+
+  // The marginal log-likelihood of the data, sum over patterns of weight times
+  // ln(sum_k w_k L(theta_k)).
+  double logLikelihood(const double* difficulties, double slope, const LatentDistribution& latent);
+
+ private:
+  // Every occupied score's posterior over the nodes (score-major, latent.size() each) and
+  // the log of its normaliser sum_k w_k prod_i Q_ik exp(a s theta_k).
+  void posteriors(const double* difficulties, double slope, const LatentDistribution& latent);
+
+  int items_ = 0;
+  std::vector<double> scoreWeight_;   // per score 0 .. items: total weight
+  std::vector<double> rightAnswers_;  // (items + 1) x items, score-major: weight of right answers
+  std::vector<double> itemRight_;     // per item: total weight of right answers
+  std::vector<int> occupied_;         // the scores with weight, ascending
+  // Work areas of a pass, sized on the first pass for the rule in use.
+  std::vector<double> logWrong_;   // per node: sum_i ln Q_i(theta_k)
+  std::vector<double> posterior_;  // (items + 1) x nodes
+  std::vector<double> logNorm_;    // per score
+};
+
+}  // namespace korvel
