@@ -1,6 +1,8 @@
 # Does the model fit? Item fit (S-X2), person fit (lz), limited-information model fit (M2)
 # and local dependence (LD X2, Q3) of a calibration. The statistics are computed in the
-# compiled core from the fit's item parameters and response data.
+# compiled core from the fit's item parameters and response data; those that integrate over
+# the trait (S-X2, M2, LD X2) use the quadrature rule the estimates were made on, and those
+# taken at trait estimates (lz, Q3) use score()'s.
 
 # The most items whose M2 weight matrix (margins x margins) is built: at 200 items it
 # already takes 3.2 GB.
@@ -52,8 +54,7 @@ orlando_thissen_table <- function(fit, mincell, min_booklet, threads, quiet = FA
     warn_undefined_sx2(out, fit, quiet)
     return(out)
   }
-  raw <- .Call("Korvel_itemfit", fit_params(fit), input$data, model_number(fit$model),
-               input$weights, threads, mincell, PACKAGE = "Korvel")
+  raw <- score_groups(fit, fit_params(fit), input, mincell, threads)
   if (!quiet) report_complete_cases(raw$used, fit, "itemfit")
   out <- data.frame(S_X2 = raw$S_X2, df = as.integer(raw$df),
                     p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE))
@@ -142,8 +143,9 @@ modelfit <- function(fit, boot = 0, seed = NULL, threads = NULL, data = NULL) {
       return(new_modelfit(fit, out))
     }
   } else {
+    rule <- fit_rule(fit)
     raw <- .Call("Korvel_modelfit", fit_params(fit), input$data, model_number(fit$model),
-                 threads, input$weights, PACKAGE = "Korvel")
+                 rule$nodes, rule$weights, threads, input$weights, PACKAGE = "Korvel")
     report_complete_cases(raw$used, fit, "modelfit")
   }
   if (is.na(raw$M2)) {
@@ -199,8 +201,9 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), min_pair = defaul
     return(out)
   }
   if (type == "LD") {
-    raw <- .Call("Korvel_localdependence", params, input$data, model, input$weights, threads,
-                 PACKAGE = "Korvel")
+    rule <- fit_rule(object)
+    raw <- .Call("Korvel_localdependence", params, input$data, model, rule$nodes, rule$weights,
+                 input$weights, threads, PACKAGE = "Korvel")
     out <- raw$LD
     # An item has no local dependence with itself.
     diag(out) <- NA_real_
@@ -231,9 +234,8 @@ score_group_table <- function(fit, items, level = 0.95, booklet = NULL,
   }
   counts <- lapply(parts, function(b) {
     part <- subset_input(input, b$rows, b$items)
-    raw <- .Call("Korvel_itemfit", fit_params(fit)[b$items, , drop = FALSE], part$data,
-                 model_number(fit$model), part$weights, threads, default_mincell,
-                 PACKAGE = "Korvel")
+    raw <- score_groups(fit, fit_params(fit)[b$items, , drop = FALSE], part, default_mincell,
+                        threads)
     m <- length(b$items)
     scores <- seq_len(m + 1) - 1
     # The extreme scores fix the answer to every item, so they are not shown.
@@ -259,6 +261,16 @@ score_group_table <- function(fit, items, level = 0.95, booklet = NULL,
                upper = ifelse(right < size, stats::qbeta(1 - alpha, right + 1, size - right), 1))
   })
   do.call(rbind, tables)
+}
+
+# S-X2 (score groups pooled up to `mincell`) with its table of observed and expected
+# proportions right per summed score, for the items of `params` (rows of a, b, c) on the
+# statistics' input (data and case weights), the expected proportions integrated over the
+# fit's quadrature rule. `threads` is resolved already.
+score_groups <- function(fit, params, input, mincell, threads) {
+  rule <- fit_rule(fit)
+  .Call("Korvel_itemfit", params, input$data, model_number(fit$model), rule$nodes,
+        rule$weights, input$weights, threads, mincell, PACKAGE = "Korvel")
 }
 
 # Score-group counts of several booklets summed per item and summed score; the expected

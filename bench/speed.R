@@ -17,7 +17,9 @@ source("bench/common.R")
 quick <- Sys.getenv("BENCH_QUICK", "0") == "1"
 load_now <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 repeats <- if (quick) 2L else 5L
-best_of <- function(run) min(vapply(seq_len(repeats), function(i) elapsed(run())$seconds, 0))
+best_of <- function(run, times = repeats) {
+  min(vapply(seq_len(times), function(i) elapsed(run())$seconds, 0))
+}
 
 simulate_3pl <- function(N, n, seed) {
   set.seed(seed)
@@ -39,13 +41,13 @@ simulate_1pl <- function(N, n, seed) {
 }
 
 # The three 3PL runs on 40 Gauss-Hermite points and one thread: the whole start search, and
-# single fits from either of its starts (the 2PL fit's a and b with c = 0.1, and the
+# single fits from either of its starts (a and b of a 2PL fit to 1e-2 with c = 0.1, and the
 # model's own start values). The single fits go through the entry point that calibrates
 # from a given start, on the calling thread.
 no_prior <- Korvel:::prior_vector(NULL)
 two_pl_start <- function(x) {
-  cbind(as.matrix(coef(calibrate(x, "2PL", se = FALSE, threads = 1, quadrature = 40))[, c("a", "b")]),
-        0.1)
+  fit <- calibrate(x, "2PL", tol = 1e-2, se = FALSE, threads = 1, quadrature = 40)
+  cbind(as.matrix(coef(fit)[, c("a", "b")]), 0.1)
 }
 three_pl <- function(x, mode, start = NULL) {
   if (mode == "search") {
@@ -111,8 +113,10 @@ sizes <- if (quick) c(20000L, 100000L) else c(100000L, 1000000L)
 one <- do.call(rbind, lapply(sizes, function(N) {
   x <- simulate_1pl(N, 100L, 5L)
   rows <- lapply(c(1L, cores), function(threads) {
+    # The largest data on one thread take long: fewer runs there.
+    times <- if (N * 100 / threads > 2e7) 2L else repeats
     time <- function(model, q) {
-      best_of(function() calibrate(x, model, se = FALSE, threads = threads, quadrature = q))
+      best_of(function() calibrate(x, model, se = FALSE, threads = threads, quadrature = q), times)
     }
     data.frame(N = N, threads = threads, onepl_40 = time("1PL", 40), onepl_auto = time("1PL", "auto"),
                twopl_40 = time("2PL", 40), load = load_now())
@@ -125,7 +129,8 @@ version <- as.character(utils::packageVersion("Korvel"))
 fmt <- function(v) fmt_num(v)
 lines <- c(
   sprintf("# Speed benchmark, %s", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")), "",
-  sprintf(paste("Korvel %s; %d cores; wall times are the best of %d runs (bench/speed.R), with",
+  sprintf(paste("Korvel %s; %d cores; wall times are the best of %d runs (2 for the 1,000,000-row fits",
+                "on one thread; bench/speed.R), with",
                 "the 1-, 5- and 15-minute load averages at the end of each row."),
           version, cores, repeats), "",
   "## The 3PL start search on one thread", "",

@@ -54,8 +54,9 @@ itemfit(fit, stats = "S_X2", mincell = 1, trait = c("WLE", "ML", "EAP", "MAP"),
 \details{
 Examinees are grouped by summed score (number of items right). In each group
 the observed proportion right on the item is compared with the proportion the
-model implies, computed over the fit's quadrature from the distribution of the
-summed score with and without the item (Lord-Wingersky recursion). The scores 0
+model implies, computed over the quadrature rule the fit's estimates were made
+on (\code{fit$quadrature}) from the distribution of the summed score with and
+without the item (Lord-Wingersky recursion). The scores 0
 and \eqn{n} fix the answer to every item and are left out.
 
 Sparse groups are merged: walking from score 1 upwards, scores are pooled into

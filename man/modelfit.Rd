@@ -45,7 +45,8 @@ the observed minus the model-implied margins and
 \eqn{C_2 = W - W\Delta(\Delta' W \Delta)^{-1}\Delta' W}, where
 \eqn{W^{-1}} is the asymptotic covariance matrix of the margins and
 \eqn{\Delta} their derivatives with respect to the free item parameters, both
-computed over the fit's quadrature. Its degrees of freedom are the number of
+computed over the quadrature rule the fit's estimates were made on
+(\code{fit$quadrature}). Its degrees of freedom are the number of
 margins minus the number of free parameters; with none left, M2 is \code{NA}
 with a warning.
 

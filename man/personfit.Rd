@@ -28,7 +28,7 @@ personfit(fit, method = c("EAP", "MAP"), stats = "lz",
 }
 \details{
 With \eqn{P_i} the probability of a right answer to item \eqn{i} at the trait
-estimate, \eqn{l_0 = \sum_i x_i \log P_i + (1 - x_i) \log(1 - P_i)},
+estimate (the one \code{score(fit, method = method)} gives), \eqn{l_0 = \sum_i x_i \log P_i + (1 - x_i) \log(1 - P_i)},
 \eqn{E = \sum_i P_i \log P_i + (1 - P_i) \log(1 - P_i)} and
 \eqn{V = \sum_i P_i (1 - P_i) \log(P_i / (1 - P_i))^2}, the statistic is
 \eqn{l_z = (l_0 - E) / \sqrt{V}}. Large negative values flag response

@@ -12,10 +12,11 @@ X2, or Yen's Q3.
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
   \item{type}{\code{"LD"}: for each pair, the Pearson X2 of the observed 2 x 2
-    table of right and wrong answers against the one the model implies, positive
+    table of right and wrong answers against the one the model implies over the
+    quadrature rule the fit's estimates were made on, positive
     where both items are answered right more often than expected and negative
     otherwise; \code{"Q3"}: the correlations across examinees of the residuals
-    \eqn{x_i - P_i(\theta)} at the EAP trait estimates.}
+    \eqn{x_i - P_i(\theta)} at the EAP trait estimates of \code{\link{score}}.}
   \item{min_pair}{on data with missing responses, the fewest examinees (or sum
     of case weights) who answered both items of a pair for its statistic.}
   \item{threads}{the number of threads to compute on, a positive whole number.

@@ -21,10 +21,10 @@ SEXP Korvel_patternrows(SEXP, SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP, SEXP);
 SEXP Korvel_availablecores();
 SEXP Korvel_physicalmemory();
-SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_meansquares(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -52,10 +52,10 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 2},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
     {"Korvel_physicalmemory", reinterpret_cast<DL_FUNC>(&Korvel_physicalmemory), 0},
-    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 6},
+    {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 8},
     {"Korvel_meansquares", reinterpret_cast<DL_FUNC>(&Korvel_meansquares), 6},
-    {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 5},
-    {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 5},
+    {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 7},
+    {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 7},
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 5},
     {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 6},
     {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 8},

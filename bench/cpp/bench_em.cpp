@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "calibration/calibration.h"
 #include "data/dataset.h"
 #include "em/estep.h"
 #include "em/mstep.h"
@@ -318,16 +319,35 @@ void BM_ScoreGroupEstep(benchmark::State& state) {
   setCellCounter(state, patterns, items);
 }
 
-// Building the score groups from the pattern store, once per calibration.
+// Building the score groups from the (prepared) pattern store, once per calibration, on 1
+// or more threads.
 void BM_ScoreGroupBuild(benchmark::State& state) {
   const int patterns = static_cast<int>(state.range(0));
   const int items = static_cast<int>(state.range(1));
   auto data = distinctPatterns(patterns, items, 7);
-  data->getPatternMatrix();
+  const int threads = static_cast<int>(state.range(2));
+  ThreadPool pool(threads);
+  data->prepare(&pool);  // as the calibration does: the pattern scores are cached
   for (auto _ : state) {
-    ScoreGroups groups(*data);
+    ScoreGroups groups(*data, &pool);
     benchmark::DoNotOptimize(groups.items());
   }
+}
+
+// A whole 1PL calibration on the 40-point rule from a dataset whose patterns are already
+// counted (and prepared): what remains of calibrate() once the data are read.
+void BM_OneplCalibration(benchmark::State& state) {
+  const int patterns = static_cast<int>(state.range(0));
+  const int items = static_cast<int>(state.range(1));
+  auto data = distinctPatterns(patterns, items, 7);
+  ThreadPool pool(1);
+  CalibrationSettings settings;
+  settings.pool = &pool;
+  data->prepare(&pool);
+  int passes = 0;
+  for (auto _ : state) passes = calibrateModel(1, *data, settings, nullptr).passes;
+  state.counters["passes"] = passes;
+  state.counters["patterns"] = patterns;
 }
 
 void estepSizes(benchmark::internal::Benchmark* b) {
@@ -357,10 +377,17 @@ BENCHMARK(BM_EstepThreads)->Apply(threadSizes)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_MstepThreads)->Apply(threadSizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScoreGroupEstep)->Apply(estepSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_ScoreGroupBuild)
-    ->Args({10000, 100})
-    ->Args({100000, 100})
+    ->Args({100000, 100, 1})
+    ->Args({1000000, 100, 1})
+    ->Args({1000000, 100, 8})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.3);
+BENCHMARK(BM_OneplCalibration)
+    ->Args({100000, 100})
+    ->Args({1000000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_EMPass)->Apply(passSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
 BENCHMARK_MAIN();

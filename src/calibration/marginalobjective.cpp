@@ -1,6 +1,7 @@
 #include "calibration/marginalobjective.h"
 
 #include <limits>
+#include <utility>
 
 #include "calibration/calibration.h"
 
@@ -29,9 +30,11 @@ MarginalObjective::MarginalObjective(model& m, const ItemRegion& region, dataset
   f_->reset();
   r_->reset();
   itemF_->reset();
-  // Only the 1PL has one parameter per item, and its logits are theta - b.
-  if (k_ == 1 && items_ > 0 && !d.hasMissingResponses()) {
-    scoreGroups_ = std::make_unique<ScoreGroups>(d);
+  // Only the 1PL has one parameter per item, and its logits are theta - b. Over fewer
+  // groups than patterns a pass costs less; otherwise the patterns cost no more.
+  if (k_ == 1 && items_ > 0 && items_ <= kMaxScoreGroupItems && !d.hasMissingResponses()) {
+    auto groups = std::make_unique<ScoreGroups>(d, pool);
+    if (groups->occupiedScores() < d.countPatterns()) scoreGroups_ = std::move(groups);
     difficulties_.resize(static_cast<size_t>(items_));
   }
 }

@@ -1,5 +1,6 @@
 #include "calibration/threeplstarts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -10,6 +11,10 @@
 namespace korvel {
 
 namespace {
+
+// The 2PL fit only gives a start: the 3PL search moves every parameter again, so the 2PL
+// stops once no parameter moves by more than this.
+constexpr double kStartTolerance = 1e-2;
 
 // The guessing probability a 3PL start from a 2PL fit begins with.
 constexpr double kStartGuessing = 0.1;
@@ -63,6 +68,7 @@ CalibrationResult calibrateThreepl(model& m, dataset& d, const CalibrationSettin
   CalibrationSettings twoplSettings = settings;
   twoplSettings.prior.guessing = ParameterPrior{};
   twoplSettings.bounds.reset();
+  twoplSettings.epsilon = std::max(settings.epsilon, kStartTolerance);
   twopl twoplModel;
   const CalibrationResult twoplFit = calibrateFrom(twoplModel, d, twoplSettings, nullptr, monitor);
   const auto start =

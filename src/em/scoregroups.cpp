@@ -9,22 +9,64 @@
 
 namespace korvel {
 
-ScoreGroups::ScoreGroups(dataset& d) : items_(d.countItems()) {
+namespace {
+
+// The groups are counted in blocks of consecutive patterns: each block fills a table of its
+// own (items + 1 weights and (items + 1) x items right answers), and the tables are added in
+// block order, so the groups are the same for any number of threads. A block holds at least
+// kGroupBlock patterns, and more where the tables would otherwise take more than
+// kTableBudget bytes together; both depend on the data alone.
+constexpr std::size_t kGroupBlock = 32768;
+constexpr std::size_t kTableBudget = std::size_t{64} << 20;
+
+std::size_t patternsPerBlock(std::size_t patterns, std::size_t width) {
+  const std::size_t maxBlocks = std::max<std::size_t>(1, kTableBudget / (width * sizeof(double)));
+  return std::max(kGroupBlock, (patterns + maxBlocks - 1) / maxBlocks);
+}
+
+// right[i] += weight for every item the pattern answers right. Branch-free, through
+// restrict pointers: char data may alias the sums, which would otherwise be reloaded item
+// by item.
+void addRightAnswers(const char* __restrict__ pattern, double weight, std::size_t n,
+                     double* __restrict__ right) {
+  for (std::size_t i = 0; i < n; ++i) right[i] += weight * static_cast<double>(pattern[i] != 0);
+}
+
+}  // namespace
+
+ScoreGroups::ScoreGroups(dataset& d, ThreadPool* pool) : items_(d.countItems()) {
   const auto n = static_cast<std::size_t>(items_);
-  scoreWeight_.assign(n + 1, 0.0);
-  rightAnswers_.assign((n + 1) * n, 0.0);
-  itemRight_.assign(n, 0.0);
+  const int patterns = d.countPatterns();
   Matrix<char>* x = d.getPatternMatrix();
-  for (int l = 0; l < d.countPatterns(); ++l) {
-    const double weight = d.patternWeight(l);
-    const auto score = static_cast<std::size_t>(d.patternScore(x, l));
-    scoreWeight_[score] += weight;
-    double* right = &rightAnswers_[score * n];
-    const char* pattern = x->data[l];
-    for (std::size_t i = 0; i < n; ++i) {
-      if (pattern[i] != 0) right[i] += weight;
-    }
+  // The dataset's lookups fill caches on first use, so they run here, on one thread.
+  std::vector<double> weight(static_cast<std::size_t>(patterns));
+  std::vector<int> score(weight.size());
+  for (int l = 0; l < patterns; ++l) {
+    weight[l] = d.patternWeight(l);
+    score[l] = d.patternScore(x, l);
   }
+  const std::size_t width = (n + 1) * (n + 1);  // weights, then right answers score by score
+  const auto count = static_cast<std::size_t>(patterns);
+  const std::size_t block = patternsPerBlock(count, width);
+  const std::size_t blocks = (count + block - 1) / block;
+  std::vector<double> tables(blocks * width);
+  forEachPiece(pool, blocks, 1, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t b = first; b < last; ++b) {
+      double* table = &tables[b * width];
+      for (std::size_t l = b * block; l < std::min(count, (b + 1) * block); ++l) {
+        const auto s = static_cast<std::size_t>(score[l]);
+        table[s] += weight[l];
+        addRightAnswers(x->data[l], weight[l], n, table + (n + 1) + s * n);
+      }
+    }
+  });
+  std::vector<double> total(width);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t at = 0; at < width; ++at) total[at] += tables[b * width + at];
+  }
+  scoreWeight_.assign(total.begin(), total.begin() + static_cast<std::ptrdiff_t>(n + 1));
+  rightAnswers_.assign(total.begin() + static_cast<std::ptrdiff_t>(n + 1), total.end());
+  itemRight_.assign(n, 0.0);
   for (std::size_t s = 0; s <= n; ++s) {
     if (scoreWeight_[s] != 0) occupied_.push_back(static_cast<int>(s));
     for (std::size_t i = 0; i < n; ++i) itemRight_[i] += rightAnswers_[s * n + i];

@@ -11,16 +11,24 @@
 
 #include "data/dataset.h"
 #include "quadrature/latentdistribution.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
+
+// The largest test the groups take: their tables grow with the square of the items.
+constexpr int kMaxScoreGroupItems = 2000;
 
 class ScoreGroups {
  public:
   // d must be complete (no missing responses). Pattern weights are the case weights where
-  // the data carry them, else the frequencies, as in the pattern E-step.
-  explicit ScoreGroups(dataset& d);
+  // the data carry them, else the frequencies, as in the pattern E-step. The patterns are
+  // counted in blocks on the pool's threads (borrowed, may be null); the groups are the
+  // same for any number of threads.
+  explicit ScoreGroups(dataset& d, ThreadPool* pool = nullptr);
 
   int items() const { return items_; }
+  // The scores that some pattern has: the groups a pass runs over.
+  int occupiedScores() const { return static_cast<int>(occupied_.size()); }
 
   // Whether the logits at the rule's nodes stay within the logistic's clamp, where the
   // model's probabilities are the plain logistic and the likelihood factors by score.

@@ -28,31 +28,32 @@ void ItemCurves::gradient(int item, double theta, double* out) const {
   if (model == 3) out[2] = 1 - logistic;
 }
 
-std::vector<double> ItemCurves::nodeProbabilities() const {
-  const double* theta = getQuadPoints(kQuadNodes);
-  std::vector<double> table(static_cast<size_t>(items()) * kQuadNodes);
+std::vector<double> ItemCurves::nodeProbabilities(const LatentDistribution& rule) const {
+  const double* theta = rule.nodes();
+  const int nodes = rule.size();
+  std::vector<double> table(static_cast<size_t>(items()) * nodes);
   for (int i = 0; i < items(); ++i) {
-    for (int k = 0; k < kQuadNodes; ++k) {
-      table[static_cast<size_t>(i) * kQuadNodes + k] = probability(i, theta[k]);
-    }
+    double* row = table.data() + static_cast<size_t>(i) * nodes;
+    for (int k = 0; k < nodes; ++k) row[k] = probability(i, theta[k]);
   }
   return table;
 }
 
-std::vector<double> ItemCurves::pairMargins() const {
+std::vector<double> ItemCurves::pairMargins(const LatentDistribution& rule) const {
   const int n = items();
-  const double* w = getQuadWeights(kQuadNodes);
-  const std::vector<double> p = nodeProbabilities();
+  const int nodes = rule.size();
+  const double* w = rule.weights();
+  const std::vector<double> p = nodeProbabilities(rule);
   std::vector<double> margins(static_cast<size_t>(n) * static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    const double* pi = p.data() + static_cast<size_t>(i) * kQuadNodes;
+    const double* pi = p.data() + static_cast<size_t>(i) * nodes;
     for (int j = i; j < n; ++j) {
-      const double* pj = p.data() + static_cast<size_t>(j) * kQuadNodes;
+      const double* pj = p.data() + static_cast<size_t>(j) * nodes;
       double sum = 0;
       if (i == j) {
-        for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * pi[k];
+        for (int k = 0; k < nodes; ++k) sum += w[k] * pi[k];
       } else {
-        for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * pi[k] * pj[k];
+        for (int k = 0; k < nodes; ++k) sum += w[k] * pi[k] * pj[k];
       }
       margins[static_cast<size_t>(i) * n + j] = sum;
       margins[static_cast<size_t>(j) * n + i] = sum;

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "quadrature/quadrature.h"
+#include "quadrature/latentdistribution.h"
 
 namespace korvel {
 
@@ -28,12 +28,12 @@ struct ItemCurves {
   // the 1PL; the slope a and intercept d = -a b for the 2PL; a, d and c for the 3PL.
   void gradient(int item, double theta, double* out) const;
 
-  // Item-major table of P, items x 40 (row i: item i at the 40 quadrature nodes).
-  std::vector<double> nodeProbabilities() const;
+  // Item-major table of P, items x rule.size() (row i: item i at the rule's nodes).
+  std::vector<double> nodeProbabilities(const LatentDistribution& rule) const;
 
-  // Model-implied first- and second-order margins over the quadrature, items x items:
-  // element (i, j) is P(items i and j both right), the diagonal P(item i right).
-  std::vector<double> pairMargins() const;
+  // Model-implied first- and second-order margins over the rule, items x items: element
+  // (i, j) is P(items i and j both right), the diagonal P(item i right).
+  std::vector<double> pairMargins(const LatentDistribution& rule) const;
 };
 
 // True when no response of the pattern (n values) is missing.

@@ -60,29 +60,32 @@ void countObserved(dataset& data, ScoreGroups& groups, ThreadPool* pool) {
 
 // P(item right | score s) = sum_k w_k P_ik L_{-i}(s - 1 | k) / sum_k w_k L(s | k).
 // Each item's column is written by the visit of that item alone.
-void fillExpected(const ItemCurves& curves, ScoreGroups& groups, ThreadPool* pool) {
+void fillExpected(const ItemCurves& curves, const LatentDistribution& rule, ScoreGroups& groups,
+                  ThreadPool* pool) {
   const int n = groups.items;
-  const double* w = getQuadWeights(kQuadNodes);
-  const std::vector<double> correct = curves.nodeProbabilities();
+  const int nodes = rule.size();
+  const double* w = rule.weights();
+  const std::vector<double> correct = curves.nodeProbabilities(rule);
   std::vector<const double*> rows(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) rows[i] = correct.data() + static_cast<size_t>(i) * kQuadNodes;
-  std::vector<double> all(static_cast<size_t>(n + 1) * kQuadNodes);
-  summedScoreLikelihoods(rows.data(), n, kQuadNodes, all.data());
+  for (int i = 0; i < n; ++i) rows[i] = correct.data() + static_cast<size_t>(i) * nodes;
+  std::vector<double> all(static_cast<size_t>(n + 1) * nodes);
+  summedScoreLikelihoods(rows.data(), n, nodes, all.data());
   std::vector<double> scoreProbability(static_cast<size_t>(n + 1));
   for (int s = 0; s <= n; ++s) {
+    const double* row = all.data() + static_cast<size_t>(s) * nodes;
     double sum = 0;
-    for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * all[static_cast<size_t>(s) * kQuadNodes + k];
+    for (int k = 0; k < nodes; ++k) sum += w[k] * row[k];
     scoreProbability[s] = sum;
   }
   forEachItemLeftOut(
-      rows.data(), n,
+      rows.data(), n, nodes,
       [&](int i, const double* without) {
-        const double* p = correct.data() + static_cast<size_t>(i) * kQuadNodes;
+        const double* p = rows[i];
         groups.expected[groups.index(i, 0)] = 0;
         for (int s = 1; s <= n; ++s) {
-          const double* rest = without + static_cast<size_t>(s - 1) * kQuadNodes;
+          const double* rest = without + static_cast<size_t>(s - 1) * nodes;
           double sum = 0;
-          for (int k = 0; k < kQuadNodes; ++k) sum += w[k] * p[k] * rest[k];
+          for (int k = 0; k < nodes; ++k) sum += w[k] * p[k] * rest[k];
           groups.expected[groups.index(i, s)] = sum / scoreProbability[s];
         }
       },
@@ -102,7 +105,8 @@ struct Group {
 
 }  // namespace
 
-ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves, ThreadPool* pool) {
+ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves, const LatentDistribution& rule,
+                        ThreadPool* pool) {
   ScoreGroups groups;
   const int n = curves.items();
   groups.items = n;
@@ -110,7 +114,7 @@ ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves, ThreadPool* poo
   groups.observedCorrect.assign(static_cast<size_t>(n) * static_cast<size_t>(n + 1), 0.0);
   groups.expected.assign(groups.observedCorrect.size(), 0.0);
   if (data.countPatterns() > 0 && data.itemCount == n) countObserved(data, groups, pool);
-  fillExpected(curves, groups, pool);
+  fillExpected(curves, rule, groups, pool);
   return groups;
 }
 

@@ -27,10 +27,12 @@ struct ScoreGroups {
 };
 
 // Observed counts over the complete patterns of `data`; expected proportions from the
-// summed-score distributions with and without each item (Lord-Wingersky recursion). With a
-// pool, items (and patterns, where each is looked at alone) are shared out among its
-// threads; every count is still summed in pattern order, so the table is the same bits.
-ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves, ThreadPool* pool = nullptr);
+// summed-score distributions with and without each item (Lord-Wingersky recursion),
+// integrated over `rule`. With a pool, items (and patterns, where each is looked at alone)
+// are shared out among its threads; every count is still summed in pattern order, so the
+// table is the same bits.
+ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves, const LatentDistribution& rule,
+                        ThreadPool* pool = nullptr);
 
 // Score groups whose expected count of right or of wrong answers is below this are merged,
 // unless the caller chooses another minimum.

@@ -5,24 +5,29 @@
 #include <utility>
 #include <vector>
 
-#include "quadrature/quadrature.h"
 #include "traits/summedscore.h"
 
 namespace korvel {
 
 namespace {
 
+// The items' node probabilities: rows[i] holds item i's `nodes` values.
+struct NodeRows {
+  const double* const* rows;
+  int nodes;
+};
+
 // out (rows 0 .. ma + mb) = a (rows 0 .. ma) convolved with b (rows 0 .. mb), node by node:
 // the score distribution of two disjoint sets of items taken together.
-void convolveScores(const double* a, int ma, const double* b, int mb, double* out) {
+void convolveScores(const double* a, int ma, const double* b, int mb, int nodes, double* out) {
   const size_t rows = static_cast<size_t>(ma + mb + 1);
-  for (size_t j = 0; j < rows * kQuadNodes; ++j) out[j] = 0;
+  for (size_t j = 0; j < rows * nodes; ++j) out[j] = 0;
   for (int t = 0; t <= ma; ++t) {
-    const double* at = a + static_cast<size_t>(t) * kQuadNodes;
+    const double* at = a + static_cast<size_t>(t) * nodes;
     for (int u = 0; u <= mb; ++u) {
-      const double* bu = b + static_cast<size_t>(u) * kQuadNodes;
-      double* o = out + static_cast<size_t>(t + u) * kQuadNodes;
-      for (int k = 0; k < kQuadNodes; ++k) o[k] += at[k] * bu[k];
+      const double* bu = b + static_cast<size_t>(u) * nodes;
+      double* o = out + static_cast<size_t>(t + u) * nodes;
+      for (int k = 0; k < nodes; ++k) o[k] += at[k] * bu[k];
     }
   }
 }
@@ -37,32 +42,33 @@ struct Subproblem {
 
 // The subproblem of the items [lo, hi), one half of `whole`, whose other half is
 // [otherLo, otherHi): the other half's items join the outside.
-Subproblem half(const double* const* rows, const Subproblem& whole, int lo, int hi, int otherLo,
+Subproblem half(const NodeRows& items, const Subproblem& whole, int lo, int hi, int otherLo,
                 int otherHi) {
   const int others = otherHi - otherLo;
-  std::vector<double> part(static_cast<size_t>(others + 1) * kQuadNodes);
-  summedScoreLikelihoods(rows + otherLo, others, kQuadNodes, part.data());
+  std::vector<double> part(static_cast<size_t>(others + 1) * items.nodes);
+  summedScoreLikelihoods(items.rows + otherLo, others, items.nodes, part.data());
   Subproblem out;
   out.lo = lo;
   out.hi = hi;
   out.outsideMax = whole.outsideMax + others;
-  out.outside.resize(static_cast<size_t>(out.outsideMax + 1) * kQuadNodes);
-  convolveScores(whole.outside.data(), whole.outsideMax, part.data(), others, out.outside.data());
+  out.outside.resize(static_cast<size_t>(out.outsideMax + 1) * items.nodes);
+  convolveScores(whole.outside.data(), whole.outsideMax, part.data(), others, items.nodes,
+                 out.outside.data());
   return out;
 }
 
 int middle(const Subproblem& s) { return s.lo + (s.hi - s.lo) / 2; }
 
 // Depth first: each half gets the outside convolved with the other half's items.
-void leaveOut(const double* const* rows, const Subproblem& s,
+void leaveOut(const NodeRows& items, const Subproblem& s,
               const std::function<void(int, const double*)>& visit) {
   if (s.hi - s.lo == 1) {
     visit(s.lo, s.outside.data());
     return;
   }
   const int mid = middle(s);
-  leaveOut(rows, half(rows, s, s.lo, mid, mid, s.hi), visit);
-  leaveOut(rows, half(rows, s, mid, s.hi, s.lo, mid), visit);
+  leaveOut(items, half(items, s, s.lo, mid, mid, s.hi), visit);
+  leaveOut(items, half(items, s, mid, s.hi, s.lo, mid), visit);
 }
 
 // With a pool the first levels are halved breadth first, every half of a level at once,
@@ -73,7 +79,7 @@ constexpr std::size_t kMaxSubproblems = 64;
 
 // One level down: every subproblem of more than one item is replaced by its two halves.
 // false when every subproblem has a single item left.
-bool halveAll(const double* const* rows, std::vector<Subproblem>& frontier, ThreadPool* pool) {
+bool halveAll(const NodeRows& items, std::vector<Subproblem>& frontier, ThreadPool* pool) {
   struct Task {
     std::size_t from, to;
     bool second;
@@ -96,8 +102,8 @@ bool halveAll(const double* const* rows, std::vector<Subproblem>& frontier, Thre
     for (std::size_t t = begin; t < end; ++t) {
       const Subproblem& s = frontier[tasks[t].from];
       const int mid = middle(s);
-      next[tasks[t].to] = tasks[t].second ? half(rows, s, mid, s.hi, s.lo, mid)
-                                          : half(rows, s, s.lo, mid, mid, s.hi);
+      next[tasks[t].to] = tasks[t].second ? half(items, s, mid, s.hi, s.lo, mid)
+                                          : half(items, s, s.lo, mid, mid, s.hi);
     }
   });
   frontier = std::move(next);
@@ -106,24 +112,25 @@ bool halveAll(const double* const* rows, std::vector<Subproblem>& frontier, Thre
 
 }  // namespace
 
-void forEachItemLeftOut(const double* const* rows, int count,
+void forEachItemLeftOut(const double* const* rows, int count, int nodes,
                         const std::function<void(int, const double*)>& visit, ThreadPool* pool) {
   if (count <= 0) return;
+  const NodeRows items{rows, nodes};
   Subproblem all;
   all.hi = count;
-  all.outside.assign(kQuadNodes, 1.0);  // no items outside: score 0 for certain
+  all.outside.assign(static_cast<size_t>(nodes), 1.0);  // no items outside: score 0 for certain
   if (workerCount(pool) == 1) {
-    leaveOut(rows, all, visit);
+    leaveOut(items, all, visit);
     return;
   }
   std::vector<Subproblem> frontier;
   frontier.push_back(std::move(all));
   const std::size_t wanted =
       std::min(kMaxSubproblems, kSubproblemsPerWorker * static_cast<std::size_t>(pool->size()));
-  while (frontier.size() < wanted && halveAll(rows, frontier, pool)) {
+  while (frontier.size() < wanted && halveAll(items, frontier, pool)) {
   }
   forEachPiece(pool, frontier.size(), 1, [&](std::size_t begin, std::size_t end, int) {
-    for (std::size_t f = begin; f < end; ++f) leaveOut(rows, frontier[f], visit);
+    for (std::size_t f = begin; f < end; ++f) leaveOut(items, frontier[f], visit);
   });
 }
 

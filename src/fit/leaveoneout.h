@@ -12,14 +12,14 @@
 
 namespace korvel {
 
-// rows[i] points to item i's 40 probabilities of a right answer. visit(i, without) is
-// called once for every i = 0 .. count - 1, `without` holding count rows of 40 values: row s
-// is P(score = s | node k) over the other count - 1 items. Without a pool the calls come in
-// item order on the calling thread. With a pool, the halves are shared out among its
+// rows[i] points to item i's probabilities of a right answer at `nodes` nodes. visit(i,
+// without) is called once for every i = 0 .. count - 1, `without` holding count rows of
+// `nodes` values: row s is P(score = s | node k) over the other count - 1 items. Without a pool the
+// calls come in item order on the calling thread. With a pool, the halves are shared out among its
 // threads and visit runs on them, for different items at the same time and in no fixed
 // order; each item's values are computed by the same operations either way, so they are
 // the same bits.
-void forEachItemLeftOut(const double* const* rows, int count,
+void forEachItemLeftOut(const double* const* rows, int count, int nodes,
                         const std::function<void(int, const double*)>& visit,
                         ThreadPool* pool = nullptr);
 

@@ -33,31 +33,36 @@ std::vector<Margin> marginList(int n) {
   return list;
 }
 
-// The work of one statistic: node tables and the margins' node values.
+// The work of one statistic: node tables and the margins' node values, over the nodes of
+// the rule (which the caller keeps alive).
 struct MarginTables {
-  int n, s;
+  int n, s, nodes;
+  const double* theta;
   const double* w;
-  std::vector<double> p;       // items x 40
-  std::vector<double> values;  // s x 40, margin-major: P_i or P_i P_j at each node
+  std::vector<double> p;       // items x nodes
+  std::vector<double> values;  // s x nodes, margin-major: P_i or P_i P_j at each node
   std::vector<double> model;   // s: the margins over the quadrature
 
-  const double* node(int r) const { return values.data() + static_cast<size_t>(r) * kQuadNodes; }
-  const double* item(int i) const { return p.data() + static_cast<size_t>(i) * kQuadNodes; }
+  const double* node(int r) const { return values.data() + static_cast<size_t>(r) * nodes; }
+  const double* item(int i) const { return p.data() + static_cast<size_t>(i) * nodes; }
 };
 
-MarginTables marginTables(const ItemCurves& curves, const std::vector<Margin>& margins) {
+MarginTables marginTables(const ItemCurves& curves, const LatentDistribution& rule,
+                          const std::vector<Margin>& margins) {
   MarginTables t;
   t.n = curves.items();
   t.s = static_cast<int>(margins.size());
-  t.w = getQuadWeights(kQuadNodes);
-  t.p = curves.nodeProbabilities();
-  t.values.resize(static_cast<size_t>(t.s) * kQuadNodes);
+  t.nodes = rule.size();
+  t.theta = rule.nodes();
+  t.w = rule.weights();
+  t.p = curves.nodeProbabilities(rule);
+  t.values.resize(static_cast<size_t>(t.s) * t.nodes);
   t.model.resize(static_cast<size_t>(t.s));
   for (int r = 0; r < t.s; ++r) {
-    double* v = t.values.data() + static_cast<size_t>(r) * kQuadNodes;
+    double* v = t.values.data() + static_cast<size_t>(r) * t.nodes;
     const double* pi = t.item(margins[r].first);
     double sum = 0;
-    for (int k = 0; k < kQuadNodes; ++k) {
+    for (int k = 0; k < t.nodes; ++k) {
       v[k] = margins[r].second < 0 ? pi[k] : pi[k] * t.item(margins[r].second)[k];
       sum += t.w[k] * v[k];
     }
@@ -69,17 +74,17 @@ MarginTables marginTables(const ItemCurves& curves, const std::vector<Margin>& m
 // The upper triangle of Xi2 (column-major, s x s), the covariance matrix of sqrt(N) times
 // the observed margins. Element (r, t) is pi(union of the items of r and t) - pi_r pi_t.
 // Where r and t share no item the union's product is m_r m_t at each node, so those
-// elements are sum_k w_k (m_rk - pi_r)(m_tk - pi_t): one rank-40 product (dsyrk). The
+// elements are sum_k w_k (m_rk - pi_r)(m_tk - pi_t): one product of rank `nodes` (dsyrk). The
 // elements of margins that share an item then get sum_k w_k (prod over the union - m_r m_t).
 void fillCovariance(const MarginTables& t, const std::vector<Margin>& margins, double* xi) {
   const int s = t.s;
-  std::vector<double> centred(static_cast<size_t>(s) * kQuadNodes);  // s x 40, column-major
-  for (int k = 0; k < kQuadNodes; ++k) {
+  const int nodes = t.nodes;
+  std::vector<double> centred(static_cast<size_t>(s) * nodes);  // s x nodes, column-major
+  for (int k = 0; k < nodes; ++k) {
     const double root = std::sqrt(t.w[k]);
     for (int r = 0; r < s; ++r)
       centred[static_cast<size_t>(k) * s + r] = root * (t.node(r)[k] - t.model[r]);
   }
-  const int nodes = kQuadNodes;
   const double one = 1.0, zero = 0.0;
   dsyrk_("U", "N", &s, &nodes, &one, centred.data(), &s, &zero, xi, &s, 1, 1);
 
@@ -111,7 +116,7 @@ void fillCovariance(const MarginTables& t, const std::vector<Margin>& margins, d
         const double* mr = t.node(r);
         const double* mc = t.node(c);
         double sum = 0;
-        for (int k = 0; k < kQuadNodes; ++k) {
+        for (int k = 0; k < nodes; ++k) {
           double product = 1;
           for (const int* u = items; u != end; ++u) {
             if (*u >= 0) product *= t.item(*u)[k];
@@ -130,14 +135,14 @@ void fillDerivatives(const ItemCurves& curves, const MarginTables& t,
                      const std::vector<Margin>& margins, double* out) {
   const int s = t.s;
   const int m = curves.freePerItem();
-  const double* theta = getQuadPoints(kQuadNodes);
-  // dP of item i, parameter u, at node k: element (i * m + u) * 40 + k.
-  std::vector<double> dp(static_cast<size_t>(t.n) * m * kQuadNodes);
+  const int nodes = t.nodes;
+  // dP of item i, parameter u, at node k: element (i * m + u) * nodes + k.
+  std::vector<double> dp(static_cast<size_t>(t.n) * m * nodes);
   double g[3];
   for (int i = 0; i < t.n; ++i) {
-    for (int k = 0; k < kQuadNodes; ++k) {
-      curves.gradient(i, theta[k], g);
-      for (int u = 0; u < m; ++u) dp[(static_cast<size_t>(i) * m + u) * kQuadNodes + k] = g[u];
+    for (int k = 0; k < nodes; ++k) {
+      curves.gradient(i, t.theta[k], g);
+      for (int u = 0; u < m; ++u) dp[(static_cast<size_t>(i) * m + u) * nodes + k] = g[u];
     }
   }
   for (int r = 0; r < s; ++r) {
@@ -148,9 +153,9 @@ void fillDerivatives(const ItemCurves& curves, const MarginTables& t,
       if (i < 0) continue;
       const int other = members[1 - side];
       for (int u = 0; u < m; ++u) {
-        const double* d = dp.data() + (static_cast<size_t>(i) * m + u) * kQuadNodes;
+        const double* d = dp.data() + (static_cast<size_t>(i) * m + u) * nodes;
         double sum = 0;
-        for (int k = 0; k < kQuadNodes; ++k) {
+        for (int k = 0; k < nodes; ++k) {
           sum += t.w[k] * d[k] * (other < 0 ? 1.0 : t.item(other)[k]);
         }
         out[static_cast<size_t>(i * m + u) * s + r] = sum;
@@ -189,7 +194,8 @@ double residualSumOfSquares(int s, int q, const double* z, const double* z0, int
 // C2 = W - W Delta (Delta' W Delta)^-1 Delta' W. With Xi2 = U'U and z0 = U^-T e,
 // Z = U^-T Delta, this is N times the residual sum of squares of z0 regressed on Z, which
 // a pivoted QR gives stably even when Delta is nearly rank deficient.
-M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves, ThreadPool* pool,
+M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves,
+                     const LatentDistribution& rule, ThreadPool* pool,
                      const std::function<void()>& checkpoint) {
   M2Result result;
   const int n = curves.items();
@@ -198,7 +204,7 @@ M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves, ThreadP
                                 " items");
   }
   const std::vector<Margin> margins = marginList(n);
-  const MarginTables t = marginTables(curves, margins);
+  const MarginTables t = marginTables(curves, rule, margins);
   const int s = t.s;
   const int q = n * curves.freePerItem();
   result.margins = s;

@@ -26,11 +26,13 @@ struct M2Result {
   std::vector<double> observed, expected;
 };
 
-// Xi2 is margins x margins; at 100 items it takes 204 MB and its Cholesky factorisation
-// most of the time (margins^3 / 3 operations), which the pool (may be null) shares out.
-// Throws std::invalid_argument for more than kMaximumM2Items items. `checkpoint` runs
-// now and then on the calling thread (the R boundary checks for interrupts there).
-M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves, ThreadPool* pool = nullptr,
+// The model's margins, their covariance and derivatives are integrated over `rule`. Xi2 is
+// margins x margins; at 100 items it takes 204 MB and its Cholesky factorisation most of
+// the time (margins^3 / 3 operations), which the pool (may be null) shares out. Throws
+// std::invalid_argument for more than kMaximumM2Items items. `checkpoint` runs now and
+// then on the calling thread (the R boundary checks for interrupts there).
+M2Result m2Statistic(const PairCounts& counts, const ItemCurves& curves,
+                     const LatentDistribution& rule, ThreadPool* pool = nullptr,
                      const std::function<void()>& checkpoint = {});
 
 }  // namespace korvel

@@ -5,10 +5,11 @@
 
 namespace korvel {
 
-std::vector<double> localDependence(const PairCounts& counts, const ItemCurves& curves) {
+std::vector<double> localDependence(const PairCounts& counts, const ItemCurves& curves,
+                                    const LatentDistribution& rule) {
   const int n = counts.items;
   const double N = counts.total;
-  const std::vector<double> model = curves.pairMargins();
+  const std::vector<double> model = curves.pairMargins(rule);
   std::vector<double> ld(static_cast<size_t>(n) * static_cast<size_t>(n),
                          std::numeric_limits<double>::quiet_NaN());
   auto cell = [](double observed, double expected) {

@@ -10,7 +10,8 @@
 
 namespace korvel {
 
-// items x items, symmetric, NaN on the diagonal.
-std::vector<double> localDependence(const PairCounts& counts, const ItemCurves& curves);
+// items x items, symmetric, NaN on the diagonal; the model's tables integrated over `rule`.
+std::vector<double> localDependence(const PairCounts& counts, const ItemCurves& curves,
+                                    const LatentDistribution& rule);
 
 }  // namespace korvel

@@ -1,7 +1,9 @@
 // The .Call entry points of the fit statistics. Each takes the item parameters as an
 // items x 3 matrix (a, b, c), the model number (1, 2, 3: which parameters were free) and
 // the response matrix, builds the pattern store, computes in the core and copies the
-// results into a named list. Arguments are converted from the last to the first. Entries
+// results into a named list. Arguments are converted from the last to the first. The
+// statistics that integrate over the trait take the fit's quadrature rule after the model,
+// as its nodes and their weights (`nodes`, `probabilities`: the weights sum to 1). Entries
 // with a `weights` argument take numeric(0), or one case weight per row, which each
 // pattern then counts by in place of its frequency. `threads` (the last argument, where
 // given) is how many threads compute; 1 or less (NA included) means the calling thread
@@ -26,6 +28,7 @@
 #include "fit/personfit.h"
 #include "rboundary/conversion.h"
 #include "rboundary/guard.h"
+#include "rboundary/latent.h"
 #include "rboundary/rmonitor.h"
 #include "threads/cores.h"
 #include "threads/threadpool.h"
@@ -123,26 +126,30 @@ struct NoFurtherArguments {
   void operator()() const {}
 };
 
-// Entries of the form f(params, dat, model, weights, threads[, further arguments]). The
-// further arguments are converted first, by `convertFurther`, as the last ones. The pool
-// (null for one thread) reads the rows into the pattern store and is handed to the
-// computation; its threads never touch R.
+// Entries of the form f(params, dat, model, nodes, probabilities, weights, threads[, further
+// arguments]). The further arguments are converted first, by `convertFurther`, as the last
+// ones. The pool (null for one thread) reads the rows into the pattern store and is handed
+// to the computation; its threads never touch R.
 template <typename Compute, typename Further = NoFurtherArguments>
-SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP weightsSEXP, SEXP threadsSEXP,
-             int maximumItems, Compute compute, Further convertFurther = {}) {
+SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP, SEXP probabilitiesSEXP,
+             SEXP weightsSEXP, SEXP threadsSEXP, int maximumItems, Compute compute,
+             Further convertFurther = {}) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     convertFurther();
     const int threads = convertArgument<int>(threadsSEXP);
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
+    Rcpp::NumericVector probabilities = convertArgument<Rcpp::NumericVector>(probabilitiesSEXP);
+    Rcpp::NumericVector nodes = convertArgument<Rcpp::NumericVector>(nodesSEXP);
     const int model = convertArgument<int>(modelSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const korvel::LatentDistribution rule = latentFromR(nodes, probabilities);
     const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
     std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
     std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
-    result = compute(*data, curves, pool.get());
+    result = compute(*data, curves, rule, pool.get());
     return result;
   });
 }
@@ -178,14 +185,16 @@ SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
 // "examinees" (per score 0 .. n), "observed" and "expected" ((n + 1) x n, column i: item i).
 // `mincell` is the expected count of right and of wrong answers below which score groups
 // are merged.
-extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP weightsSEXP,
-                               SEXP threadsSEXP, SEXP mincellSEXP) {
+extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP,
+                               SEXP probabilitiesSEXP, SEXP weightsSEXP, SEXP threadsSEXP,
+                               SEXP mincellSEXP) {
   double mincell = 0;
   return fitCall(
-      paramsSEXP, datSEXP, modelSEXP, weightsSEXP, threadsSEXP, korvel::kMaximumTableItems,
+      paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP, threadsSEXP,
+      korvel::kMaximumTableItems,
       [&mincell](korvel::dataset& data, const korvel::ItemCurves& curves,
-                 korvel::ThreadPool* pool) {
-        const korvel::ScoreGroups groups = korvel::scoreGroups(data, curves, pool);
+                 const korvel::LatentDistribution& rule, korvel::ThreadPool* pool) {
+        const korvel::ScoreGroups groups = korvel::scoreGroups(data, curves, rule, pool);
         const int n = curves.items();
         std::vector<double> statistic(static_cast<size_t>(n)), df(statistic.size()),
             count(statistic.size());
@@ -209,36 +218,41 @@ extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SE
 
 // Signed local-dependence X2, n x n: "LD", "used".
 extern "C" SEXP Korvel_localdependence(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP,
-                                       SEXP weightsSEXP, SEXP threadsSEXP) {
-  return fitCall(
-      paramsSEXP, datSEXP, modelSEXP, weightsSEXP, threadsSEXP, korvel::kMaximumTableItems,
-      [](korvel::dataset& data, const korvel::ItemCurves& curves, korvel::ThreadPool* pool) {
-        const korvel::PairCounts counts = korvel::countPairs(data, pool);
-        const int n = curves.items();
-        return resultList(
-            {{"LD", korvel::localDependence(counts, curves), n, n}, scalar("used", counts.total)});
-      });
+                                       SEXP nodesSEXP, SEXP probabilitiesSEXP, SEXP weightsSEXP,
+                                       SEXP threadsSEXP) {
+  return fitCall(paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP,
+                 threadsSEXP, korvel::kMaximumTableItems,
+                 [](korvel::dataset& data, const korvel::ItemCurves& curves,
+                    const korvel::LatentDistribution& rule, korvel::ThreadPool* pool) {
+                   const korvel::PairCounts counts = korvel::countPairs(data, pool);
+                   const int n = curves.items();
+                   return resultList({{"LD", korvel::localDependence(counts, curves, rule), n, n},
+                                      scalar("used", counts.total)});
+                 });
 }
 
 // M2: "M2", "margins", "parameters", "rank", "used", "observed", "expected". Its
 // factorisation runs on `threads` threads.
-extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP threadsSEXP,
-                                SEXP weightsSEXP) {
+extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP,
+                                SEXP probabilitiesSEXP, SEXP threadsSEXP, SEXP weightsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     const int threads = convertArgument<int>(threadsSEXP);
+    Rcpp::NumericVector probabilities = convertArgument<Rcpp::NumericVector>(probabilitiesSEXP);
+    Rcpp::NumericVector nodes = convertArgument<Rcpp::NumericVector>(nodesSEXP);
     const int model = convertArgument<int>(modelSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const korvel::LatentDistribution rule = latentFromR(nodes, probabilities);
     const korvel::ItemCurves curves =
         curvesFrom(params, model, dat.ncol(), korvel::kMaximumM2Items);
     std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
     std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
     const korvel::PairCounts counts = korvel::countPairs(*data, pool.get());
     data.reset();
-    korvel::M2Result m2 = korvel::m2Statistic(counts, curves, pool.get(), throwIfInterrupted);
+    korvel::M2Result m2 = korvel::m2Statistic(counts, curves, rule, pool.get(), throwIfInterrupted);
     pool.reset();
     result = resultList({scalar("M2", m2.statistic),
                          scalar("margins", m2.margins),

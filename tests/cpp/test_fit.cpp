@@ -167,24 +167,26 @@ TEST(BorderedCholesky, FactorsAndSolvesAlikeOnAnyNumberOfThreads) {
 namespace {
 
 TEST(LeaveOneOut, EqualsTheRecursionOverTheOtherItems) {
-  for (int n : {1, 2, 3, 7, 16}) {
-    std::mt19937 rng(20 + n);
-    std::uniform_real_distribution<double> u(0.02, 0.98);
-    std::vector<double> p(static_cast<size_t>(n) * korvel::kQuadNodes);
-    for (double& v : p) v = u(rng);
-    std::vector<const double*> rows;
-    for (int i = 0; i < n; ++i)
-      rows.push_back(p.data() + static_cast<size_t>(i) * korvel::kQuadNodes);
-    int visited = 0;
-    korvel::forEachItemLeftOut(rows.data(), n, [&](int i, const double* without) {
-      EXPECT_EQ(i, visited++);
-      std::vector<const double*> others(rows);
-      others.erase(others.begin() + i);
-      std::vector<double> direct(static_cast<size_t>(n) * korvel::kQuadNodes);
-      korvel::summedScoreLikelihoods(others.data(), n - 1, korvel::kQuadNodes, direct.data());
-      for (size_t j = 0; j < direct.size(); ++j) EXPECT_NEAR(without[j], direct[j], 1e-15);
-    });
-    EXPECT_EQ(visited, n);
+  // The standard rule's node count, and the padded size of a 61-point rule.
+  for (int nodes : {40, 80}) {
+    for (int n : {1, 2, 3, 7, 16}) {
+      std::mt19937 rng(20 + n);
+      std::uniform_real_distribution<double> u(0.02, 0.98);
+      std::vector<double> p(static_cast<size_t>(n) * nodes);
+      for (double& v : p) v = u(rng);
+      std::vector<const double*> rows;
+      for (int i = 0; i < n; ++i) rows.push_back(p.data() + static_cast<size_t>(i) * nodes);
+      int visited = 0;
+      korvel::forEachItemLeftOut(rows.data(), n, nodes, [&](int i, const double* without) {
+        EXPECT_EQ(i, visited++);
+        std::vector<const double*> others(rows);
+        others.erase(others.begin() + i);
+        std::vector<double> direct(static_cast<size_t>(n) * nodes);
+        korvel::summedScoreLikelihoods(others.data(), n - 1, nodes, direct.data());
+        for (size_t j = 0; j < direct.size(); ++j) EXPECT_NEAR(without[j], direct[j], 1e-15);
+      });
+      EXPECT_EQ(visited, n);
+    }
   }
 }
 

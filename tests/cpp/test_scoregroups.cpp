@@ -122,6 +122,32 @@ TEST(ScoreGroups, CountsAndLogLikelihoodEqualThePatternEstep) {
   }
 }
 
+TEST(ScoreGroups, CountedInBlocksOnAnyNumberOfThreadsTheyGiveTheSameCounts) {
+  // More distinct patterns than one block holds.
+  const RaschResponses responses(50000, spreadDifficulties(40), 5);
+  auto d = responses.data(true);
+  ASSERT_GT(d->countPatterns(), 40000);
+  const std::vector<double> b = spreadDifficulties(40);
+  const LatentDistribution rule = LatentDistribution::standard();
+  const PatternCounts expected = patternEstep(*d, b, rule);
+  std::vector<std::vector<double>> counts;
+  for (int threads : {1, 2, 8}) {
+    ThreadPool pool(threads);
+    ScoreGroups groups(*d, &pool);
+    std::vector<double> f(rule.size()), r(40 * static_cast<size_t>(rule.size()));
+    groups.estep(b.data(), 1.0, rule, f.data(), r.data());
+    f.insert(f.end(), r.begin(), r.end());
+    counts.push_back(f);
+  }
+  for (size_t at = 0; at < counts[0].size(); ++at) {
+    const double want =
+        at < expected.f.size() ? expected.f[at] : expected.r[at - expected.f.size()];
+    EXPECT_NEAR(counts[0][at], want, 1e-10 * (1 + want)) << at;
+    EXPECT_EQ(counts[1][at], counts[0][at]);
+    EXPECT_EQ(counts[2][at], counts[0][at]);
+  }
+}
+
 TEST(ScoreGroups, StepAsideWhereTheLogisticIsClamped) {
   const RaschResponses responses(200, spreadDifficulties(5), 3);
   auto d = responses.data(false);

@@ -25,8 +25,6 @@
 
 namespace {
 
-using korvel::kQuadNodes;
-
 constexpr int kTeamSizes[] = {1, 2, 8};
 constexpr int kItems = 20;
 constexpr std::size_t kRows = 2500;
@@ -95,13 +93,16 @@ std::vector<double> patternTheta(const korvel::dataset& data) {
 
 TEST(ThreadedStatistics, ScoreGroupsAndLeaveOneOutAreTheSameOnAnyTeam) {
   const korvel::ItemCurves curves = fitCurves(3);
+  // A rule padded to whole node blocks.
+  const korvel::LatentDistribution rule = korvel::LatentDistribution::grid(61, -6, 6);
+  const int nodes = rule.size();
   for (const bool weighted : {false, true}) {
     auto data = store(simulate(0.01, 5), weighted);
-    const korvel::ScoreGroups serial = korvel::scoreGroups(*data, curves);
+    const korvel::ScoreGroups serial = korvel::scoreGroups(*data, curves, rule);
     ASSERT_GT(serial.used, 0);
     for (const int threads : kTeamSizes) {
       korvel::ThreadPool pool(threads);
-      const korvel::ScoreGroups shared = korvel::scoreGroups(*data, curves, &pool);
+      const korvel::ScoreGroups shared = korvel::scoreGroups(*data, curves, rule, &pool);
       EXPECT_EQ(shared.used, serial.used);
       EXPECT_TRUE(sameBits(shared.examinees, serial.examinees)) << threads;
       EXPECT_TRUE(sameBits(shared.observedCorrect, serial.observedCorrect)) << threads;
@@ -111,12 +112,12 @@ TEST(ThreadedStatistics, ScoreGroupsAndLeaveOneOutAreTheSameOnAnyTeam) {
   // Every item visited once, with the values of the serial visit, for counts of items that
   // leave halves of one item at different depths.
   for (const int n : {1, 2, 7, 33}) {
-    const std::vector<double> probabilities = fitCurves(2).nodeProbabilities();
+    const std::vector<double> probabilities = fitCurves(2).nodeProbabilities(rule);
     std::vector<const double*> rows;
-    for (int i = 0; i < n; ++i) rows.push_back(probabilities.data() + (i % kItems) * kQuadNodes);
-    const std::size_t size = static_cast<std::size_t>(n) * kQuadNodes;
+    for (int i = 0; i < n; ++i) rows.push_back(probabilities.data() + (i % kItems) * nodes);
+    const std::size_t size = static_cast<std::size_t>(n) * nodes;
     std::vector<double> serial(static_cast<std::size_t>(n) * size);
-    korvel::forEachItemLeftOut(rows.data(), n, [&](int i, const double* without) {
+    korvel::forEachItemLeftOut(rows.data(), n, nodes, [&](int i, const double* without) {
       std::copy(without, without + size, serial.begin() + i * size);
     });
     for (const int threads : kTeamSizes) {
@@ -124,7 +125,7 @@ TEST(ThreadedStatistics, ScoreGroupsAndLeaveOneOutAreTheSameOnAnyTeam) {
       std::vector<double> shared(serial.size(), NAN);
       std::vector<int> visits(static_cast<std::size_t>(n), 0);
       korvel::forEachItemLeftOut(
-          rows.data(), n,
+          rows.data(), n, nodes,
           [&](int i, const double* without) {
             ++visits[i];
             std::copy(without, without + size, shared.begin() + i * size);

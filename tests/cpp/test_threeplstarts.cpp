@@ -38,9 +38,9 @@ class PassCounter : public PassMonitor {
   int passes = 0;
 };
 
-// The two complete 3PL fits the start search chooses from: from the 2PL fit's slopes and
-// intercepts with c = 0.1, and from the model's own start values; plus the passes of all
-// three fits.
+// The two complete 3PL fits the start search chooses from: from the (loosely converged) 2PL
+// fit's slopes and intercepts with c = 0.1, and from the model's own start values; plus the passes
+// of all three fits.
 struct BothStarts {
   CalibrationResult fromTwopl, fromModel;
   int passes = 0;
@@ -49,7 +49,9 @@ struct BothStarts {
 BothStarts bothStarts(dataset& d, const CalibrationSettings& settings) {
   PassCounter counter;
   twopl twoplModel;
-  const CalibrationResult twoplFit = calibrateFrom(twoplModel, d, settings, nullptr, &counter);
+  CalibrationSettings twoplSettings = settings;
+  twoplSettings.epsilon = 1e-2;  // the start's 2PL fit stops early
+  const CalibrationResult twoplFit = calibrateFrom(twoplModel, d, twoplSettings, nullptr, &counter);
   Matrix<double> start(d.itemCount, 3);
   for (int i = 0; i < d.itemCount; ++i) {
     start.data[i][0] = twoplFit.params->data[i][0];

@@ -4,14 +4,24 @@
 
 quiet_fit <- function(data, model) suppressWarnings(calibrate(data, model))
 
-# Probability of every pattern of `patterns` (rows) under output-form items, over the
-# fit's quadrature.
-pattern_probabilities <- function(items, patterns, quadrature) {
+fit_rule <- Korvel:::fit_rule
+
+# The fit as if its estimates had been made on `rule`: its nodes and weights in
+# fit$quadrature, the rest in fit$rule.
+on_rule <- function(fit, rule) {
+  fit$quadrature <- data.frame(theta = rule$nodes, weight = rule$weights)
+  fit$rule <- rule[c("type", "range")]
+  fit
+}
+
+# Probability of every pattern of `patterns` (rows) under output-form items, over a
+# quadrature rule (its nodes and weights).
+pattern_probabilities <- function(items, patterns, rule) {
   p <- sapply(seq_len(nrow(items)), function(i) {
-    items$c[i] + (1 - items$c[i]) * plogis(items$a[i] * (quadrature$theta - items$b[i]))
+    items$c[i] + (1 - items$c[i]) * plogis(items$a[i] * (rule$nodes - items$b[i]))
   })
   like <- exp(patterns %*% t(log(p)) + (1 - patterns) %*% t(log(1 - p)))
-  drop(like %*% quadrature$weight)
+  drop(like %*% rule$weights)
 }
 
 all_patterns <- function(n) as.matrix(expand.grid(rep(list(0:1), n)))
@@ -21,6 +31,40 @@ margin_matrix <- function(patterns) {
   n <- ncol(patterns)
   pairs <- t(combn(n, 2))
   rbind(t(patterns), t(patterns[, pairs[, 1]] * patterns[, pairs[, 2]]))
+}
+
+# Signed LD X2 of items i and j from their observed 2 x 2 table and the model's, the
+# latter summed over all patterns (probabilities pi_y of the rows of y).
+direct_ld <- function(data, y, pi_y, i, j) {
+  observed <- table(factor(data[, i], 0:1), factor(data[, j], 0:1))
+  expected <- outer(0:1, 0:1, Vectorize(function(u, v) {
+    nrow(data) * sum(pi_y[y[, i] == u & y[, j] == v])
+  }))
+  x2 <- sum((observed - expected)^2 / expected)
+  if (observed[2, 2] >= expected[2, 2]) x2 else -x2
+}
+
+# M2 of a fit's items on `data` over `rule`, from the full multinomial of all patterns:
+# "statistic" and "df". The margins' derivatives by central differences.
+direct_m2 <- function(fit, data, rule) {
+  n <- ncol(data)
+  y <- all_patterns(n)
+  tm <- margin_matrix(y)
+  free <- switch(fit$model, "1PL" = "b", "2PL" = c("a", "b"), "3PL" = c("a", "b", "c"))
+  margins_at <- function(theta) {
+    items <- fit$items
+    items[, free] <- matrix(theta, ncol = length(free))
+    drop(tm %*% pattern_probabilities(items, y, rule))
+  }
+  theta0 <- unlist(fit$items[, free])
+  pi_y <- pattern_probabilities(fit$items, y, rule)
+  model_margins <- drop(tm %*% pi_y)
+  xi2 <- tm %*% (diag(pi_y) - tcrossprod(pi_y)) %*% t(tm)
+  delta <- central_differences(margins_at, theta0)
+  e <- drop(tm %*% as.vector(table(factor(
+    apply(data, 1, function(r) sum(r * 2^(seq_len(n) - 1))), levels = 0:(2^n - 1)))))
+  e <- e / nrow(data) - model_margins
+  list(statistic = nrow(data) * m2_form(e, xi2, delta), df = nrow(tm) - length(theta0))
 }
 
 test_that("M2 equals the statistic computed from the full multinomial", {
@@ -37,29 +81,12 @@ test_that("M2 equals the statistic computed from the full multinomial", {
     # out of the parameter space.
     fit <- suppressWarnings(calibrate(data, case$model,
                                       bounds = if (case$model == "3PL") list(c = c(0.005, NA))))
-    n <- ncol(data)
-    y <- all_patterns(n)
-    tm <- margin_matrix(y)
-    free <- free_parameters <- switch(case$model, "1PL" = "b", "2PL" = c("a", "b"),
-                                      "3PL" = c("a", "b", "c"))
-    margins_at <- function(theta) {
-      items <- fit$items
-      items[, free] <- matrix(theta, ncol = length(free))
-      drop(tm %*% pattern_probabilities(items, y, fit$quadrature))
-    }
-    theta0 <- unlist(fit$items[, free])
-    pi_y <- pattern_probabilities(fit$items, y, fit$quadrature)
-    model_margins <- drop(tm %*% pi_y)
-    xi2 <- tm %*% (diag(pi_y) - tcrossprod(pi_y)) %*% t(tm)
-    delta <- central_differences(margins_at, theta0)
-    e <- drop(tm %*% as.vector(table(factor(
-      apply(data, 1, function(r) sum(r * 2^(seq_len(n) - 1))), levels = 0:(2^n - 1)))))
-    e <- e / nrow(data) - model_margins
-    direct <- nrow(data) * m2_form(e, xi2, delta)
+    reference <- direct_m2(fit, data, fit_rule(fit))
+    direct <- reference$statistic
 
     m2 <- modelfit(fit)
     expect_equal(m2$M2, direct, tolerance = 1e-6, label = paste(case$model, "M2"))
-    expect_equal(m2$df, nrow(tm) - length(theta0))
+    expect_equal(m2$df, reference$df)
     expect_equal(m2$p, pchisq(direct, m2$df, lower.tail = FALSE), tolerance = 1e-5)
     expect_equal(m2$RMSEA, sqrt(max(direct - m2$df, 0) / (nrow(data) * m2$df)),
                  tolerance = 1e-6)
@@ -81,7 +108,7 @@ test_that("M2 and SRMSR of LSAT-7 under the 2PL, and the printout with AIC and B
   # SRMSR from the correlations of the observed and the model-implied 2 x 2 margins.
   p <- colMeans(lsat7)
   y <- all_patterns(5)
-  pi_y <- pattern_probabilities(fit$items, y, fit$quadrature)
+  pi_y <- pattern_probabilities(fit$items, y, fit_rule(fit))
   model <- drop(margin_matrix(y) %*% pi_y)
   pairs <- t(combn(5, 2))
   obs_r <- cor(lsat7)[pairs]
@@ -98,7 +125,7 @@ test_that("score-group proportions and S-X2 agree with enumeration of all patter
   fit <- calibrate(lsat7, "2PL")
   n <- 5
   y <- all_patterns(n)
-  pi_y <- pattern_probabilities(fit$items, y, fit$quadrature)
+  pi_y <- pattern_probabilities(fit$items, y, fit_rule(fit))
   score <- rowSums(y)
   score_obs <- rowSums(lsat7)
   pdf(NULL)
@@ -144,21 +171,63 @@ test_that("LD X2 and Q3 agree with 2 x 2 tables and residual correlations", {
   expect_identical(unname(diag(ld)), rep(NA_real_, 4))
   expect_identical(unname(diag(q3)), rep(1, 4))
   y <- all_patterns(4)
-  pi_y <- pattern_probabilities(fit$items, y, fit$quadrature)
+  pi_y <- pattern_probabilities(fit$items, y, fit_rule(fit))
   for (pair in list(c(1, 2), c(2, 4), c(3, 1))) {
-    i <- pair[1]
-    j <- pair[2]
-    observed <- table(factor(data[, i], 0:1), factor(data[, j], 0:1))
-    expected <- outer(0:1, 0:1, Vectorize(function(u, v) {
-      nrow(data) * sum(pi_y[y[, i] == u & y[, j] == v])
-    }))
-    x2 <- sum((observed - expected)^2 / expected)
-    signed <- if (observed[2, 2] >= expected[2, 2]) x2 else -x2
-    expect_equal(ld[i, j], signed, tolerance = 1e-10)
+    expect_equal(ld[pair[1], pair[2]], direct_ld(data, y, pi_y, pair[1], pair[2]),
+                 tolerance = 1e-10)
   }
   theta <- score(fit)$theta
   p <- item_probs <- sapply(1:4, function(i) plogis(fit$items$a[i] * (theta - fit$items$b[i])))
   expect_equal(unname(q3), unname(cor(data - p)), tolerance = 1e-10)
+})
+
+test_that("S-X2, M2 and LD integrate over the fit's rule when it is not the 40-point one", {
+  # Steep items, on which rules of different nodes give visibly different margins.
+  data <- simulate_responses(3000, c(0.9, 2.5, 3.5, 1.4, 3), c(-0.8, -0.3, 0.1, 0.5, 0.9),
+                             seed = 21)
+  fit <- calibrate(data, "2PL", quadrature = 40)
+  standard <- list(itemfit(fit), modelfit(fit), residuals(fit))
+  n <- ncol(data)
+  y <- all_patterns(n)
+  score <- rowSums(y)
+  score_obs <- rowSums(data)
+  s <- 1:(n - 1)
+  size <- sapply(s, function(k) sum(score_obs == k))
+  pdf(NULL)
+  on.exit(dev.off())
+  # A fit put on a normal grid, and one calibrated on the 21-point rule.
+  fits <- list(on_rule(fit, Korvel:::grid_rule(61)), calibrate(data, "2PL", quadrature = 21))
+  for (fit in fits) {
+    rule <- fit_rule(fit)
+    label <- Korvel:::format_rule(rule)
+    pi_y <- pattern_probabilities(fit$items, y, rule)
+
+    groups <- plot(fit, type = "fit", items = 1:n)
+    sx2 <- itemfit(fit)
+    for (i in seq_len(n)) {
+      expected <- sapply(s, function(k) sum(pi_y[score == k & y[, i] == 1]) / sum(pi_y[score == k]))
+      right <- sapply(s, function(k) sum(data[score_obs == k, i]))
+      expect_equal(groups$expected[groups$item == rownames(fit$items)[i]], expected,
+                   tolerance = 1e-12, label = label)
+      # Every score is its own group here: no expected count of right or wrong below 1.
+      expect_true(all(pmin(size * expected, size * (1 - expected)) >= 1))
+      direct <- sum(size * (right / size - expected)^2 / (expected * (1 - expected)))
+      expect_equal(sx2$S_X2[i], direct, tolerance = 1e-10, label = label)
+    }
+
+    m2 <- modelfit(fit)
+    expect_equal(m2$M2, direct_m2(fit, data, rule)$statistic, tolerance = 1e-6, label = label)
+
+    ld <- residuals(fit)
+    for (pair in list(c(1, 2), c(2, 3), c(3, 5), c(4, 1))) {
+      expect_equal(ld[pair[1], pair[2]], direct_ld(data, y, pi_y, pair[1], pair[2]),
+                   tolerance = 1e-10, label = label)
+    }
+    # The rule is not ignored: each statistic moves away from its 40-point value.
+    changed <- c(max(abs(sx2$S_X2 - standard[[1]]$S_X2)), abs(m2$M2 - standard[[2]]$M2),
+                 max(abs(ld - standard[[3]]), na.rm = TRUE))
+    expect_true(all(changed > 1e-4), label = label)
+  }
 })
 
 test_that("lz follows its formula and matches ltm's person.fit with the same items", {

@@ -49,12 +49,12 @@ entries <- list(
   scoretable = c(items = "matrix", nodes = "rules", weights = "rules", tolerance = "double"),
   plausiblevalues = c(items = "matrix", dat = "matrix", uniforms = "matrix", threads = "int",
                       nodes = "rule", weights = "rule", cubic = "bool"),
-  itemfit = c(items = "matrix", dat = "matrix", model_type = "int", weights = "vector",
-              threads = "int", mincell = "double"),
-  localdependence = c(items = "matrix", dat = "matrix", model_type = "int", weights = "vector",
-                      threads = "int"),
-  modelfit = c(items = "matrix", dat = "matrix", model_type = "int", threads = "int",
-               weights = "vector"),
+  itemfit = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
+              rule_weights = "vector", weights = "vector", threads = "int", mincell = "double"),
+  localdependence = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
+                      rule_weights = "vector", weights = "vector", threads = "int"),
+  modelfit = c(items = "matrix", dat = "matrix", model_type = "int", nodes = "vector",
+               rule_weights = "vector", threads = "int", weights = "vector"),
   personfit = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector",
                 threads = "int"),
   residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
@@ -284,6 +284,12 @@ expected_fit <- function(entry, converted) {
   items <- converted$items
   dat <- converted$dat
   n <- ncol(dat)
+  if (!is.null(converted$nodes)) {
+    problem <- rule_problem(converted$nodes, converted$rule_weights)
+    if (!is.null(problem)) {
+      return(list(error = TRUE, prefix = problem, class = "std::invalid_argument"))
+    }
+  }
   if (nrow(items) != n || ncol(items) != 3) return(shape_error("item parameters must be a"))
   if (n > fit_entries[[entry]]) return(shape_error("this statistic is computed for at most"))
   # Rows of weight zero are left out of the pattern store.

@@ -34,8 +34,9 @@ long_calls <- list(
                                 PACKAGE = "Korvel"),
   modelfit = function(d) {
     m <- seq_len(min(ncol(d), 100))
-    .Call("Korvel_modelfit", fit_items[m, , drop = FALSE], d[, m, drop = FALSE], 2L, 1L,
-          numeric(0), PACKAGE = "Korvel")
+    rule <- Korvel:::gauss_hermite_rule(40)
+    .Call("Korvel_modelfit", fit_items[m, , drop = FALSE], d[, m, drop = FALSE], 2L,
+          rule$nodes, rule$weights, 1L, numeric(0), PACKAGE = "Korvel")
   },
   information = function(d) {
     wide <- cbind(d, d, d)
