@@ -298,3 +298,17 @@ test_that("group_fit() puts one group on its own standard scale for the fit stat
   expect_error(group_fit(fit, "C"), "`group`")
   expect_output(print(b), "8 items")
 })
+
+test_that("case weights count rows as often as they say, in every group", {
+  data <- small_groups$data
+  g <- small_groups$group
+  w <- rep(c(1, 2, 3), length.out = nrow(data))
+  weighted <- calibrate(data, group = g, free = "I2", weights = w)
+  rows <- rep(seq_len(nrow(data)), w)
+  expanded <- calibrate(data[rows, ], group = g[rows], free = "I2")
+  expect_equal(weighted$latent[c("mean", "sd", "mean_se", "sd_se")],
+               expanded$latent[c("mean", "sd", "mean_se", "sd_se")], tolerance = 1e-6)
+  expect_equal(weighted$loglik, expanded$loglik, tolerance = 1e-10)
+  expect_equal(weighted$latent$n, as.vector(tapply(w, g, sum)))
+  expect_equal(weighted$group_items, expanded$group_items, tolerance = 1e-6)
+})
