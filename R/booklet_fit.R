@@ -54,7 +54,7 @@ booklet_orlando_thissen <- function(fit, input, mincell, min_booklet, threads, q
   tables <- lapply(seq_along(large), function(k) {
     b <- large[[k]]
     part <- subset_input(input, b$rows, b$items)
-    raw <- score_groups(fit, params[b$items, , drop = FALSE], part, mincell, threads)
+    raw <- summed_score_groups(fit, params[b$items, , drop = FALSE], part, mincell, threads)
     data.frame(booklet = k, item = names[b$items], items = length(b$items),
                examinees = b$examinees, groups = as.integer(raw$groups), S_X2 = raw$S_X2,
                df = as.integer(raw$df), p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE))

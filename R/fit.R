@@ -54,7 +54,7 @@ orlando_thissen_table <- function(fit, mincell, min_booklet, threads, quiet = FA
     warn_undefined_sx2(out, fit, quiet)
     return(out)
   }
-  raw <- score_groups(fit, fit_params(fit), input, mincell, threads)
+  raw <- summed_score_groups(fit, fit_params(fit), input, mincell, threads)
   if (!quiet) report_complete_cases(raw$used, fit, "itemfit")
   out <- data.frame(S_X2 = raw$S_X2, df = as.integer(raw$df),
                     p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE))
@@ -234,7 +234,8 @@ score_group_table <- function(fit, items, level = 0.95, booklet = NULL,
   }
   counts <- lapply(parts, function(b) {
     part <- subset_input(input, b$rows, b$items)
-    raw <- score_groups(fit, fit_params(fit)[b$items, , drop = FALSE], part, default_mincell,
+    raw <- summed_score_groups(fit, fit_params(fit)[b$items, , drop = FALSE], part,
+                               default_mincell,
                         threads)
     m <- length(b$items)
     scores <- seq_len(m + 1) - 1
@@ -267,7 +268,7 @@ score_group_table <- function(fit, items, level = 0.95, booklet = NULL,
 # proportions right per summed score, for the items of `params` (rows of a, b, c) on the
 # statistics' input (data and case weights), the expected proportions integrated over the
 # fit's quadrature rule. `threads` is resolved already.
-score_groups <- function(fit, params, input, mincell, threads) {
+summed_score_groups <- function(fit, params, input, mincell, threads) {
   rule <- fit_rule(fit)
   .Call("Korvel_itemfit", params, input$data, model_number(fit$model), rule$nodes,
         rule$weights, input$weights, threads, mincell, PACKAGE = "Korvel")

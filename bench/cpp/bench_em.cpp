@@ -1,7 +1,8 @@
 // Scaling of the EM work with the data: one E-step, and one full EM pass (probability fill,
 // E-step, M-step), over P distinct response patterns of n items at the 40 quadrature
-// nodes; and the 1PL's E-step over score groups, which does not grow with P. The counter ns_per_cell is the time divided by P * 40 * n, so a flat column over
-// the sizes shows linear growth. Single-threaded, like the package.
+// nodes; and the 1PL's E-step over score groups, which does not grow with P. The counter
+// ns_per_cell is the time divided by P * 40 * n, so a flat column over the sizes shows linear
+// growth. Single-threaded, like the package.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ using namespace korvel;
 
 namespace {
 
-constexpr int K = kQuadNodes;
+constexpr int K = kStandardPoints;
 
 // How the benchmark data are missing: not at all, or by a booklet design in which the items
 // form 4 blocks and every examinee takes 2 of them, so half of the matrix is missing.
@@ -220,8 +221,7 @@ void BM_LimitKernel(benchmark::State& state) {
   const int items = static_cast<int>(state.range(1));
   PassFixture fx(2, patterns, items);
   std::vector<double> correct(static_cast<size_t>(items) * K), incorrect(correct.size());
-  loadItemNodeTables(*fx.itemModel->probabilityMatrix, items, K, correct.data(),
-                     incorrect.data());
+  loadItemNodeTables(*fx.itemModel->probabilityMatrix, items, K, correct.data(), incorrect.data());
   const Matrix<char>& x = *fx.data->getPatternMatrix();
   alignas(64) double sink[K];
 #if KORVEL_AVX2_DISPATCH

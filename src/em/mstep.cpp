@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "quadrature/quadrature.h"
 #include "tarn/bfgs.h"
 
 namespace korvel {

@@ -3,13 +3,6 @@
 // pointers into the static tables; nothing is allocated and nothing is ever freed.
 #pragma once
 
-namespace korvel {
-
-// Number of quadrature nodes used everywhere in estimation and scoring.
-constexpr int kQuadNodes = 40;
-
-}  // namespace korvel
-
 // First of the n nodes of the n-point rule. Throws std::invalid_argument for n above 51
 // ("Use maximum 50 Quad pts.") or odd n ("Quadrature points can only be pairs").
 const double* getQuadPoints(int n);

@@ -23,7 +23,7 @@ using namespace korvel;
 
 namespace {
 
-constexpr int K = kQuadNodes;
+constexpr int K = kStandardPoints;
 
 // Responses from a 3PL (c = 0 gives the 2PL) with slopes a, difficulties b, guessing c.
 std::unique_ptr<dataset> simulate(int nrow, const std::vector<double>& a,

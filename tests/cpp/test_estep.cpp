@@ -19,7 +19,7 @@ using namespace korvel;
 
 namespace {
 
-constexpr int K = kQuadNodes;
+constexpr int K = kStandardPoints;
 
 // A response matrix (column-major, as R stores it) and probabilities at the 40 nodes. With
 // a missing share, that share of the responses is NaN and the dataset keeps them missing.

@@ -20,7 +20,7 @@ using namespace korvel;
 
 namespace {
 
-constexpr int K = kQuadNodes;
+constexpr int K = kStandardPoints;
 
 // Expected counts of a plausible E-step: f spread by the weights, r from a known curve.
 // Each item has its own f (as when responses are missing), so that an M-step reading

@@ -8,13 +8,14 @@
 
 #include "data/dataset.h"
 #include "models/modelfactory.h"
+#include "quadrature/latentdistribution.h"
 #include "quadrature/quadrature.h"
 #include "tarn/generic.h"
 #include "traits/latenttraits.h"
 
 namespace {
 
-using korvel::kQuadNodes;
+using korvel::kStandardPoints;
 using korvel::LatentTraitEstimation;
 using Responses = std::vector<std::vector<int>>;  // one row per examinee
 using Params = std::vector<std::vector<double>>;  // one row per item
@@ -43,7 +44,7 @@ struct Scorer {
 
   Scorer(const Responses& rows, int items, int modelType)
       : data(makeDataset(rows, items)), itemModel(korvel::createModel(modelType)) {
-    itemModel->quadNodeCount = kQuadNodes;
+    itemModel->quadNodeCount = kStandardPoints;
     estimation.itemModel = itemModel.get();
     estimation.latentTraits = std::make_unique<korvel::LatentTraits>(
         1, data.get(), std::make_unique<Matrix<double>>(data->countPatterns(), 1));
@@ -94,16 +95,16 @@ Posterior logSpacePosteriorOn(const Params& items, const char* pattern, const do
 
 // The same over the 40-point rule.
 Posterior logSpacePosterior(const Params& items, const char* pattern) {
-  return logSpacePosteriorOn(items, pattern, getQuadPoints(kQuadNodes), getQuadWeights(kQuadNodes),
-                             kQuadNodes);
+  return logSpacePosteriorOn(items, pattern, getQuadPoints(kStandardPoints),
+                             getQuadWeights(kStandardPoints), kStandardPoints);
 }
 
 // The plain EAP formula: a straight product per node, sums in node order.
 double plainEap(const std::vector<std::vector<double>>& q, const char* pattern, double* denOut) {
-  const double* theta = getQuadPoints(kQuadNodes);
-  const double* w = getQuadWeights(kQuadNodes);
+  const double* theta = getQuadPoints(kStandardPoints);
+  const double* w = getQuadWeights(kStandardPoints);
   double num = 0, den = 0;
-  for (int k = 0; k < kQuadNodes; ++k) {
+  for (int k = 0; k < kStandardPoints; ++k) {
     double lik = 1;
     for (std::size_t i = 0; i < q.size(); ++i) lik *= pattern[i] != 0 ? q[i][k] : 1 - q[i][k];
     num = num + (theta[k] * w[k]) * lik;
@@ -204,12 +205,13 @@ TEST(LatentTraitsEap, BitIdenticalToPlainProductAndPrecomputedVariant) {
   fromParams.estimation.estimateLatentTraitsEAP(params.get());
 
   // The probabilities the parameter variant computes, from its converted rows.
-  const double* theta = getQuadPoints(kQuadNodes);
-  std::vector<std::vector<double>> q(kItems, std::vector<double>(kQuadNodes));
+  const double* theta = getQuadPoints(kStandardPoints);
+  std::vector<std::vector<double>> q(kItems, std::vector<double>(kStandardPoints));
   Scorer precomputed(rows, kItems, 2);
-  precomputed.itemModel->probabilityMatrix = std::make_unique<Matrix<double>>(kQuadNodes, kItems);
+  precomputed.itemModel->probabilityMatrix =
+      std::make_unique<Matrix<double>>(kStandardPoints, kItems);
   for (int i = 0; i < kItems; ++i) {
-    for (int k = 0; k < kQuadNodes; ++k) {
+    for (int k = 0; k < kStandardPoints; ++k) {
       q[i][k] = fromParams.itemModel->getP_Function()(theta[k], params->data[i]);
       precomputed.itemModel->probabilityMatrix->data[k][i] = q[i][k];
     }
@@ -301,7 +303,7 @@ TEST(LatentTraits, NoPatternsGiveZeroRows) {
   for (int method = 0; method < 3; ++method) {
     Scorer s({}, 3, 2);
     auto params = makeMatrix({{1, 0}, {1, 0}, {1, 0}}, 2);
-    s.itemModel->probabilityMatrix = std::make_unique<Matrix<double>>(kQuadNodes, 3);
+    s.itemModel->probabilityMatrix = std::make_unique<Matrix<double>>(kStandardPoints, 3);
     if (method == 0) s.estimation.estimateLatentTraitsEAP();
     if (method == 1) s.estimation.estimateLatentTraitsEAP(params.get());
     if (method == 2) s.estimation.estimateLatentTraitsMAP(params.get());
@@ -378,7 +380,7 @@ TEST(LatentTraits, LongTestGivesFiniteTraitsThatMatchLogSpace) {
   auto mapParams = makeMatrix(internal, 2);
   map.estimation.estimateLatentTraitsMAP(mapParams.get());
 
-  const double* theta = getQuadPoints(kQuadNodes);
+  const double* theta = getQuadPoints(kStandardPoints);
   for (int p = 0; p < eap.patterns(); ++p) {
     // The plain product is zero at every node here.
     double plain = 1;
@@ -419,7 +421,7 @@ TEST(LatentTraits, MissingResponsesDropOutAndAPatternWithoutAnswersGetsThePrior)
   auto data = korvel::buildDataset(colMajor.data(), rows.size(), items.size(),
                                    korvel::MissingValues::asMissing);
   auto itemModel = korvel::createModel(2);
-  itemModel->quadNodeCount = kQuadNodes;
+  itemModel->quadNodeCount = kStandardPoints;
   const int P = data->countPatterns();
   LatentTraitEstimation estimation;
   estimation.itemModel = itemModel.get();
