@@ -244,6 +244,12 @@ rank_tolerance <- 1e-10
 # residual sum of squares of the whitened e regressed on the whitened D; with the rank of
 # the whitened D.
 quadratic_residual <- function(xi, delta, e) {
+  # Extreme parameters (a difficulty of 1e10, say) overflow the margins' derivatives; the
+  # statistic is then not defined, and the decompositions below would refuse the matrix.
+  if (!all(is.finite(xi)) || !all(is.finite(delta)) || !all(is.finite(e))) {
+    stop_input("M2 is not defined at these item parameters: the model's margins or their ",
+               "derivatives are not finite numbers")
+  }
   root <- tryCatch(chol(xi), error = function(err) NULL)
   if (is.null(root)) return(list(value = NA_real_, rank = qr(delta)$rank))
   whiten <- function(v) forwardsolve(t(root), v)

@@ -181,3 +181,9 @@ test_that("M2 from observed margins is the usual M2 on complete data", {
     expect_equal(mine$margins, mine$all_margins)
   }
 })
+
+test_that("M2 of incomplete data refuses parameters whose margins overflow", {
+  fit <- booklet_fit()$fit
+  fit$items$b[2] <- 1e10
+  expect_error(modelfit(fit), class = "korvel_error")
+})
