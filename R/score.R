@@ -288,6 +288,14 @@ check_item_table <- function(object, arg = "object") {
     stop_input(sprintf("`%s` has guessing parameters c outside [0, 1) for items: ", arg),
                name_list(rownames(items)[bad_c]))
   }
+  # The trait computations take a^2 and a b (and a theta over the widest trait range), as
+  # for a fit's items.
+  overflowing <- !is.finite(items$a^2) | !is.finite(items$a * items$b) |
+    !is.finite(items$a * max_trait_bound)
+  if (any(overflowing)) {
+    stop_input(sprintf("`%s` has parameters too large for the trait computations ", arg),
+               "(a^2 or a b overflows) for items: ", name_list(rownames(items)[overflowing]))
+  }
   items
 }
 

@@ -84,6 +84,8 @@ test_that("bad arguments stop with a message that names the argument and the pla
          "`object` has guessing parameters c outside \\[0, 1\\) for items: Item2$"),
     list(quote(score(transform(table5, c = c(0, 0, 0, 0, -0.1)), lsat)),
          "c outside \\[0, 1\\) for items: Item5$"),
+    list(quote(score(transform(table5, a = c(1e200, 1, 1, 1, 1)), lsat)),
+         "`object` has parameters too large .* for items: Item1$"),
     list(quote(score(table5[1:4, ], lsat)), "`object` has 4 items \\(rows\\) but `data` has 5"),
     list(quote(score(fits[["2PL"]], lsat[, 1:4])), "`data` has 4 columns but the fit has 5"),
     list(quote(score(table5)), "`data` is needed when `object` is an item parameter table"),
