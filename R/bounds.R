@@ -68,6 +68,9 @@ bound_side <- function(parameter, value, box) {
   vapply(seq_along(parameter), function(j) {
     limits <- box[[parameter[j]]]
     x <- value[j]
+    # A failed estimation can leave a non-finite estimate on a coordinate the box does not
+    # bound (the 2PL's difficulty); it lies next to neither end.
+    if (is.null(limits) || !is.finite(x)) return(NA_character_)
     if (parameter[j] == "c") {
       limits <- stats::qlogis(limits)
       x <- stats::qlogis(x)

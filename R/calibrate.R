@@ -1,11 +1,15 @@
 # Item calibration: checks the arguments, runs the compiled estimation and gathers its
 # result into a "korvel_fit" object.
 
-calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
+calibrate <- function(data, model = c("2PL", "1PL", "3PL", "Rasch"), tol = 1e-4,
                       na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
                       weights = NULL, threads = NULL, prior = NULL, key = NULL,
-                      quadrature = "auto", bounds = NULL) {
+                      quadrature = "auto", bounds = NULL, group = NULL, free = NULL,
+                      fixed = NULL, latent = c("normal", "histogram")) {
   call <- match.call()
+  # The Rasch model is the 1PL with the latent SD estimated.
+  rasch <- is.character(model) && length(model) == 1 && identical(toupper(model), "RASCH")
+  if (rasch) model <- "1PL"
   model <- check_model(model, default = eval(formals(calibrate)$model))
   tol <- check_tol(tol)
   quadrature <- check_quadrature(quadrature)
@@ -31,6 +35,18 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
   } else {
     weighted <- responses[weights > 0, , drop = FALSE]
     check_items_vary(weighted, response_counts(weighted, threads))
+  }
+  if (!is.null(group) || !is.null(fixed) || rasch || !is.null(free)) {
+    if (!is.null(bounds)) {
+      stop_input("`bounds` is not available with `group`, `free`, `fixed` or the Rasch model")
+    }
+    fit <- calibrate_groups(responses, weights, model, rasch, group, free, fixed, latent, tol,
+                            na, prior, se, verbose, threads, quadrature, call)
+    if (!is.null(keyed)) {
+      fit$key <- keyed$key
+      fit$choices <- keyed$choices
+    }
+    return(fit)
   }
 
   # Rows without any answered item are left out of the estimation by the compiled code.

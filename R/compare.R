@@ -6,13 +6,16 @@ anova.korvel_fit <- function(object, ...) {
   # A fit given twice still makes one row per argument.
   labels <- make.unique(vapply(as.list(match.call())[-1],
                                function(arg) paste(deparse(arg), collapse = ""), character(1)))
-  is_fit <- vapply(fits, inherits, logical(1), "korvel_fit")
+  is_fit <- vapply(fits, inherits, logical(1), c("korvel_fit", "korvel_groups"))
   if (!all(is_fit)) {
-    stop_input("every argument must be a korvel_fit from calibrate(); not: ",
+    stop_input("every argument must be a korvel_fit or korvel_groups fit from calibrate(); ",
+               "not: ",
                name_list(labels[!is_fit]))
   }
   if (length(fits) < 2) stop_input("anova() compares two or more fits of the same data")
-  for (i in seq_along(fits)) validate_fit(fits[[i]], labels[i], "report")
+  for (i in seq_along(fits)) {
+    if (inherits(fits[[i]], "korvel_fit")) validate_fit(fits[[i]], labels[i], "report")
+  }
   same_data <- vapply(fits[-1], function(fit) identical(fit$data, object$data), logical(1))
   if (!all(same_data)) {
     stop_input("the fits must be calibrations of the same responses; these differ from ",

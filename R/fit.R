@@ -300,6 +300,10 @@ plotted_booklets <- function(fit, input, booklet, min_booklet, threads) {
 # keeps tables of items x items, whose size the memory guard then checks.
 check_fit <- function(fit, most = Inf, pairs = FALSE, what = NULL) {
   arg <- deparse(substitute(fit))
+  if (inherits(fit, "korvel_groups")) {
+    stop_input(sprintf("`%s` is a multiple-group fit; take one group with group_fit(%s, group)",
+                       arg, arg))
+  }
   validate_fit(fit, arg)
   check_unlinked(fit, arg)
   require_fit_data(fit, arg)

@@ -164,21 +164,10 @@ print.summary.korvel_fit <- function(x, digits = 3, ...) {
               if (x$converged) "converged" else "stopped at the pass limit without converging",
               format(x$tol)))
   cat(convergence_line(x), "\n", sep = "")
-  cat(quadrature_line(fit_rule(x)), "\n", sep = "")
   for (line in c(prior_line(x$prior), bound_line(x$at_bound), if (!is.null(x$se)) held_line(x))) {
     cat(line, "\n", sep = "")
   }
   invisible(x)
-}
-
-# The rule the estimates were made on and what is left of its error.
-quadrature_line <- function(rule) {
-  error <- if (is.null(rule$error) || is.na(rule$error)) {
-    ""
-  } else {
-    sprintf(" (quadrature error of the log-likelihood %.2g)", rule$error)
-  }
-  paste0("Quadrature: ", format_rule(rule), error)
 }
 
 coef.korvel_fit <- function(object, form = c("irt", "slope-intercept"), se = FALSE,

@@ -8,7 +8,11 @@ score_methods <- c("EAP", "MAP", "ML", "WLE", "EAPsum")
 
 score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
                   model = NULL, na = c("missing", "error", "incorrect"), bounds = c(-6, 6),
-                  weights = NULL, threads = NULL, quadrature = "auto") {
+                  weights = NULL, threads = NULL, quadrature = "auto", group = NULL) {
+  if (inherits(object, "korvel_groups")) {
+    return(score_groups(object, data, method, if (missing(na)) object$na else na, bounds,
+                        weights, resolve_threads(threads), group, quadrature))
+  }
   method <- check_choice(method, score_methods, "method")
   bounds <- check_bounds(bounds)
   rules <- score_rules(quadrature)

@@ -9,7 +9,7 @@
 #    differences of the exact gradient at the exact maximum; up to 50 items),
 #  - EAP and posterior SD (against the exact posterior at the fit's own estimates),
 # for calibrate(quadrature = 40) with score(quadrature = 40) and for the defaults, with the
-# time each takes. "Exact" is a normal grid of 1601 nodes on [-8, 8] (spacing 0.01), computed
+# time each takes. "Exact" is a normal grid of 801 nodes on [-8, 8] (spacing 0.02), computed
 # here in R.
 # Usage: Rscript bench/quadrature.R [report.md]   (BENCH_QUICK=1: a small grid)
 args <- commandArgs(trailingOnly = TRUE)
@@ -24,7 +24,7 @@ lengths <- if (quick) c(10L, 50L) else c(10L, 20L, 50L, 100L, 200L)
 slope_levels <- if (quick) c(1, 4) else c(0.5, 1, 2, 4)
 se_max_items <- 50L
 
-exact_nodes <- seq(-8, 8, length.out = 1601)
+exact_nodes <- seq(-8, 8, length.out = 801)
 exact_weights <- dnorm(exact_nodes) / sum(dnorm(exact_nodes))
 
 # Distinct patterns with their counts: the likelihood needs each pattern once.
@@ -90,6 +90,9 @@ one_case <- function(n, level, seed) {
   theta <- rnorm(examinees)
   x <- 1 * (matrix(runif(examinees * n), examinees) < plogis(outer(theta, a) - rep(a * b, each = examinees)))
   colnames(x) <- sprintf("i%03d", seq_len(n))
+  # Very steep items far from the population can be answered alike by everyone.
+  x <- x[, colMeans(x) > 0 & colMeans(x) < 1, drop = FALSE]
+  n <- ncol(x)
   pat <- patterns_of(x)
   rows <- lapply(list(`40 points` = 40, defaults = "auto"), function(rule) {
     fitted <- timed(suppressWarnings(calibrate(x, "2PL", quadrature = rule, se = n <= se_max_items)))
@@ -125,16 +128,7 @@ format_used <- function(fit) {
   if (identical(rule$type, "grid")) sprintf("grid %d", nrow(fit$quadrature)) else sprintf("GH %d", nrow(fit$quadrature))
 }
 
-results <- list()
-seed <- 100L
-for (n in lengths) {
-  for (level in slope_levels) {
-    seed <- seed + 1L
-    message(sprintf("n = %d, slopes %.1f", n, level))
-    results[[length(results) + 1]] <- one_case(n, level, seed)
-  }
-}
-table <- do.call(rbind, results)
+write_report <- function(table) {
 
 fmt <- function(x) ifelse(is.na(x), "", formatC(x, format = "g", digits = 2))
 lines <- c(
@@ -144,7 +138,7 @@ lines <- c(
           Sys.info()[["nodename"]], getRversion()),
   "",
   "Simulated 2PL tests, N = 1000, slopes level x lognormal(0, 0.15), b ~ N(0, 1). Errors are the largest",
-  "absolute differences from the exact values (a 1601-node normal grid on [-8, 8]): the log-likelihood at",
+  "absolute differences from the exact values (an 801-node normal grid on [-8, 8]): the log-likelihood at",
   "the fit's estimates, the estimates (a, d) against the exact maximum, the SEs of (a, d) relative to those of",
   "the exact observed information (up to 50 items), EAP and posterior SD at the fit's estimates.",
   "\"40 points\" is calibrate(quadrature = 40) with score(quadrature = 40); \"defaults\" are calibrate() and",
@@ -158,4 +152,17 @@ lines <- c(
           fmt(table$eap_error), fmt(table$sd_error))
 )
 writeLines(lines, report)
+}
+
+# The report is rewritten after every case, so a long run leaves what it has measured.
+results <- list()
+seed <- 100L
+for (n in lengths) {
+  for (level in slope_levels) {
+    seed <- seed + 1L
+    message(sprintf("n = %d, slopes %.1f", n, level))
+    results[[length(results) + 1]] <- one_case(n, level, seed)
+    write_report(do.call(rbind, results))
+  }
+}
 message("wrote ", report)

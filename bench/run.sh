@@ -103,6 +103,9 @@ Rscript bench/standard_errors.R "$root/bench/results/standard-errors.md" ||
 echo "== DIF benchmark (Mantel-Haenszel type-I error and power, time at N = 1,000,000)"
 Rscript bench/dif.R "$root/bench/results/dif.md" || echo "DIF benchmark failed"
 
+echo "== multiple-group benchmark (recovery of latent means and SDs; two-group fit time)"
+Rscript bench/groups.R "$root/bench/results/groups.md" || echo "groups benchmark failed"
+
 echo "== report"
 Rscript bench/report.R "$out" "$report" || exit 1
 echo "bench: done in $(( $(date +%s) - start )) s; report $report"

@@ -10,10 +10,12 @@ quasi-Newton steps on the marginal likelihood itself.
 With item priors it gives Bayesian modal estimates.
 }
 \usage{
-calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
+calibrate(data, model = c("2PL", "1PL", "3PL", "Rasch"), tol = 1e-4,
           na = c("missing", "error", "incorrect"), se = TRUE, verbose = FALSE,
           weights = NULL, threads = NULL, prior = NULL, key = NULL,
-          quadrature = "auto", bounds = NULL)
+          quadrature = "auto", bounds = NULL, group = NULL,
+          free = NULL, fixed = NULL,
+          latent = c("normal", "histogram"))
 }
 \arguments{
   \item{data}{a numeric or logical matrix, or a data frame of numeric, integer
@@ -27,7 +29,9 @@ calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
     the collected rows bit for bit (see \code{\link{count_patterns}}).}
   \item{model}{\code{"1PL"}, \code{"2PL"} (the default) or \code{"3PL"}.
     The 1PL fixes every slope at 1 with a standard normal trait (the Rasch
-    model in its marginal form).}
+    model in its marginal form). \code{"Rasch"} is the free-variance Rasch
+    model: slopes 1 and the latent SD estimated (mean 0); it gives a
+    \code{"korvel_groups"} fit (see \code{\link{korvel_groups}}).}
   \item{tol}{the convergence tolerance on the parameters (in the estimation
     form, see Details): the estimation stops when no parameter changed by more
     than \code{tol} in the last pass and the quasi-Newton model of the
@@ -78,6 +82,21 @@ calibrate(data, model = c("2PL", "1PL", "3PL"), tol = 1e-4,
     slopes (2PL and 3PL) and of the lower asymptotes (3PL); \code{NA} keeps the
     default for that end. The bounds of \code{c} lie strictly between 0 and 1.
     See \sQuote{Bounds}.}
+  \item{group}{\code{NULL}, or one group per row (factor, character or whole
+    numbers; no \code{NA}) for a multiple-group calibration; the first level
+    is the reference group with a standard normal trait, every other group has
+    its own latent mean and SD. See \code{\link{korvel_groups}}.}
+  \item{free}{names of items estimated separately in each group; the other
+    items are common to all groups (anchors).}
+  \item{fixed}{a data frame or matrix of item parameters held at the values
+    given (columns \code{a}, \code{b}, \code{c} as the model needs them; row
+    names the item names), for example from an item bank. The latent mean and
+    SD of the reference (or only) group are then estimated.}
+  \item{latent}{the latent density of each group: \code{"normal"} (the
+    default), or \code{"histogram"}, the empirical histogram on an equally
+    spaced grid (61 points on [-6, 6], or \code{quadrature} points), with the
+    reference group standardised to mean 0 and SD 1. See
+    \code{\link{korvel_groups}}.}
 }
 \details{
 The probability of a right answer is
@@ -302,7 +321,8 @@ An object of class \code{"korvel_fit"}, a list with
   \item{call}{the matched call.}
 }
 \seealso{
-\code{\link{korvel_fit}} for the methods, \code{\link{vcov.korvel_fit}} for
+\code{\link{korvel_fit}} for the methods, \code{\link{korvel_groups}} for
+multiple-group fits, the Rasch model and fixed items, \code{\link{vcov.korvel_fit}} for
 standard errors, \code{\link{plot.korvel_fit}},
 \code{\link{score}}, \code{\link{prior_norm}} for the priors.
 }

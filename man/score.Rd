@@ -10,7 +10,8 @@ summed score), from a calibration or from a table of item parameters.
 \usage{
 score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
       model = NULL, na = c("missing", "error", "incorrect"), bounds = c(-6, 6),
-      weights = NULL, threads = NULL, quadrature = "auto")
+      weights = NULL, threads = NULL, quadrature = "auto",
+      group = NULL)
 }
 \arguments{
   \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
@@ -52,6 +53,9 @@ score(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
     a whole number of Gauss-Hermite points from 2 to 1000 (\code{40} gives the
     fixed 40-point rule of the calibration's entry point, bit for bit). MAP, ML
     and WLE do not integrate and ignore it. See Details.}
+  \item{group}{for a multiple-group fit (\code{\link{korvel_groups}}) and new
+    \code{data}: the group of every row, one of the fit's groups. Each
+    examinee is scored under the trait density of their group.}
 }
 \details{
 EAP and MAP use a standard normal prior for the trait (the trait distribution

@@ -488,7 +488,9 @@ class BlockedSweeps {
         pool_(pool),
         total_(items, rule, data.hasMissingResponses()) {
     const std::size_t p = static_cast<std::size_t>(n_) * items.paramSize();
-    const std::size_t slotBytes = sizeof(double) * (p * p + 2 * n_ * nodes_);
+    // A test without items has empty slots; it still gets one.
+    const std::size_t slotBytes =
+        std::max<std::size_t>(1, sizeof(double) * (p * p + 2 * n_ * nodes_));
     const std::size_t byMemory = std::max<std::size_t>(1, kBlockSumBytes / slotBytes);
     slots_ = static_cast<int>(
         std::min<std::size_t>({static_cast<std::size_t>(workerCount(pool)), byMemory,

@@ -95,14 +95,6 @@ struct FitListSource {
   bool accurate;
 };
 
-// The first `count` values of a node table as an unprotected R vector: a rule's own nodes
-// without the padding. R allocation only.
-SEXP prefixVector(const double* values, int count) {
-  SEXP out = Rf_allocVector(REALSXP, count);
-  for (int k = 0; k < count; ++k) REAL(out)[k] = values[k];
-  return out;
-}
-
 SEXP flagVector(const std::vector<char>& flags) {
   SEXP out = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(flags.size()));
   for (std::size_t i = 0; i < flags.size(); ++i) LOGICAL(out)[i] = flags[i] ? TRUE : FALSE;
@@ -143,8 +135,8 @@ SEXP buildFitList(void* arg) {
   const int points = source.rule->points();
   SET_VECTOR_ELT(list, 3, rowMajorVector(*fit.r, points));
   SET_VECTOR_ELT(list, 4, rowMajorVector(*fit.f, points));
-  SET_VECTOR_ELT(list, 5, prefixVector(source.rule->nodes(), points));
-  SET_VECTOR_ELT(list, 6, prefixVector(source.rule->weights(), points));
+  SET_VECTOR_ELT(list, 5, nodeVector(source.rule->nodes(), points));
+  SET_VECTOR_ELT(list, 6, nodeVector(source.rule->weights(), points));
   SET_VECTOR_ELT(list, 7, rowMajorVector(*fit.probabilities, points));
   SET_VECTOR_ELT(list, 8, Rf_ScalarLogical(fit.converged ? TRUE : FALSE));
   SET_VECTOR_ELT(list, 9, Rf_ScalarReal(fit.marginalLL));

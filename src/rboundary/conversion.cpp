@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "quadrature/quadrature.h"
-
 const double* checkedRowWeights(Rcpp::NumericVector& weights, R_xlen_t rows) {
   if (weights.size() == 0) return nullptr;
   if (weights.size() != rows) {
@@ -59,9 +57,9 @@ SEXP paddedParameterVector(const Matrix<double>& params, std::size_t items) {
   return out;
 }
 
-SEXP nodeVector(const double* values) {
-  SEXP out = Rf_allocVector(REALSXP, korvel::kQuadNodes);
-  for (int k = 0; k < korvel::kQuadNodes; ++k) REAL(out)[k] = values[k];
+SEXP nodeVector(const double* values, int count) {
+  SEXP out = Rf_allocVector(REALSXP, count);
+  for (int k = 0; k < count; ++k) REAL(out)[k] = values[k];
   return out;
 }
 

@@ -22,8 +22,9 @@ SEXP rowMajorVector(const Matrix<double>& m);
 // the "z" vector of the calibration lists. Unprotected, R allocation only.
 SEXP paddedParameterVector(const Matrix<double>& params, std::size_t items);
 
-// The 40 values of a node table as an unprotected R vector, R allocation only.
-SEXP nodeVector(const double* values);
+// The first `count` values of a node table (a rule's nodes or weights without its padding)
+// as an unprotected R vector, R allocation only.
+SEXP nodeVector(const double* values, int count);
 
 // An items x nodes matrix as the node-major vector of its transpose (element k * items + i
 // is node k, item i), the layout of "r", for its first `nodes` nodes. Unprotected, R

@@ -6,7 +6,7 @@
 #include "data/mat2dat.h"
 #include "em/emestimation.h"
 #include "models/modelfactory.h"
-#include "quadrature/quadrature.h"
+#include "quadrature/latentdistribution.h"
 #include "rboundary/conversion.h"
 #include "rboundary/rmonitor.h"
 
@@ -18,8 +18,8 @@ struct CalibrationListSource {
   std::size_t items;
   const korvel::EstimationResult* result;
   double LL;
-  const double* theta;    // kQuadNodes nodes
-  const double* weights;  // kQuadNodes weights
+  const double* theta;    // the standard rule's nodes
+  const double* weights;  // and weights
 };
 
 // Builds the list with R's allocation functions only. It runs under unwind protection while
@@ -38,8 +38,8 @@ SEXP buildCalibrationList(void* arg) {
   SET_VECTOR_ELT(list, 2, Rf_ScalarReal(source.LL));
   SET_VECTOR_ELT(list, 3, rowMajorVector(*result.r));
   SET_VECTOR_ELT(list, 4, rowMajorVector(*result.f));
-  SET_VECTOR_ELT(list, 5, nodeVector(source.theta));
-  SET_VECTOR_ELT(list, 6, nodeVector(source.weights));
+  SET_VECTOR_ELT(list, 5, nodeVector(source.theta, korvel::kStandardPoints));
+  SET_VECTOR_ELT(list, 6, nodeVector(source.weights, korvel::kStandardPoints));
   SET_VECTOR_ELT(list, 7, rowMajorVector(*result.probabilityMatrix));
   setListNames(list, names, count);
   UNPROTECT(1);
@@ -52,15 +52,17 @@ Rcpp::List uirtestimate(Rcpp::NumericMatrix dat, int model_type, double epsilon)
   std::unique_ptr<korvel::dataset> data = mat2dat(dat);
   const int n = data->itemCount;
   std::unique_ptr<korvel::model> itemModel = korvel::createModel(model_type);
-  itemModel->quadNodeCount = korvel::kQuadNodes;
-  itemModel->probabilityMatrix = std::make_unique<Matrix<double>>(korvel::kQuadNodes, n);
+  // The specified estimation runs on the standard 40-point rule.
+  const korvel::LatentDistribution standard = korvel::LatentDistribution::standard();
+  itemModel->quadNodeCount = standard.size();
+  itemModel->probabilityMatrix = std::make_unique<Matrix<double>>(standard.size(), n);
 
   RPassMonitor monitor(false);
   korvel::emestimation estimator(std::move(itemModel), data.get(), epsilon, &monitor);
   const korvel::EstimationResult result = estimator.estimate();
 
   CalibrationListSource source{
-      estimator.itemParams.get(),        static_cast<std::size_t>(n),       &result, estimator.LL,
-      getQuadPoints(korvel::kQuadNodes), getQuadWeights(korvel::kQuadNodes)};
+      estimator.itemParams.get(), static_cast<std::size_t>(n), &result, estimator.LL,
+      standard.nodes(),           standard.weights()};
   return Rcpp::List(Rcpp::unwindProtect(&buildCalibrationList, &source));
 }

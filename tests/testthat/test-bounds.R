@@ -184,3 +184,12 @@ test_that("the information is taken on the fit's own rule", {
   expect_equal(on_grid, fd_information(loglik, par), tolerance = 1e-6, ignore_attr = TRUE)
   expect_gt(max(abs(on_grid - information_matrix(fit))), 1e-6)
 })
+
+test_that("a failed 2PL fit on a tiny sample still reports its bound table", {
+  # Five examinees: an item runs off to an infinite difficulty, a coordinate without a bound.
+  set.seed(18)
+  x <- matrix(rbinom(20, 1, 0.5), 5, 4, dimnames = list(NULL, paste0("i", 1:4)))
+  fit <- suppressWarnings(calibrate(x, "2PL", se = FALSE))
+  expect_false(fit$converged)
+  expect_true(all(is.na(fit$at_bound$bound[!is.finite(fit$at_bound$value)])))
+})

@@ -185,3 +185,13 @@ test_that("with item priors the information is that of the log posterior", {
     expect_equal(unname(vcov(fit, "slope-intercept")), solve(analytic), tolerance = 1e-8)
   }
 })
+
+test_that("the information of a test without items is empty, on any thread count", {
+  # Every slot of the blocked sums is empty then; sizing them must not divide by zero.
+  rule <- Korvel:::gauss_hermite_rule(40L)
+  for (threads in c(1L, 8L, 64L)) {
+    info <- .Call("Korvel_information", matrix(0, 5, 0), 2L, matrix(0, 0, 2), numeric(0),
+                  numeric(0), threads, rule$nodes, rule$weights, PACKAGE = "Korvel")
+    expect_equal(length(info), 0)
+  }
+})

@@ -1,0 +1,582 @@
+#include "groups/groupcalibration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "calibration/itemobjective.h"
+#include "calibration/itemregion.h"
+#include "em/emestimation.h"
+#include "em/estep.h"
+#include "tarn/boxbfgs.h"
+
+namespace korvel {
+
+namespace {
+
+// BFGS iterations per slot and M-step, as in the single-group calibration.
+constexpr int kItemIterations = 15;
+// A latent SD never goes below this: an extrapolation past 0 falls back to the pass's value.
+constexpr double kMinSd = 1e-3;
+// Relative step of the central differences of the gradient.
+constexpr double kHessianStep = 1e-4;
+
+// One group: its patterns, its distribution (the rule mapped to N(mean, sd)), the E-step's
+// tables over that distribution, and the item objective over its counts (without prior:
+// the prior enters once per slot).
+struct GroupState {
+  GroupState(model& m, const ItemRegion& region, dataset& d, const LatentDistribution& rule,
+             ThreadPool* pool)
+      : data(&d),
+        latent(rule),
+        mapped(static_cast<std::size_t>(rule.points())),
+        weights(rule.weights(), rule.weights() + rule.points()),
+        f(std::make_unique<Matrix<double>>(rule.size(), 1)),
+        r(std::make_unique<Matrix<double>>(rule.size(), d.itemCount)),
+        itemF(std::make_unique<Matrix<double>>(d.itemCount, rule.size())),
+        probabilities(std::make_unique<Matrix<double>>(rule.size(), d.itemCount)),
+        nodeBuffer(std::make_unique<double[]>(static_cast<std::size_t>(rule.size()))),
+        itemBuffer(std::make_unique<int[]>(static_cast<std::size_t>(std::max(d.itemCount, 1)))),
+        workspace(std::make_unique<EstepWorkspace>(d.itemCount, rule, pool)),
+        args{f.get(),          r.get(),          probabilities.get(), &d,
+             nodeBuffer.get(), itemBuffer.get(), workspace.get(),     itemF.get()},
+        item(std::make_unique<ItemObjective>(m, region, r.get(), itemF.get(), ItemPrior(),
+                                             latent)) {
+    f->reset();
+    r->reset();
+    itemF->reset();
+  }
+
+  // Moves the nodes to mean + sd x of the rule's nodes x, with the group's weights (the
+  // rule's own for a normal trait).
+  void mapTo(const LatentDistribution& rule, double mean, double sd) {
+    for (int q = 0; q < rule.points(); ++q) mapped[q] = mean + sd * rule.nodes()[q];
+    latent = LatentDistribution::fromNodes(mapped.data(), weights.data(), rule.points());
+    workspace->latent = latent;
+  }
+
+  dataset* data;
+  LatentDistribution latent;  // the item objective reads its nodes through a reference
+  std::vector<double> mapped;
+  std::vector<double> weights;  // per rule point
+  std::unique_ptr<Matrix<double>> f, r, itemF, probabilities;
+  std::unique_ptr<double[]> nodeBuffer;
+  std::unique_ptr<int[]> itemBuffer;
+  std::unique_ptr<EstepWorkspace> workspace;
+  estep_parameter args;
+  std::unique_ptr<ItemObjective> item;
+};
+
+// One use of a slot: a group and the item of that group.
+struct SlotUse {
+  GroupState* group;
+  int item;
+};
+
+// The M-step objective of one slot in its search coordinates: the item objectives of the
+// groups that use it, each at its own nodes and counts, plus the slot's log prior once.
+class SlotObjective {
+ public:
+  SlotObjective(const ItemRegion& region, const ItemPrior& prior, int paramSize)
+      : region_(region), prior_(prior), k_(paramSize) {}
+
+  void setUses(const std::vector<SlotUse>* uses) { uses_ = uses; }
+
+  double operator()(const double* x, double* grad) {
+    double params[3], internalGrad[3];
+    region_.toInternal(x, params);
+    const double value = internal(params, internalGrad);
+    region_.gradientToSearch(x, internalGrad, grad);
+    return value;
+  }
+
+  // Value and gradient at internal parameters.
+  double internal(const double* params, double* grad) {
+    double one[3];
+    double value = 0;
+    for (int j = 0; j < k_; ++j) grad[j] = 0;
+    for (const SlotUse& use : *uses_) {
+      use.group->item->setItem(use.item);
+      value += use.group->item->internal(params, one);
+      for (int j = 0; j < k_; ++j) grad[j] += one[j];
+    }
+    if (prior_.any()) {
+      double priorGrad[3];
+      const double logPrior = itemLogPrior(prior_, k_, params, priorGrad);
+      if (!(logPrior > -std::numeric_limits<double>::infinity())) {
+        return std::numeric_limits<double>::infinity();
+      }
+      value -= logPrior;
+      for (int j = 0; j < k_; ++j) grad[j] -= priorGrad[j];
+    }
+    return value;
+  }
+
+ private:
+  const ItemRegion& region_;
+  ItemPrior prior_;
+  int k_;
+  const std::vector<SlotUse>* uses_ = nullptr;
+};
+
+double largestDifference(const std::vector<double>& a, const std::vector<double>& b) {
+  double m = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+void checkDesign(const std::vector<dataset*>& data, const GroupDesign& design, int k,
+                 const GroupValues& values, const LatentDistribution& rule) {
+  const auto groups = static_cast<std::size_t>(design.groups);
+  if (design.groups < 1 || data.size() != groups || design.meanFree.size() != groups ||
+      design.sdFree.size() != groups || values.mean.size() != groups ||
+      values.sd.size() != groups) {
+    throw std::invalid_argument("the group design needs one entry per group");
+  }
+  if (design.slotOf.size() != groups * static_cast<std::size_t>(design.items) ||
+      design.heldSlot.size() != static_cast<std::size_t>(design.slots) || !values.slots ||
+      values.slots->rows != design.slots || values.slots->cols != k) {
+    throw std::invalid_argument("the group design does not match the items and slots");
+  }
+  for (int s : design.slotOf) {
+    if (s < 0 || s >= design.slots) throw std::invalid_argument("slot index out of range");
+  }
+  for (const dataset* d : data) {
+    if (d->itemCount != design.items) {
+      throw std::invalid_argument("every group needs the same items");
+    }
+  }
+  for (double sd : values.sd) {
+    if (!(sd > 0) || !std::isfinite(sd)) throw std::invalid_argument("latent SDs must be > 0");
+  }
+  for (double mean : values.mean) {
+    if (!std::isfinite(mean)) throw std::invalid_argument("latent means must be finite");
+  }
+  if (rule.size() > kMaxNodes) throw std::invalid_argument("quadrature rule too large");
+}
+
+// The groups' states and the parameters of a calibration, in one flat vector x: the slots'
+// search coordinates slot by slot, then every group's mean, then every group's SD.
+class GroupModel {
+ public:
+  GroupModel(model& m, const std::vector<dataset*>& data, const GroupDesign& design,
+             const GroupSettings& settings, const GroupValues& values)
+      : design_(design),
+        settings_(settings),
+        probability_(m.getP_Function()),
+        k_(m.getParamSize()),
+        region_(k_),
+        x_(static_cast<std::size_t>(design.slots) * k_ + 2 * design.groups),
+        uses_(static_cast<std::size_t>(design.slots)) {
+    checkDesign(data, design, k_, values, settings.rule);
+    for (dataset* d : data) {
+      d->prepare(settings.pool);
+      groups_.push_back(std::make_unique<GroupState>(m, region_, *d, settings.rule,
+                                                     settings.pool));
+    }
+    for (int g = 0; g < design.groups; ++g) {
+      for (int j = 0; j < design.items; ++j) {
+        uses_[slot(g, j)].push_back({groups_[g].get(), j});
+      }
+    }
+    setValues(values);
+  }
+
+  std::vector<double>& x() { return x_; }
+  int paramSize() const { return k_; }
+  const ItemRegion& region() const { return region_; }
+
+  void setValues(const GroupValues& values) {
+    for (int s = 0; s < design_.slots; ++s) region_.toSearch(values.slots->data[s], slotRow(s));
+    for (int g = 0; g < design_.groups; ++g) {
+      mean(g) = values.mean[g];
+      sd(g) = values.sd[g];
+    }
+  }
+
+  GroupValues values() {
+    GroupValues out;
+    out.slots = std::make_unique<Matrix<double>>(design_.slots, k_);
+    for (int s = 0; s < design_.slots; ++s) region_.toInternal(slotRow(s), out.slots->data[s]);
+    for (int g = 0; g < design_.groups; ++g) {
+      out.mean.push_back(mean(g));
+      out.sd.push_back(sd(g));
+    }
+    return out;
+  }
+
+  // Every group's E-step at x; returns the summed marginal log-likelihood at x.
+  double estep(bool withLikelihood) {
+    double total = 0;
+    for (int g = 0; g < design_.groups; ++g) {
+      GroupState& group = *groups_[g];
+      fillProbabilities(g);
+      Estep(group.args);
+      if (withLikelihood) {
+        const double ll = marginalLogLikelihood(group.args);
+        groupLL_[g] = ll;
+        total += ll;
+      }
+    }
+    return total;
+  }
+
+  // The item M-step: every slot that moves, minimised on its own at the current counts.
+  void itemMstep(tarn::BoxBFGS& minimiser, SlotObjective& objective) {
+    for (int s = 0; s < design_.slots; ++s) {
+      if (design_.heldSlot[s]) continue;
+      objective.setUses(&uses_[s]);
+      minimiser.run(slotRow(s), objective, region_);
+    }
+  }
+
+  // The latent M-step: the posterior moments of each group over its nodes, the maximiser of
+  // the expected complete-data log-likelihood of a normal trait. A fixed mean stays the
+  // centre of the SD.
+  // Returns the largest change of a histogram weight (0 for normal traits).
+  double latentMstep() {
+    if (design_.histogram) return histogramMstep();
+    for (int g = 0; g < design_.groups; ++g) {
+      const GroupState& group = *groups_[g];
+      const double* theta = group.latent.nodes();
+      const int nodes = group.latent.size();
+      double total = 0, first = 0;
+      for (int q = 0; q < nodes; ++q) {
+        total += group.f->data[q][0];
+        first += group.f->data[q][0] * theta[q];
+      }
+      if (!(total > 0)) continue;
+      if (design_.meanFree[g]) mean(g) = first / total;
+      if (design_.sdFree[g]) {
+        double second = 0;
+        for (int q = 0; q < nodes; ++q) {
+          const double centred = theta[q] - mean(g);
+          second += group.f->data[q][0] * centred * centred;
+        }
+        sd(g) = std::max(std::sqrt(second / total), kMinSd);
+      }
+    }
+    return 0;
+  }
+
+  // The histogram M-step: each group's weights are its share of the expected examinees at
+  // each node. The shared nodes then move so that the reference histogram keeps mean 0 and
+  // SD 1 where the design holds them.
+  double histogramMstep() {
+    const int points = settings_.rule.points();
+    double change = 0;
+    for (int g = 0; g < design_.groups; ++g) {
+      GroupState& group = *groups_[g];
+      double total = 0;
+      for (int q = 0; q < points; ++q) total += group.f->data[q][0];
+      if (!(total > 0)) continue;
+      for (int q = 0; q < points; ++q) {
+        const double w = group.f->data[q][0] / total;
+        change = std::max(change, std::fabs(w - group.weights[q]));
+        group.weights[q] = w;
+      }
+    }
+    double m = 0, s = 0;
+    standardMoments(groups_[0]->weights, m, s);
+    double& shift = mean(0);
+    double& stretch = sd(0);
+    if (!design_.sdFree[0] && s > 0) stretch = 1 / s;
+    if (!design_.meanFree[0]) shift = -stretch * m;
+    for (int g = 1; g < design_.groups; ++g) {
+      mean(g) = shift;
+      sd(g) = stretch;
+    }
+    return change;
+  }
+
+  // Mean and SD of the rule's standard nodes under `weights`.
+  void standardMoments(const std::vector<double>& weights, double& m, double& s) const {
+    const double* x = settings_.rule.nodes();
+    m = 0;
+    for (std::size_t q = 0; q < weights.size(); ++q) m += weights[q] * x[q];
+    double v = 0;
+    for (std::size_t q = 0; q < weights.size(); ++q) v += weights[q] * (x[q] - m) * (x[q] - m);
+    s = std::sqrt(v);
+  }
+
+  // Group g's trait mean and SD: the normal's, or its histogram's moments on its nodes.
+  void moments(int g, double& m, double& s) {
+    if (!design_.histogram) {
+      m = mean(g);
+      s = sd(g);
+      return;
+    }
+    standardMoments(groups_[g]->weights, m, s);
+    m = mean(g) + sd(g) * m;
+    s = sd(g) * s;
+  }
+
+  void projectSlots(std::vector<double>& x) const {
+    for (int s = 0; s < design_.slots; ++s) region_.project(&x[static_cast<std::size_t>(s) * k_]);
+  }
+
+  // The gradient of the marginal log-likelihood plus log prior over the free parameters at
+  // the counts of the latest estep() (Fisher's identity).
+  void freeGradient(SlotObjective& objective, std::vector<double>& gradient) {
+    gradient.clear();
+    double params[3], g[3];
+    for (int s = 0; s < design_.slots; ++s) {
+      if (design_.heldSlot[s]) continue;
+      region_.toInternal(slotRow(s), params);
+      objective.setUses(&uses_[s]);
+      objective.internal(params, g);
+      for (int j = 0; j < k_; ++j) gradient.push_back(-g[j]);
+    }
+    for (int gr = 0; gr < design_.groups; ++gr) {
+      double dMean = 0, dSd = 0;
+      latentGradient(gr, dMean, dSd);
+      if (design_.meanFree[gr]) gradient.push_back(dMean);
+      if (design_.sdFree[gr]) gradient.push_back(dSd);
+    }
+  }
+
+  // Free parameters between the flat vector of freeGradient() and the internal values.
+  std::vector<double> freeValues() {
+    std::vector<double> out;
+    double params[3];
+    for (int s = 0; s < design_.slots; ++s) {
+      if (design_.heldSlot[s]) continue;
+      region_.toInternal(slotRow(s), params);
+      for (int j = 0; j < k_; ++j) out.push_back(params[j]);
+    }
+    for (int g = 0; g < design_.groups; ++g) {
+      if (design_.meanFree[g]) out.push_back(mean(g));
+      if (design_.sdFree[g]) out.push_back(sd(g));
+    }
+    return out;
+  }
+
+  void setFreeValues(const std::vector<double>& free) {
+    std::size_t at = 0;
+    double params[3];
+    for (int s = 0; s < design_.slots; ++s) {
+      if (design_.heldSlot[s]) continue;
+      for (int j = 0; j < k_; ++j) params[j] = free[at++];
+      region_.toSearch(params, slotRow(s));
+    }
+    for (int g = 0; g < design_.groups; ++g) {
+      if (design_.meanFree[g]) mean(g) = free[at++];
+      if (design_.sdFree[g]) sd(g) = free[at++];
+    }
+  }
+
+  double logPrior() {
+    if (!settings_.prior.any()) return 0;
+    double params[3], gradient[3], total = 0;
+    for (int s = 0; s < design_.slots; ++s) {
+      if (design_.heldSlot[s]) continue;
+      region_.toInternal(slotRow(s), params);
+      total += itemLogPrior(settings_.prior, k_, params, gradient);
+    }
+    return total;
+  }
+
+  const std::vector<double>& groupLL() const { return groupLL_; }
+  const GroupState& group(int g) const { return *groups_[g]; }
+  double* slotRow(int s) { return &x_[static_cast<std::size_t>(s) * k_]; }
+  double& mean(int g) { return x_[static_cast<std::size_t>(design_.slots) * k_ + g]; }
+  double& sd(int g) {
+    return x_[static_cast<std::size_t>(design_.slots) * k_ + design_.groups + g];
+  }
+
+ private:
+  int slot(int g, int j) const {
+    return design_.slotOf[static_cast<std::size_t>(g) * design_.items + j];
+  }
+
+  void fillProbabilities(int g) {
+    GroupState& group = *groups_[g];
+    group.mapTo(settings_.rule, mean(g), sd(g));
+    const double* nodes = group.latent.nodes();
+    double params[3];
+    for (int j = 0; j < design_.items; ++j) {
+      region_.toInternal(slotRow(slot(g, j)), params);
+      for (int q = 0; q < group.latent.size(); ++q) {
+        group.probabilities->data[q][j] = probability_(nodes[q], params);
+      }
+    }
+  }
+
+  // d/d mean and d/d sd of group g's marginal log-likelihood: the nodes mean + sd x move
+  // with them, so each is the sum over items and nodes of the item's expected score along
+  // the trait, (r - f P) P'(theta) / (P (1 - P)), times 1 or x.
+  void latentGradient(int g, double& dMean, double& dSd) {
+    const GroupState& group = *groups_[g];
+    const double* standard = settings_.rule.nodes();
+    double params[3];
+    for (int j = 0; j < design_.items; ++j) {
+      region_.toInternal(slotRow(slot(g, j)), params);
+      const double slope = k_ == 1 ? 1.0 : params[0];
+      const double guess = k_ == 3 ? 1 / (1 + std::exp(-params[2])) : 0.0;
+      for (int q = 0; q < group.latent.size(); ++q) {
+        const double p = group.probabilities->data[q][j];
+        const double score = (group.r->data[q][j] - group.itemF->data[j][q] * p) * slope *
+                             (p - guess) / (p * (1 - guess));
+        dMean += score;
+        dSd += score * standard[q];
+      }
+    }
+  }
+
+  const GroupDesign& design_;
+  const GroupSettings& settings_;
+  ProbabilityFunction probability_;
+  int k_;
+  ItemRegion region_;
+  std::vector<double> x_;
+  std::vector<std::unique_ptr<GroupState>> groups_;
+  std::vector<std::vector<SlotUse>> uses_;
+  std::vector<double> groupLL_ = std::vector<double>(static_cast<std::size_t>(design_.groups));
+};
+
+// The extrapolation of the EM driver along the last change of the pass starts.
+bool extrapolate(std::vector<double>& x, const std::vector<double>& old,
+                 const std::vector<double>& older) {
+  const int n = static_cast<int>(x.size());
+  Matrix<double> current(n, 1), previous(n, 1), earlier(n, 1);
+  for (int i = 0; i < n; ++i) {
+    current.data[i][0] = x[i];
+    previous.data[i][0] = old[i];
+    earlier.data[i][0] = older[i];
+  }
+  if (!accelerate(current, previous, earlier)) return false;
+  for (int i = 0; i < n; ++i) x[i] = current.data[i][0];
+  return true;
+}
+
+}  // namespace
+
+int freeParameterCount(const GroupDesign& design, int paramSize) {
+  int count = 0;
+  for (char held : design.heldSlot) count += held ? 0 : paramSize;
+  for (int g = 0; g < design.groups; ++g) count += design.meanFree[g] + design.sdFree[g];
+  return count;
+}
+
+GroupCalibrationResult calibrateGroups(model& m, const std::vector<dataset*>& data,
+                                       const GroupDesign& design, const GroupSettings& settings,
+                                       const GroupValues& start, PassMonitor* monitor) {
+  GroupModel state(m, data, design, settings, start);
+  const int k = state.paramSize();
+  tarn::BoxBFGS minimiser(k);
+  minimiser.maxIter = kItemIterations;
+  SlotObjective objective(state.region(), settings.prior, k);
+  std::vector<double>& x = state.x();
+  state.projectSlots(x);
+  std::vector<double> passStart, old, older;
+  GroupCalibrationResult result;
+  int history = 0;
+  while (result.passes < settings.maxPasses) {
+    ++result.passes;
+    passStart = x;
+    state.estep(false);
+    state.itemMstep(minimiser, objective);
+    const double weightChange = state.latentMstep();
+    result.maxChange = std::max(largestDifference(x, passStart), weightChange);
+    if (monitor != nullptr) monitor->afterPass(result.passes, result.maxChange);
+    if (!std::isfinite(result.maxChange)) break;
+    if (result.maxChange <= settings.epsilon) {
+      result.converged = true;
+      break;
+    }
+    if (result.passes >= kFirstAccelerationPass && result.passes % kAccelerationPeriod == 0 &&
+        history >= 2) {
+      const std::vector<double> kept = x;
+      if (extrapolate(x = passStart, old, older)) {
+        state.projectSlots(x);
+        for (int g = 0; g < design.groups; ++g) {
+          // The histograms' shared nodes follow their weights, which are not extrapolated.
+          if (design.histogram) state.mean(g) = kept[x.size() - 2 * design.groups + g];
+          if (design.histogram || !(state.sd(g) > kMinSd)) {
+            state.sd(g) = kept[x.size() - design.groups + g];
+          }
+        }
+      } else {
+        x = kept;
+      }
+    }
+    older = std::move(old);
+    old = passStart;
+    ++history;
+  }
+  result.marginalLL = state.estep(true);
+  result.groupLL = state.groupLL();
+  result.logPrior = state.logPrior();
+  const bool finite = std::isfinite(result.marginalLL) &&
+                      std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+  result.converged = result.converged && finite;
+  result.estimates = state.values();
+  // Held slots report their start values exactly, not their round trip through the search
+  // coordinates.
+  for (int s = 0; s < design.slots; ++s) {
+    if (!design.heldSlot[s]) continue;
+    for (int j = 0; j < k; ++j) result.estimates.slots->data[s][j] = start.slots->data[s][j];
+  }
+  result.output = std::make_unique<Matrix<double>>(design.slots, k);
+  result.nearBound.assign(static_cast<std::size_t>(design.slots) * k, 0);
+  for (int s = 0; s < design.slots; ++s) {
+    state.region().toOutput(state.slotRow(s), result.output->data[s]);
+    for (int j = 0; j < k; ++j) {
+      result.nearBound[static_cast<std::size_t>(s) * k + j] =
+          !design.heldSlot[s] && state.region().nearBound(state.slotRow(s), j);
+    }
+  }
+  for (int g = 0; g < design.groups; ++g) {
+    const GroupState& group = state.group(g);
+    std::vector<double> f(static_cast<std::size_t>(settings.rule.points()));
+    for (int q = 0; q < settings.rule.points(); ++q) f[q] = group.f->data[q][0];
+    result.f.push_back(std::move(f));
+    result.weights.push_back(group.weights);
+    double m = 0, s = 0;
+    state.moments(g, m, s);
+    result.mean.push_back(m);
+    result.sd.push_back(s);
+  }
+  return result;
+}
+
+double groupDerivatives(model& m, const std::vector<dataset*>& data, const GroupDesign& design,
+                        const GroupSettings& settings, const GroupValues& values,
+                        std::vector<double>& gradient, std::vector<double>* hessian) {
+  if (design.histogram) throw std::invalid_argument("derivatives need normal latent densities");
+  GroupModel state(m, data, design, settings, values);
+  SlotObjective objective(state.region(), settings.prior, state.paramSize());
+  const double value = state.estep(true) + state.logPrior();
+  state.freeGradient(objective, gradient);
+  if (hessian == nullptr) return value;
+  const std::vector<double> centre = state.freeValues();
+  const std::size_t p = centre.size();
+  hessian->assign(p * p, 0.0);
+  std::vector<double> point = centre, plus, minus;
+  for (std::size_t i = 0; i < p; ++i) {
+    const double step = kHessianStep * std::max(1.0, std::fabs(centre[i]));
+    point[i] = centre[i] + step;
+    state.setFreeValues(point);
+    state.estep(false);
+    state.freeGradient(objective, plus);
+    point[i] = centre[i] - step;
+    state.setFreeValues(point);
+    state.estep(false);
+    state.freeGradient(objective, minus);
+    point[i] = centre[i];
+    for (std::size_t j = 0; j < p; ++j) (*hessian)[j * p + i] = (plus[j] - minus[j]) / (2 * step);
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const double mean = 0.5 * ((*hessian)[i * p + j] + (*hessian)[j * p + i]);
+      (*hessian)[i * p + j] = (*hessian)[j * p + i] = mean;
+    }
+  }
+  state.setFreeValues(centre);
+  return value;
+}
+
+}  // namespace korvel

@@ -1,0 +1,33 @@
+// The R boundary of multiple-group calibration: splits the response matrix into one pattern
+// store per group, decodes the design R built (which item uses which parameter slot in
+// each group, which slots and latent parameters are held) and returns the results as
+// named lists. Everything it creates is released on every path, the exception path
+// included.
+#pragma once
+
+#include <Rcpp.h>
+
+// `group` holds each row's group, 0 to G - 1. `design` is a list: "slot" (integer, G x items
+// row by row, 0-based slot of item j in group g), "held" (logical per slot), "start" (slots x
+// k, output form), "mean_free", "sd_free" (logical per group), "mean", "sd" (start values
+// per group), and optionally "histogram" (TRUE: each group's trait is a histogram on the
+// rule's nodes). `nodes` and `node_weights` are the standard rule the groups' distributions
+// are mapped from. Missing values, weights, priors and threads as in calibrate(). The list:
+// "z" (slots x k output form, row by row), "mean", "sd", "loglik", "loglik_group",
+// "log_prior", "passes", "converged", "max_change", "near_bound", "f" (rule points x G,
+// column by column) and "histogram" (the weights of each group's distribution, the same
+// layout); "mean" and "sd" are the moments of each group's trait, "node_mean" and
+// "node_sd" the map of the rule's nodes x to each group's nodes node_mean + node_sd x.
+Rcpp::List calibrategroups(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group, int model_type,
+                           double epsilon, bool missing, int threads, Rcpp::NumericVector weights,
+                           Rcpp::NumericVector prior, Rcpp::NumericVector nodes,
+                           Rcpp::NumericVector node_weights, Rcpp::List design, bool verbose);
+
+// The marginal log-likelihood (plus log prior) at the design's start values, its gradient over
+// the free parameters (slots in internal form (b), (a, d) or (a, d, g), then each group's
+// free mean and SD) and, with `hessian`, the central differences of that gradient. The list:
+// "value", "gradient", "hessian" (p x p matrix or NULL).
+Rcpp::List groupderivatives(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group, int model_type,
+                            bool missing, int threads, Rcpp::NumericVector weights,
+                            Rcpp::NumericVector prior, Rcpp::NumericVector nodes,
+                            Rcpp::NumericVector node_weights, Rcpp::List design, bool hessian);

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "groups/groupcalibration.h"
+#include "models/modelfactory.h"
+#include "simulated_responses.h"
+
+using namespace korvel;
+
+namespace {
+
+std::unique_ptr<dataset> twoplData(int nrow, unsigned seed) {
+  const std::vector<double> a = {0.8, 1.4, 1.0, 2.0, 1.2, 0.7};
+  const std::vector<double> b = {-1.2, -0.5, 0.0, 0.3, 0.8, 1.5};
+  return simulatedData(nrow, static_cast<int>(a.size()), seed, [&](double theta, int j) {
+    return 1 / (1 + std::exp(-a[j] * (theta - b[j])));
+  });
+}
+
+// Two groups, every item anchored except the last, which is free in each group.
+GroupDesign twoGroupDesign(int items) {
+  GroupDesign d;
+  d.groups = 2;
+  d.items = items;
+  d.slots = items + 1;
+  for (int g = 0; g < 2; ++g) {
+    for (int j = 0; j < items; ++j) d.slotOf.push_back(j == items - 1 ? items - 1 + g : j);
+  }
+  d.heldSlot.assign(static_cast<std::size_t>(d.slots), 0);
+  d.meanFree = {0, 1};
+  d.sdFree = {0, 1};
+  return d;
+}
+
+GroupValues startValues(int slots, double mean, double sd) {
+  GroupValues v;
+  v.slots = std::make_unique<Matrix<double>>(slots, 2);
+  for (int s = 0; s < slots; ++s) {
+    v.slots->data[s][0] = 1.0;
+    v.slots->data[s][1] = 0.1 * s;
+  }
+  v.mean = {0.0, mean};
+  v.sd = {1.0, sd};
+  return v;
+}
+
+}  // namespace
+
+TEST(GroupCalibration, TheSameDataInTwoGroupsGiveTheSameDistribution) {
+  auto first = twoplData(800, 5), second = twoplData(800, 5);
+  const GroupDesign design = twoGroupDesign(6);
+  auto m = createModel(2);
+  GroupSettings settings;
+  settings.epsilon = 1e-7;
+  const auto fit = calibrateGroups(*m, {first.get(), second.get()}, design, settings,
+                                   startValues(design.slots, 0.4, 1.5), nullptr);
+  ASSERT_TRUE(fit.converged);
+  EXPECT_NEAR(fit.estimates.mean[1], 0.0, 1e-5);
+  EXPECT_NEAR(fit.estimates.sd[1], 1.0, 1e-5);
+  EXPECT_NEAR(fit.groupLL[0], fit.groupLL[1], 1e-5);
+  // The free item's two slots find the same parameters.
+  EXPECT_NEAR(fit.estimates.slots->data[5][0], fit.estimates.slots->data[6][0], 1e-4);
+  EXPECT_NEAR(fit.estimates.slots->data[5][1], fit.estimates.slots->data[6][1], 1e-4);
+}
+
+TEST(GroupCalibration, TheGradientIsTheSlopeOfTheLogLikelihood) {
+  auto first = twoplData(300, 1), second = twoplData(250, 2);
+  const GroupDesign design = twoGroupDesign(6);
+  auto m = createModel(2);
+  const GroupSettings settings;
+  const std::vector<dataset*> data = {first.get(), second.get()};
+  const GroupValues at = startValues(design.slots, 0.3, 1.2);
+  std::vector<double> gradient, ignored;
+  groupDerivatives(*m, data, design, settings, at, gradient, nullptr);
+  ASSERT_EQ(static_cast<int>(gradient.size()), freeParameterCount(design, 2));
+  const double h = 1e-5;
+  auto valueAt = [&](int slot, int j, int latent, double step) {
+    GroupValues v = startValues(design.slots, 0.3, 1.2);
+    if (latent == 0) v.slots->data[slot][j] += step;
+    if (latent == 1) v.mean[1] += step;
+    if (latent == 2) v.sd[1] += step;
+    return groupDerivatives(*m, data, design, settings, v, ignored, nullptr);
+  };
+  for (int s : {0, 5, 6}) {
+    for (int j = 0; j < 2; ++j) {
+      const double numeric = (valueAt(s, j, 0, h) - valueAt(s, j, 0, -h)) / (2 * h);
+      EXPECT_NEAR(gradient[s * 2 + j], numeric, 1e-5 * (1 + std::fabs(numeric)));
+    }
+  }
+  const std::size_t latent = gradient.size() - 2;
+  EXPECT_NEAR(gradient[latent], (valueAt(0, 0, 1, h) - valueAt(0, 0, 1, -h)) / (2 * h), 1e-4);
+  EXPECT_NEAR(gradient[latent + 1], (valueAt(0, 0, 2, h) - valueAt(0, 0, 2, -h)) / (2 * h), 1e-4);
+}
+
+TEST(GroupCalibration, HeldSlotsAndLatentParametersDoNotMove) {
+  auto first = twoplData(400, 3), second = twoplData(400, 4);
+  GroupDesign design = twoGroupDesign(6);
+  design.heldSlot[2] = 1;
+  auto m = createModel(2);
+  const GroupSettings settings;
+  const GroupValues start = startValues(design.slots, 0.2, 0.9);
+  const auto fit =
+      calibrateGroups(*m, {first.get(), second.get()}, design, settings, start, nullptr);
+  EXPECT_EQ(fit.estimates.slots->data[2][0], start.slots->data[2][0]);
+  EXPECT_EQ(fit.estimates.slots->data[2][1], start.slots->data[2][1]);
+  EXPECT_EQ(fit.estimates.mean[0], 0.0);
+  EXPECT_EQ(fit.estimates.sd[0], 1.0);
+  EXPECT_NE(fit.estimates.mean[1], 0.2);
+}
