@@ -10,7 +10,7 @@ out=$root/build/bench
 lib=$root/build/rlib
 report=$root/bench/results/$(date +%F).md
 mkdir -p "$out" "$lib"
-rm -f "$out"/*.rds "$out"/cpp_*.csv "$out"/peers.txt "$out"/korvel_version.txt
+rm -f "$out"/*.rds "$out"/cpp_*.csv "$out"/cpp_speed.txt "$out"/peers.txt "$out"/korvel_version.txt
 start=$(date +%s)
 
 # Every program runs on one thread: the comparison is single-threaded throughout (Korvel
@@ -73,6 +73,14 @@ if command -v taskset >/dev/null 2>&1; then
     echo "2-core threads benchmark failed"
 fi
 Rscript bench/threads.R || echo "threads benchmark failed"
+echo "== speed benchmark (the 3PL start search on one thread, the 1PL over score groups)"
+# The C++ figures that bench/results/speed.md quotes, with the load before and after.
+if [ -x build/bench-cpp/bench_em_O2 ]; then
+  { uptime; build/bench-cpp/bench_em_O2 \
+      --benchmark_filter='BM_ScoreGroup|BM_Estep/(10000|100000)/(40|100)/|BM_OneplCalibration'
+    uptime; } > "$out/cpp_speed.txt" 2>&1
+fi
+Rscript bench/speed.R || echo "speed benchmark failed"
 echo "== scoring methods benchmark (ML, WLE, summed-score table, plausible values)"
 BENCH_REPORT=$root/bench/results/scoring_methods.md Rscript bench/scoring_methods.R ||
   echo "scoring methods benchmark failed"

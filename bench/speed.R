@@ -157,5 +157,17 @@ lines <- c(lines, "## The 1PL over score groups", "",
                       `1PL, 40 points, s` = fmt(one$onepl_40), `1PL, auto, s` = fmt(one$onepl_auto),
                       `2PL, 40 points, s` = fmt(one$twopl_40), load = one$load,
                       check.names = FALSE)), "")
+# The C++ runs behind the figures (Google Benchmark, -O2), when they were saved with
+#   build/bench-cpp/bench_em_O2 --benchmark_filter='BM_ScoreGroup|BM_Estep/|BM_OneplCalibration'
+# into build/bench/cpp_speed.txt, uptime lines included.
+cpp_file <- file.path(Sys.getenv("BENCH_OUT", "build/bench"), "cpp_speed.txt")
+if (file.exists(cpp_file)) {
+  lines <- c(lines, "## The C++ core (bench/cpp)", "",
+    paste("BM_Estep: the pattern E-step; BM_ScoreGroupEstep: the 1PL E-step over score groups",
+          "on the same patterns; BM_ScoreGroupBuild: counting the groups from the patterns",
+          "(args patterns/items/threads); BM_OneplCalibration: a whole 1PL calibration on 40",
+          "points from patterns already counted (args patterns/items/threads)."), "",
+    "```", readLines(cpp_file), "```", "")
+}
 writeLines(lines, file.path("bench", "results", "speed.md"))
 cat(lines, sep = "\n")

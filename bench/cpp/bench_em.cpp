@@ -335,12 +335,13 @@ void BM_ScoreGroupBuild(benchmark::State& state) {
 }
 
 // A whole 1PL calibration on the 40-point rule from a dataset whose patterns are already
-// counted (and prepared): what remains of calibrate() once the data are read.
+// counted (and prepared): what remains of calibrate() once the data are read, on 1 or more
+// threads.
 void BM_OneplCalibration(benchmark::State& state) {
   const int patterns = static_cast<int>(state.range(0));
   const int items = static_cast<int>(state.range(1));
   auto data = distinctPatterns(patterns, items, 7);
-  ThreadPool pool(1);
+  ThreadPool pool(static_cast<int>(state.range(2)));
   CalibrationSettings settings;
   settings.pool = &pool;
   data->prepare(&pool);
@@ -384,9 +385,11 @@ BENCHMARK(BM_ScoreGroupBuild)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.3);
 BENCHMARK(BM_OneplCalibration)
-    ->Args({100000, 100})
-    ->Args({1000000, 100})
+    ->Args({100000, 100, 1})
+    ->Args({1000000, 100, 1})
+    ->Args({1000000, 100, 8})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_EMPass)->Apply(passSizes)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
