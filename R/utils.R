@@ -70,8 +70,10 @@ checked_responses <- function(data, na, threads = 1L) {
                    nrow = nrow(data), ncol = length(names))
   } else if (is.matrix(data) && (is.numeric(data) || is.logical(data))) {
     names <- item_names(data)
-    # Either assignment copies the whole matrix, so it is made only when it changes something.
-    if (!is.double(data)) storage.mode(data) <- "double"
+    # An integer matrix is kept as it is: the compiled code reads integers in place, and a
+    # copy as doubles would take twice its memory. Logical matrices become doubles; either
+    # assignment copies the whole matrix, so it is made only when it changes something.
+    if (!is.double(data) && !is.integer(data)) storage.mode(data) <- "double"
   } else {
     stop_input(general, "; got an object of class ", paste(class(data), collapse = "/"))
   }
@@ -92,7 +94,7 @@ checked_responses <- function(data, na, threads = 1L) {
                  "; use na = \"missing\" to leave them out of the likelihood or ",
                  "na = \"incorrect\" to score them as wrong")
     }
-    data[is.na(data)] <- 0
+    data[is.na(data)] <- if (is.integer(data)) 0L else 0
     # What the counts of the matrix with its NA turned into wrong answers would say.
     counts$missing[] <- 0
     counts$empty_rows <- 0

@@ -18,12 +18,19 @@ dataset::~dataset() {
 
 void dataset::addPattern(const Pattern& pattern) { ++patterns[pattern]; }
 
-int dataset::countItems() const { return patterns.empty() ? 0 : itemCount; }
+int dataset::countItems() const { return countPatterns() == 0 ? 0 : itemCount; }
 
-int dataset::countPatterns() const { return static_cast<int>(patterns.size()); }
+// Once built, the matrices hold every pattern (the map's, or the block builder's alone).
+int dataset::countPatterns() const {
+  return patternMatrix != nullptr ? patternMatrix->rows : static_cast<int>(patterns.size());
+}
 
 int dataset::countIndividuals() const {
   int total = 0;
+  if (patternMatrix != nullptr) {
+    for (int k = 0; k < frequencyMatrix->rows; ++k) total += frequencyMatrix->data[k][0];
+    return total;
+  }
   for (const auto& entry : patterns) total += entry.second;
   return total;
 }
@@ -50,19 +57,14 @@ Matrix<int>* dataset::getFrequencyMatrix() {
   return frequencyMatrix;
 }
 
-void dataset::buildMatrices(ThreadPool* pool,
-                            const std::vector<std::pair<const Pattern*, int>>* ordered) {
+void dataset::buildMatrices(ThreadPool* pool) {
   const int n = countPatterns();
   // Build into owners first so that a failed allocation leaves the dataset unchanged.
   auto newPatterns = std::make_unique<Matrix<char>>(n, itemCount);
   auto newFrequencies = std::make_unique<Matrix<int>>(n, 1);
-  std::vector<std::pair<const Pattern*, int>> walked;
-  if (ordered == nullptr) {
-    walked.reserve(static_cast<std::size_t>(n));
-    for (const auto& entry : patterns) walked.emplace_back(&entry.first, entry.second);
-    ordered = &walked;
-  }
-  const std::vector<std::pair<const Pattern*, int>>& entries = *ordered;
+  std::vector<std::pair<const Pattern*, int>> entries;
+  entries.reserve(static_cast<std::size_t>(n));
+  for (const auto& entry : patterns) entries.emplace_back(&entry.first, entry.second);
   std::atomic<bool> missing{false};
   forEachPiece(pool, entries.size(), kRowBlock, [&](std::size_t begin, std::size_t end, int) {
     bool blockMissing = false;
@@ -77,9 +79,14 @@ void dataset::buildMatrices(ThreadPool* pool,
     }
     if (blockMissing) missing.store(true, std::memory_order_relaxed);
   });
-  patternMatrix = newPatterns.release();
-  frequencyMatrix = newFrequencies.release();
-  missingPresent = keepsMissing && missing.load();
+  adoptMatrices(std::move(newPatterns), std::move(newFrequencies), missing.load());
+}
+
+void dataset::adoptMatrices(std::unique_ptr<Matrix<char>> patternRows,
+                            std::unique_ptr<Matrix<int>> frequencies, bool missing) {
+  patternMatrix = patternRows.release();
+  frequencyMatrix = frequencies.release();
+  missingPresent = keepsMissing && missing;
 }
 
 bool dataset::hasMissingResponses() {
@@ -90,9 +97,11 @@ bool dataset::hasMissingResponses() {
 std::vector<int> dataset::answeredCounts() {
   const bool missing = hasMissingResponses();
   std::vector<int> counts(static_cast<size_t>(itemCount > 0 ? itemCount : 0), 0);
-  for (const auto& entry : patterns) {
+  for (int k = 0; k < patternMatrix->rows; ++k) {
+    const char* row = patternMatrix->data[k];
+    const int f = frequencyMatrix->data[k][0];
     for (int j = 0; j < itemCount; ++j) {
-      if (!missing || entry.first[j] != kMissingResponse) counts[j] += entry.second;
+      if (!missing || static_cast<signed char>(row[j]) != kMissingResponse) counts[j] += f;
     }
   }
   return counts;
@@ -371,221 +380,26 @@ std::unique_ptr<dataset> buildDataset(const double* values, std::size_t nrow, st
   return result;
 }
 
-namespace {
-
-// Occurrences and summed weight of one pattern within one block of rows.
-struct Tally {
-  int count = 0;
-  double weight = 0;
-  // Set by the merge: the pattern's range and its position there (see mergeRange).
-  int range = -1;
-  int position = -1;
-};
-using BlockTallies = std::map<Pattern, Tally>;
-
-// The patterns of rows [begin, end) with their tallies; rows of weight 0 are skipped, and
-// so are rows without an answered response unless keepUnanswered.
-// With rowTallies, rowTallies[i] receives the tally of row i (null for a row left out).
-void tallyRows(const double* values, std::size_t nrow, std::size_t ncol, const double* rowWeights,
-               const RowReading& reading, std::size_t begin, std::size_t end, BlockTallies& tallies,
-               const Tally** rowTallies) {
-  Pattern pattern(ncol);
-  for (std::size_t i = begin; i < end; ++i) {
-    if (rowTallies != nullptr) rowTallies[i] = nullptr;
-    const double w = rowWeights != nullptr ? rowWeights[i] : 1.0;
-    if (!(w > 0)) continue;
-    const std::size_t answered = readRow(values, nrow, ncol, i, reading.missing, pattern);
-    if (answered == 0 && !reading.keepUnanswered) continue;
-    Tally& tally = tallies[pattern];
-    ++tally.count;
-    tally.weight += w;
-    if (rowTallies != nullptr) rowTallies[i] = &tally;
-  }
-}
-
-// One pattern of the merged blocks: where its bytes are (in a block's map) and its tally.
-struct MergedPattern {
-  const Pattern* pattern;
-  Tally tally;
-};
-
-// The patterns p of all blocks with low <= p < high (a null bound is open), merged in
-// pattern order; the tallies of equal patterns of several blocks add up in block order.
-// Every block tally taken is marked with `range` and its position in the result. Ranges
-// do not overlap, so merges of different ranges mark different tallies.
-std::vector<MergedPattern> mergeRange(std::vector<BlockTallies>& blocks, const Pattern* low,
-                                      const Pattern* high, int range) {
-  using Cursor = std::pair<BlockTallies::iterator, std::size_t>;  // position, block
-  std::vector<BlockTallies::iterator> ends(blocks.size());
-  std::vector<Cursor> heap;
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    BlockTallies& block = blocks[b];
-    const auto first = low == nullptr ? block.begin() : block.lower_bound(*low);
-    ends[b] = high == nullptr ? block.end() : block.lower_bound(*high);
-    if (first != ends[b]) heap.emplace_back(first, b);
-  }
-  // Smallest pattern first; among equal patterns the earlier block first.
-  auto later = [](const Cursor& x, const Cursor& y) {
-    if (x.first->first != y.first->first) return y.first->first < x.first->first;
-    return y.second < x.second;
-  };
-  std::make_heap(heap.begin(), heap.end(), later);
-  std::vector<MergedPattern> merged;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const Cursor cursor = heap.back();
-    heap.pop_back();
-    Tally& tally = cursor.first->second;
-    if (!merged.empty() && *merged.back().pattern == cursor.first->first) {
-      merged.back().tally.count += tally.count;
-      merged.back().tally.weight += tally.weight;
-    } else {
-      merged.push_back({&cursor.first->first, tally});
-    }
-    tally.range = range;
-    tally.position = static_cast<int>(merged.size()) - 1;
-    const auto next = std::next(cursor.first);
-    if (next != ends[cursor.second]) {
-      heap.emplace_back(next, cursor.second);
-      std::push_heap(heap.begin(), heap.end(), later);
-    }
-  }
-  return merged;
-}
-
-// Ranges of patterns per worker when the blocks are merged: several, so that ranges of
-// unequal size still keep every worker busy.
-constexpr std::size_t kRangesPerWorker = 4;
-
-// Bounds that cut the pattern space into ranges of about equal size: patterns at even
-// positions of the largest block, in increasing order.
-std::vector<const Pattern*> rangeBounds(const std::vector<BlockTallies>& blocks,
-                                        std::size_t ranges) {
-  const BlockTallies* largest = nullptr;
-  for (const BlockTallies& block : blocks) {
-    if (largest == nullptr || block.size() > largest->size()) largest = &block;
-  }
-  std::vector<const Pattern*> bounds;
-  if (largest == nullptr || ranges < 2 || largest->size() < 2 * ranges) return bounds;
-  const std::size_t step = largest->size() / ranges;
-  std::size_t position = 0;
-  for (auto at = largest->begin(); at != largest->end(); ++at, ++position) {
-    if (position > 0 && position % step == 0 && bounds.size() + 1 < ranges) {
-      bounds.push_back(&at->first);
-    }
-  }
-  return bounds;
-}
-
-// One range of the merged patterns: copies of its patterns with their frequencies (a map of
-// the dataset's type), their summed weights, and the copies' keys in pattern order.
-struct MergedRange {
-  std::map<Pattern, int> patterns;
-  std::vector<double> weights;
-  std::vector<std::pair<const Pattern*, int>> ordered;  // into the blocks' maps
-};
-
-// All blocks merged in pattern order, range by range on the pool's threads. Every pattern
-// falls in one range, where its tallies add up exactly as in one merge of everything. The
-// ranges' patterns are copied into maps on the same threads, so that the dataset's map is
-// then spliced together from their nodes without allocating anything.
-std::vector<MergedRange> mergeBlocks(std::vector<BlockTallies>& blocks, bool weighted,
-                                     ThreadPool* pool) {
-  const std::vector<const Pattern*> bounds =
-      rangeBounds(blocks, kRangesPerWorker * static_cast<std::size_t>(workerCount(pool)));
-  std::vector<MergedRange> ranges(bounds.size() + 1);
-  forEachPiece(pool, ranges.size(), 1, [&](std::size_t first, std::size_t last, int) {
-    for (std::size_t r = first; r < last; ++r) {
-      const std::vector<MergedPattern> merged =
-          mergeRange(blocks, r == 0 ? nullptr : bounds[r - 1],
-                     r == bounds.size() ? nullptr : bounds[r], static_cast<int>(r));
-      MergedRange& range = ranges[r];
-      range.ordered.reserve(merged.size());
-      if (weighted) range.weights.reserve(merged.size());
-      for (const MergedPattern& m : merged) {
-        const auto at =
-            range.patterns.emplace_hint(range.patterns.end(), *m.pattern, m.tally.count);
-        if (weighted) range.weights.push_back(m.tally.weight);
-        // The copy's own key: nodes keep their address when they are spliced into the
-        // dataset's map, so this stays valid after the blocks are freed.
-        range.ordered.emplace_back(&at->first, m.tally.count);
-      }
-    }
-  });
-  return ranges;
-}
-
-}  // namespace
-
-std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t nrow,
-                                              std::size_t ncol, const double* rowWeights,
-                                              ThreadPool* pool, const RowReading& reading,
-                                              std::vector<int>* rowPatterns) {
-  auto result = std::make_unique<dataset>();
-  result->keepsMissing = reading.missing == MissingValues::asMissing;
-  result->itemCount = static_cast<int>(ncol);
-  std::vector<BlockTallies> blocks((nrow + kRowBlock - 1) / kRowBlock);
-  std::vector<const Tally*> rowTallies(rowPatterns != nullptr ? nrow : 0);
-  forEachPiece(pool, blocks.size(), 1, [&](std::size_t first, std::size_t last, int) {
-    for (std::size_t b = first; b < last; ++b) {
-      tallyRows(values, nrow, ncol, rowWeights, reading, b * kRowBlock,
-                std::min(nrow, (b + 1) * kRowBlock), blocks[b],
-                rowPatterns != nullptr ? rowTallies.data() : nullptr);
-    }
-  });
-  std::vector<MergedRange> ranges = mergeBlocks(blocks, rowWeights != nullptr, pool);
-  if (rowPatterns != nullptr) {
-    // A row's pattern sits at its range's start plus its position within the range.
-    std::vector<int> rangeStart(ranges.size() + 1, 0);
-    for (std::size_t r = 0; r < ranges.size(); ++r) {
-      rangeStart[r + 1] = rangeStart[r] + static_cast<int>(ranges[r].ordered.size());
-    }
-    rowPatterns->assign(nrow, -1);
-    forEachPiece(pool, nrow, kRowBlock, [&](std::size_t begin, std::size_t end, int) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const Tally* tally = rowTallies[i];
-        if (tally != nullptr) (*rowPatterns)[i] = rangeStart[tally->range] + tally->position;
-      }
-    });
-  }
-  // The blocks are done with (the ranges hold copies of their patterns), so they are freed
-  // before the tables are built, each on the thread that takes it.
-  forEachPiece(pool, blocks.size(), 1, [&](std::size_t first, std::size_t last, int) {
-    for (std::size_t b = first; b < last; ++b) BlockTallies().swap(blocks[b]);
-  });
-  rowTallies = {};
-  std::vector<std::pair<const Pattern*, int>> ordered;
-  for (MergedRange& range : ranges) {
-    while (!range.patterns.empty()) {
-      result->patterns.insert(result->patterns.end(),
-                              range.patterns.extract(range.patterns.begin()));
-    }
-    result->weights.insert(result->weights.end(), range.weights.begin(), range.weights.end());
-    ordered.insert(ordered.end(), range.ordered.begin(), range.ordered.end());
-    range = MergedRange();
-  }
-  result->buildMatrices(pool, &ordered);
-  return result;
-}
-
-std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
+std::vector<int> rowPatternIndex(dataset& data, const double* values, std::size_t nrow,
                                  std::size_t ncol) {
   const MissingValues missing =
       data.keepsMissing ? MissingValues::asMissing : MissingValues::asZero;
-  // The patterns in map order are sorted: each row's position is found by bisection.
-  std::vector<const Pattern*> sorted;
-  sorted.reserve(data.patterns.size());
-  for (const auto& entry : data.patterns) sorted.push_back(&entry.first);
+  // The pattern rows are in pattern order: each row's position is found by bisection.
+  const Matrix<char>& rows = *data.getPatternMatrix();
+  auto first = reinterpret_cast<const signed char* const*>(rows.data);
+  auto last = first + rows.rows;
   std::vector<int> index(nrow);
   Pattern pattern(ncol);
+  auto below = [ncol](const signed char* p, const Pattern& q) {
+    return std::lexicographical_compare(p, p + ncol, q.begin(), q.end());
+  };
   for (std::size_t i = 0; i < nrow; ++i) {
     readRow(values, nrow, ncol, i, missing, pattern);
-    const auto at = std::lower_bound(sorted.begin(), sorted.end(), pattern,
-                                     [](const Pattern* p, const Pattern& q) { return *p < q; });
-    if (at == sorted.end() || **at != pattern) {
+    const auto at = std::lower_bound(first, last, pattern, below);
+    if (at == last || !std::equal(pattern.begin(), pattern.end(), *at)) {
       throw std::out_of_range("a row's pattern is not in the dataset");
     }
-    index[i] = static_cast<int>(at - sorted.begin());
+    index[i] = static_cast<int>(at - first);
   }
   return index;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "data/matrix.h"
+#include "data/responsematrix.h"
 #include "threads/threadpool.h"
 
 namespace korvel {
@@ -52,6 +53,8 @@ struct RowReading;
 class dataset {
  public:
   int itemCount = 0;
+  // The patterns of a dataset built pattern by pattern (addPattern, buildDataset). The
+  // block builder (buildWeightedDataset) leaves it empty and fills the matrices directly.
   std::map<Pattern, int> patterns;
   // kMissingResponse marks a response not given (set by the builders that keep them).
   bool keepsMissing = false;
@@ -99,15 +102,16 @@ class dataset {
   void prepare(ThreadPool* pool);
 
  private:
-  // The builder fills the matrices from its merged patterns, without walking the map.
-  friend std::unique_ptr<dataset> buildWeightedDataset(const double*, std::size_t, std::size_t,
-                                                       const double*, ThreadPool*,
-                                                       const RowReading&, std::vector<int>*);
+  // The block builder hands over the matrices it merged its patterns into.
+  friend std::unique_ptr<dataset> buildWeightedDataset(const ResponseMatrix&, const double*,
+                                                       ThreadPool*, const RowReading&,
+                                                       std::vector<int>*);
+  void adoptMatrices(std::unique_ptr<Matrix<char>> patternRows,
+                     std::unique_ptr<Matrix<int>> frequencies, bool missing);
 
-  // The matrices from the patterns and their frequencies in pattern order (the map's when
-  // `ordered` is null), rows copied on the pool's threads.
-  void buildMatrices(ThreadPool* pool = nullptr,
-                     const std::vector<std::pair<const Pattern*, int>>* ordered = nullptr);
+  // The matrices from the map's patterns and their frequencies in pattern order, rows copied
+  // on the pool's threads.
+  void buildMatrices(ThreadPool* pool = nullptr);
   std::vector<ItemStatistic> completeItemStatistics(ThreadPool* pool, bool blocked);
   std::vector<ItemStatistic> answeredItemStatistics(ThreadPool* pool, bool blocked);
 
@@ -153,6 +157,15 @@ std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t 
                                               const RowReading& reading = RowReading(),
                                               std::vector<int>* rowPatterns = nullptr);
 
+// The same from a matrix of doubles or of integers read in place: an integer matrix gives
+// the dataset of the same numbers held as doubles, with kMissingInteger as NA. The rows are
+// read block by block into one byte per response, sorted and merged into the matrices; the
+// dataset keeps nothing but its matrices (its map stays empty).
+std::unique_ptr<dataset> buildWeightedDataset(const ResponseMatrix& source,
+                                              const double* rowWeights, ThreadPool* pool = nullptr,
+                                              const RowReading& reading = RowReading(),
+                                              std::vector<int>* rowPatterns = nullptr);
+
 // Rows per block when a dataset is built block by block: small enough that 100,000 rows
 // keep a dozen threads busy, large enough that merging the blocks stays cheap.
 constexpr std::size_t kRowBlock = 8192;
@@ -161,7 +174,7 @@ constexpr std::size_t kRowBlock = 8192;
 // the position of its pattern in the dataset's pattern order (0-based), found by search: how
 // per-pattern results map back to examinees (buildWeightedDataset can hand these back while
 // it builds). A row whose pattern the dataset lacks throws std::out_of_range.
-std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
+std::vector<int> rowPatternIndex(dataset& data, const double* values, std::size_t nrow,
                                  std::size_t ncol);
 
 }  // namespace korvel

@@ -196,15 +196,20 @@ std::unique_ptr<Matrix<double>> internalStart(korvel::model& m, const Rcpp::Nume
 
 // With `missing`, NA and NaN are responses not given and rows without any answered response
 // are left out; otherwise NA counts as 0. rowWeights: null, or one case weight per row.
-std::unique_ptr<korvel::dataset> responsesToDataset(Rcpp::NumericMatrix dat, bool missing,
-                                                    const double* rowWeights = nullptr,
-                                                    korvel::ThreadPool* pool = nullptr) {
-  if (!missing && rowWeights == nullptr && pool == nullptr) return mat2dat(dat);
+std::unique_ptr<korvel::dataset> responsesToDataset(const korvel::ResponseMatrix& dat, bool missing,
+                                                    const double* rowWeights,
+                                                    korvel::ThreadPool* pool) {
   korvel::RowReading reading;
   if (missing) reading = {korvel::MissingValues::asMissing, false};
-  return korvel::buildWeightedDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
-                                      static_cast<std::size_t>(dat.ncol()), rowWeights, pool,
-                                      reading);
+  return korvel::buildWeightedDataset(dat, rowWeights, pool, reading);
+}
+
+std::unique_ptr<korvel::dataset> responsesToDataset(Rcpp::NumericMatrix dat, bool missing) {
+  if (!missing) return mat2dat(dat);
+  return responsesToDataset(
+      korvel::ResponseMatrix::ofDoubles(REAL(dat), static_cast<std::size_t>(dat.nrow()),
+                                        static_cast<std::size_t>(dat.ncol())),
+      missing, nullptr, nullptr);
 }
 
 korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVector& prior) {
@@ -216,7 +221,7 @@ korvel::CalibrationSettings settingsFor(double epsilon, const Rcpp::NumericVecto
 
 }  // namespace
 
-Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
+Rcpp::List calibrate(const RResponses& dat, int model_type, double epsilon, bool verbose,
                      bool missing, int threads, Rcpp::NumericVector weights,
                      Rcpp::NumericVector prior, int quadrature, Rcpp::NumericMatrix start,
                      Rcpp::NumericVector bounds) {
@@ -233,7 +238,8 @@ Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bo
   const int team = std::max(1, std::min(threads, korvel::availableCores()));
   korvel::ThreadPool pool(team);
   settings.pool = &pool;
-  std::unique_ptr<korvel::dataset> data = responsesToDataset(dat, missing, rowWeights, &pool);
+  std::unique_ptr<korvel::dataset> data =
+      responsesToDataset(dat.matrix(), missing, rowWeights, &pool);
   RPassMonitor monitor(verbose);
   if (quadrature == 0 && start.nrow() == 0) {
     return fitList(korvel::calibrateRefined(model_type, *data, settings, &monitor), *data);

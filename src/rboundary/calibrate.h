@@ -7,6 +7,7 @@
 #include <Rcpp.h>
 
 #include "priors/itemprior.h"
+#include "rboundary/rresponses.h"
 
 // The item priors from the nine numbers of R's prior_vector(): (family, first, second) for
 // a, b and c. Throws std::invalid_argument for another length, an unknown family or
@@ -33,7 +34,7 @@ korvel::ItemPrior itemPriorFromR(const Rcpp::NumericVector& prior);
 // numeric(0) for the model's default box, or (a lower, a upper, c lower, c upper) with NA for
 // a default; the c bounds lie in (0, 1). The list ends with "on_bound" (logical, as
 // "near_bound"): the estimate is on its bound itself.
-Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bool verbose,
+Rcpp::List calibrate(const RResponses& dat, int model_type, double epsilon, bool verbose,
                      bool missing, int threads, Rcpp::NumericVector weights,
                      Rcpp::NumericVector prior, int quadrature, Rcpp::NumericMatrix start,
                      Rcpp::NumericVector bounds);

@@ -6,6 +6,7 @@
 #include "rboundary/calibrate.h"
 #include "rboundary/guard.h"
 #include "rboundary/responses.h"
+#include "rboundary/rresponses.h"
 #include "rboundary/uirtestimate.h"
 
 using korvel::convertArgument;
@@ -40,7 +41,7 @@ extern "C" SEXP Korvel_calibrate(SEXP datSEXP, SEXP model_typeSEXP, SEXP epsilon
     const bool verbose = convertArgument<bool>(verboseSEXP);
     const double epsilon = convertArgument<double>(epsilonSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
-    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    const RResponses dat(datSEXP);
     result = calibrate(dat, model_type, epsilon, verbose, missing, threads, weights, prior,
                        quadrature, start, bounds);
     return result;
@@ -72,7 +73,7 @@ extern "C" SEXP Korvel_patternrows(SEXP datSEXP, SEXP missingSEXP, SEXP threadsS
     Rcpp::RNGScope rngScope;
     const int threads = convertArgument<int>(threadsSEXP);
     const bool missing = convertArgument<bool>(missingSEXP);
-    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    const RResponses dat(datSEXP);
     result = patternrows(dat, missing, threads);
     return result;
   });
@@ -84,7 +85,7 @@ extern "C" SEXP Korvel_responsecounts(SEXP datSEXP, SEXP threadsSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
-    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    const RResponses dat(datSEXP);
     const int threads = convertArgument<int>(threadsSEXP);
     result = responsecounts(dat, threads);
     return result;

@@ -30,6 +30,7 @@
 #include "rboundary/guard.h"
 #include "rboundary/latent.h"
 #include "rboundary/rmonitor.h"
+#include "rboundary/rresponses.h"
 #include "threads/cores.h"
 #include "threads/threadpool.h"
 
@@ -61,14 +62,12 @@ korvel::ItemCurves curvesFrom(Rcpp::NumericMatrix& params, int model, int items,
 // A fit's data hold 0, 1 and NA for a response not given (NA only when it was calibrated
 // with na = "missing"), so NA is kept as a missing response. Rows of weight 0 are left out.
 // The rows are read on the pool's threads, if any.
-std::unique_ptr<korvel::dataset> patternStore(Rcpp::NumericMatrix& dat,
-                                              Rcpp::NumericVector& weights,
+std::unique_ptr<korvel::dataset> patternStore(const RResponses& dat, Rcpp::NumericVector& weights,
                                               korvel::ThreadPool* pool) {
   korvel::RowReading reading;
   reading.missing = korvel::MissingValues::asMissing;
-  return korvel::buildWeightedDataset(REAL(dat), static_cast<std::size_t>(dat.nrow()),
-                                      static_cast<std::size_t>(dat.ncol()),
-                                      checkedRowWeights(weights, dat.nrow()), pool, reading);
+  return korvel::buildWeightedDataset(dat.matrix(), checkedRowWeights(weights, dat.nrow()), pool,
+                                      reading);
 }
 
 // One element of a result list: a copy of `values`, with dim c(rows, cols) when rows > 0.
@@ -143,7 +142,7 @@ SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP, SEXP
     Rcpp::NumericVector probabilities = convertArgument<Rcpp::NumericVector>(probabilitiesSEXP);
     Rcpp::NumericVector nodes = convertArgument<Rcpp::NumericVector>(nodesSEXP);
     const int model = convertArgument<int>(modelSEXP);
-    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    const RResponses dat(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const korvel::LatentDistribution rule = latentFromR(nodes, probabilities);
     const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
@@ -168,7 +167,7 @@ SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
                                       : convertArgument<Rcpp::NumericVector>(weightsSEXP);
     Rcpp::NumericVector theta = convertArgument<Rcpp::NumericVector>(thetaSEXP);
     const int model = convertArgument<int>(modelSEXP);
-    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    const RResponses dat(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
     std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
@@ -243,7 +242,7 @@ extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, S
     Rcpp::NumericVector probabilities = convertArgument<Rcpp::NumericVector>(probabilitiesSEXP);
     Rcpp::NumericVector nodes = convertArgument<Rcpp::NumericVector>(nodesSEXP);
     const int model = convertArgument<int>(modelSEXP);
-    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    const RResponses dat(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const korvel::LatentDistribution rule = latentFromR(nodes, probabilities);
     const korvel::ItemCurves curves =

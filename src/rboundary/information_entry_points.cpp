@@ -20,6 +20,7 @@
 #include "rboundary/guard.h"
 #include "rboundary/latent.h"
 #include "rboundary/rmonitor.h"
+#include "rboundary/rresponses.h"
 #include "threads/cores.h"
 #include "threads/threadpool.h"
 
@@ -55,16 +56,17 @@ SEXP buildInformationMatrix(void* arg) {
 // pattern then weighs in place of its frequency. prior: numeric(0), or the nine numbers of
 // the item prior (itemPriorFromR), whose information is then added: the information of the
 // log posterior. rule: the nodes and weights the marginal likelihood integrates over.
-Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::NumericMatrix params,
-                                Rcpp::NumericVector weights, Rcpp::NumericVector prior,
-                                int threads, const korvel::LatentDistribution& rule) {
+Rcpp::NumericMatrix information(const RResponses& dat, int model_type, Rcpp::NumericMatrix params,
+                                Rcpp::NumericVector weights, Rcpp::NumericVector prior, int threads,
+                                const korvel::LatentDistribution& rule) {
   const double* rowWeights = checkedRowWeights(weights, dat.nrow());
   // A fit's data hold 0, 1 and NA, NA only for a response not given (na = "missing").
   korvel::RowReading reading;
   reading.missing = korvel::MissingValues::asMissing;
-  std::unique_ptr<korvel::dataset> data = korvel::buildWeightedDataset(
-      REAL(dat), static_cast<std::size_t>(dat.nrow()), static_cast<std::size_t>(dat.ncol()),
-      rowWeights, nullptr, reading);
+  // The pattern store is built on the same team as the information.
+  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+  std::unique_ptr<korvel::dataset> data =
+      korvel::buildWeightedDataset(dat.matrix(), rowWeights, pool.get(), reading);
   const int k = korvel::createModel(model_type)->getParamSize();
   const int n = dat.ncol();
   if (params.nrow() != n || params.ncol() != k) {
@@ -83,7 +85,6 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < k; ++j) z.data[i][j] = params(i, j);
 
-  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
   RPassMonitor monitor(false);
   std::vector<double> values =
       korvel::observedInformation(*data, z, rule, &monitor, korvel::kPairTableBytes, pool.get());
@@ -107,7 +108,7 @@ extern "C" SEXP Korvel_information(SEXP datSEXP, SEXP model_typeSEXP, SEXP param
     Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const int model_type = convertArgument<int>(model_typeSEXP);
-    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    const RResponses dat(datSEXP);
     // The rule is checked once every argument has converted.
     const korvel::LatentDistribution rule = latentFromR(nodes, ruleWeights);
     result = information(dat, model_type, params, weights, prior, threads, rule);

@@ -50,36 +50,38 @@ SEXP columnCountsToR(void* arg) {
 
 }  // namespace
 
-Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data, bool missing, int threads) {
-  const auto nrow = static_cast<std::size_t>(data.nrow());
-  const auto ncol = static_cast<std::size_t>(data.ncol());
+Rcpp::IntegerVector patternrows(const RResponses& data, bool missing, int threads) {
   const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
   korvel::RowReading reading;
   if (missing) reading.missing = korvel::MissingValues::asMissing;
   std::vector<int> index;
-  korvel::buildWeightedDataset(REAL(data), nrow, ncol, nullptr, pool.get(), reading, &index);
+  korvel::buildWeightedDataset(data.matrix(), nullptr, pool.get(), reading, &index);
   RowPositions source{&index};
   return Rcpp::IntegerVector(Rcpp::unwindProtect(&rowPositionsToR, &source));
 }
 
-Rcpp::List responsecounts(Rcpp::NumericMatrix data, int threads) {
-  const auto nrow = static_cast<std::size_t>(data.nrow());
-  const auto ncol = static_cast<std::size_t>(data.ncol());
-  ColumnCounts counts{std::vector<double>(ncol), std::vector<double>(ncol),
-                      std::vector<double>(ncol), std::vector<double>(1)};
-  const double* values = REAL(data);
-  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+namespace {
+
+// Whether an entry is missing: NA or NaN of a double (NaN compares unequal to everything),
+// R's NA of an integer.
+inline bool isMissingEntry(double x) { return x != x; }
+inline bool isMissingEntry(int x) { return x == korvel::kMissingInteger; }
+
+// The counts of a column-major matrix of doubles or integers.
+template <typename T>
+void countResponses(const T* values, std::size_t nrow, std::size_t ncol, korvel::ThreadPool* pool,
+                    ColumnCounts& counts) {
   // Columns are counted on their own, each by one thread; the counts are whole numbers, so
   // they do not depend on how the columns were shared out. Branch-free: right and wrong
   // answers alternate at random, so a branch on the value would be mispredicted about half
-  // the time. NaN compares unequal to everything, so it counts as missing alone.
-  korvel::forEachPiece(pool.get(), ncol, 1, [&](std::size_t first, std::size_t last, int) {
+  // the time.
+  korvel::forEachPiece(pool, ncol, 1, [&](std::size_t first, std::size_t last, int) {
     for (std::size_t j = first; j < last; ++j) {
-      const double* column = values + j * nrow;
+      const T* column = values + j * nrow;
       std::size_t missing = 0, correct = 0, invalid = 0;
       for (std::size_t i = 0; i < nrow; ++i) {
-        const double x = column[i];
-        const bool isMissing = x != x;
+        const T x = column[i];
+        const bool isMissing = isMissingEntry(x);
         missing += isMissing;
         correct += x == 1;
         invalid += !isMissing && x != 1 && x != 0;
@@ -89,21 +91,35 @@ Rcpp::List responsecounts(Rcpp::NumericMatrix data, int threads) {
       counts.invalid[j] = static_cast<double>(invalid);
     }
   });
-  // A row is empty when every entry is NA or NaN; most rows stop at their first column.
+  // A row is empty when every entry is missing; most rows stop at their first column.
   const std::size_t blocks = (nrow + korvel::kRowBlock - 1) / korvel::kRowBlock;
   std::vector<std::size_t> emptyInBlock(blocks);
-  korvel::forEachPiece(pool.get(), blocks, 1, [&](std::size_t first, std::size_t last, int) {
+  korvel::forEachPiece(pool, blocks, 1, [&](std::size_t first, std::size_t last, int) {
     for (std::size_t b = first; b < last; ++b) {
       std::size_t empty = 0;
       for (std::size_t i = b * korvel::kRowBlock; i < std::min(nrow, (b + 1) * korvel::kRowBlock);
            ++i) {
         std::size_t j = 0;
-        while (j < ncol && std::isnan(values[j * nrow + i])) ++j;
+        while (j < ncol && isMissingEntry(values[j * nrow + i])) ++j;
         empty += j == ncol;
       }
       emptyInBlock[b] = empty;
     }
   });
   for (std::size_t empty : emptyInBlock) counts.emptyRows[0] += static_cast<double>(empty);
+}
+
+}  // namespace
+
+Rcpp::List responsecounts(const RResponses& data, int threads) {
+  const korvel::ResponseMatrix& m = data.matrix();
+  ColumnCounts counts{std::vector<double>(m.ncol), std::vector<double>(m.ncol),
+                      std::vector<double>(m.ncol), std::vector<double>(1)};
+  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+  if (m.real != nullptr) {
+    countResponses(m.real, m.nrow, m.ncol, pool.get(), counts);
+  } else {
+    countResponses(m.whole, m.nrow, m.ncol, pool.get(), counts);
+  }
   return Rcpp::List(Rcpp::unwindProtect(&columnCountsToR, &counts));
 }

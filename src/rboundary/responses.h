@@ -5,11 +5,13 @@
 
 #include <Rcpp.h>
 
+#include "rboundary/rresponses.h"
+
 // For every row of `data`, the 1-based position of its pattern in the pattern order of
 // mat2dat(data), or with `missing` of the dataset that keeps NA/NaN as missing responses.
-Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data, bool missing, int threads);
+Rcpp::IntegerVector patternrows(const RResponses& data, bool missing, int threads);
 
 // Per-column counts of a response matrix in one pass: "invalid" (values other than 0, 1
 // and NA/NaN), "missing" (NA/NaN) and "correct" (1s); and "empty_rows", the number of rows
 // whose every entry is NA/NaN (so every row of a matrix without columns).
-Rcpp::List responsecounts(Rcpp::NumericMatrix data, int threads);
+Rcpp::List responsecounts(const RResponses& data, int threads);

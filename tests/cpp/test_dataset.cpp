@@ -26,6 +26,18 @@ std::vector<double> columnMajor(const std::vector<std::vector<double>>& rows) {
   return out;
 }
 
+// The dataset's patterns with their frequencies in pattern order, read from its matrices
+// (which every builder fills, the block builder without a map).
+std::vector<std::pair<korvel::Pattern, int>> storedPatterns(korvel::dataset& d) {
+  const Matrix<char>& x = *d.getPatternMatrix();
+  std::vector<std::pair<korvel::Pattern, int>> out;
+  for (int k = 0; k < x.rows; ++k) {
+    const auto* row = reinterpret_cast<const signed char*>(x.data[k]);
+    out.emplace_back(korvel::Pattern(row, row + d.itemCount), d.getFrequencyMatrix()->data[k][0]);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(Matrix, EmptyShapesAndReset) {
@@ -246,7 +258,7 @@ TEST(Dataset, CaseWeightsAddUpPerPatternAndZeroWeightRowsStayOut) {
   const std::vector<double> ones(5, 1.0);
   auto unit = korvel::buildWeightedDataset(values.data(), 5, 2, ones.data());
   auto plain = buildDataset(values.data(), 5, 2);
-  ASSERT_EQ(unit->patterns, plain->patterns);
+  ASSERT_EQ(storedPatterns(*unit), storedPatterns(*plain));
   for (int k = 0; k < plain->countPatterns(); ++k)
     EXPECT_EQ(unit->patternWeight(k), plain->getFrequencyMatrix()->data[k][0]);
   const auto a = unit->getItemStatistics(), b = plain->getItemStatistics();
@@ -288,34 +300,24 @@ TEST(Dataset, BuildingInRowBlocksOnThreadsGivesTheSameDataset) {
   for (int threads : {1, 2, 8}) {
     korvel::ThreadPool pool(threads);
     const auto unweighted = korvel::buildWeightedDataset(values.data(), nrow, ncol, nullptr, &pool);
-    EXPECT_EQ(unweighted->patterns, plain->patterns);
+    EXPECT_EQ(storedPatterns(*unweighted), storedPatterns(*plain));
     EXPECT_TRUE(unweighted->weights.empty());
     std::vector<int> rows;
     const auto shared = korvel::buildWeightedDataset(values.data(), nrow, ncol, rowWeights.data(),
                                                      &pool, {}, &rows);
-    EXPECT_EQ(shared->patterns, weighted->patterns);
+    EXPECT_EQ(storedPatterns(*shared), storedPatterns(*weighted));
     EXPECT_EQ(shared->weights, weighted->weights);
     // The builder's row positions are those found by searching; rows of weight 0 have none.
     std::vector<int> searched = rowPatternIndex(*plain, values.data(), nrow, ncol);
     ASSERT_EQ(rows.size(), nrow);
-    const auto& order = shared->patterns;
-    std::vector<korvel::Pattern> plainOrder;
-    for (const auto& entry : plain->patterns) plainOrder.push_back(entry.first);
+    const auto order = storedPatterns(*shared), plainOrder = storedPatterns(*plain);
     for (size_t i = 0; i < nrow; ++i) {
       if (rowWeights[i] == 0) {
         EXPECT_EQ(rows[i], -1) << i;
       } else {
         ASSERT_GE(rows[i], 0) << i;
-        EXPECT_EQ(std::next(order.begin(), rows[i])->first, plainOrder[searched[i]]) << i;
+        EXPECT_EQ(order[rows[i]].first, plainOrder[searched[i]].first) << i;
       }
-    }
-    // The builder fills the matrices itself: rows and frequencies in the map's order.
-    const Matrix<char>& x = *shared->getPatternMatrix();
-    int k = 0;
-    for (const auto& entry : shared->patterns) {
-      ASSERT_EQ(korvel::Pattern(x.data[k], x.data[k] + ncol), entry.first) << k;
-      ASSERT_EQ(shared->getFrequencyMatrix()->data[k][0], entry.second) << k;
-      ++k;
     }
   }
 }
@@ -367,4 +369,97 @@ TEST(Dataset, PreparedStatisticsAreTheSameForAnyNumberOfThreads) {
       }
     }
   }
+}
+
+TEST(Dataset, BlockBuilderGivesThePatternMapsDatasetForDoublesAndIntegers) {
+  // Three row blocks; few items (patterns repeat across blocks) and many (nearly every row
+  // its own pattern); missing entries, rows without any answer and, read as numbers, values
+  // other than 0 and 1. The integer matrix holds the same numbers, with R's NA for NaN.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> odd{2, -1, 255, 256, -129};
+  for (const size_t ncol : {5u, 60u}) {
+    const size_t nrow = 2 * korvel::kRowBlock + 777;
+    std::mt19937 gen(static_cast<unsigned>(ncol));
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<double> values(nrow * ncol);
+    std::vector<int> whole(nrow * ncol);
+    for (size_t i = 0; i < nrow; ++i) {
+      const bool empty = i % 997 == 3;
+      for (size_t j = 0; j < ncol; ++j) {
+        const double r = u(gen);
+        double v = r < 0.45   ? 0
+                   : r < 0.9  ? 1
+                   : r < 0.97 ? nan
+                              : odd[static_cast<size_t>(r * 1000) % 5];
+        if (empty) v = nan;
+        values[j * nrow + i] = v;
+        whole[j * nrow + i] = std::isnan(v) ? korvel::kMissingInteger : static_cast<int>(v);
+      }
+    }
+    const auto doubles = korvel::ResponseMatrix::ofDoubles(values.data(), nrow, ncol);
+    const auto integers = korvel::ResponseMatrix::ofIntegers(whole.data(), nrow, ncol);
+    for (const korvel::RowReading reading :
+         {korvel::RowReading{korvel::MissingValues::asZero, true},
+          korvel::RowReading{korvel::MissingValues::asMissing, true},
+          korvel::RowReading{korvel::MissingValues::asMissing, false}}) {
+      auto reference =
+          buildDataset(values.data(), nrow, ncol, reading.missing, reading.keepUnanswered);
+      const auto want = storedPatterns(*reference);
+      // Each row's pattern, read as the map's builder reads it, and its place in the order.
+      std::map<korvel::Pattern, int> place;
+      for (size_t k = 0; k < want.size(); ++k) place[want[k].first] = static_cast<int>(k);
+      std::vector<int> wantRows(nrow, -1);
+      for (size_t i = 0; i < nrow; ++i) {
+        korvel::Pattern p(ncol);
+        bool answered = false;
+        for (size_t j = 0; j < ncol; ++j) {
+          const double x = values[j * nrow + i];
+          const bool gone = std::isnan(x) && reading.missing == korvel::MissingValues::asMissing;
+          answered = answered || !std::isnan(x);
+          p[j] = gone ? korvel::kMissingResponse
+                 : reading.missing == korvel::MissingValues::asMissing
+                     ? static_cast<signed char>(responseValue(x) != 0)
+                     : responseValue(x);
+        }
+        if (answered || reading.keepUnanswered) wantRows[i] = place.at(p);
+      }
+      for (const int threads : {1, 2, 8}) {
+        korvel::ThreadPool pool(threads);
+        for (const auto& source : {doubles, integers}) {
+          const bool isInteger = source.whole != nullptr;
+          std::vector<int> rows;
+          auto built = korvel::buildWeightedDataset(source, nullptr, &pool, reading, &rows);
+          const auto tag = ::testing::Message()
+                           << ncol << " items, " << threads << " threads, "
+                           << (isInteger ? "integers" : "doubles") << ", reading "
+                           << static_cast<int>(reading.missing) << reading.keepUnanswered;
+          EXPECT_TRUE(built->patterns.empty()) << tag;
+          ASSERT_EQ(storedPatterns(*built), want) << tag;
+          EXPECT_EQ(rows, wantRows) << tag;
+          EXPECT_EQ(built->countPatterns(), reference->countPatterns()) << tag;
+          EXPECT_EQ(built->countItems(), reference->countItems()) << tag;
+          EXPECT_EQ(built->countIndividuals(), reference->countIndividuals()) << tag;
+          EXPECT_EQ(built->hasMissingResponses(), reference->hasMissingResponses()) << tag;
+          EXPECT_EQ(built->answeredCounts(), reference->answeredCounts()) << tag;
+          if (reading.keepUnanswered) {
+            EXPECT_EQ(rowPatternIndex(*built, values.data(), nrow, ncol), wantRows) << tag;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Dataset, BlockBuilderWithoutRowsOrItems) {
+  auto noRows = korvel::buildWeightedDataset(nullptr, 0, 4, nullptr);
+  EXPECT_EQ(noRows->itemCount, 4);
+  EXPECT_EQ(noRows->countPatterns(), 0);
+  EXPECT_EQ(noRows->countItems(), 0);
+  EXPECT_EQ(noRows->getPatternMatrix()->rows, 0);
+  // Rows without items are all one empty pattern.
+  const std::vector<int> none;
+  auto noItems =
+      korvel::buildWeightedDataset(korvel::ResponseMatrix::ofIntegers(none.data(), 3, 0), nullptr);
+  EXPECT_EQ(noItems->countPatterns(), 1);
+  EXPECT_EQ(noItems->countIndividuals(), 3);
 }
