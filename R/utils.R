@@ -77,7 +77,12 @@ checked_responses <- function(data, na, threads = 1L) {
   } else {
     stop_input(general, "; got an object of class ", paste(class(data), collapse = "/"))
   }
-  if (!identical(dimnames(data), list(row_names, names))) dimnames(data) <- list(row_names, names)
+  if (!identical(dimnames(data), list(row_names, names))) {
+    # Naming the caller's matrix would copy all of its values; a wrapper sharing them takes
+    # the names instead.
+    data <- .Call("Korvel_sharedvalues", data, PACKAGE = "Korvel")
+    dimnames(data) <- list(row_names, names)
+  }
 
   if (ncol(data) == 0) stop_input("`data` has no columns (items)")
   if (nrow(data) == 0) stop_input("`data` has no rows (examinees)")

@@ -1,10 +1,11 @@
 # One large calibration in a fresh R process, for the peak-memory and time figures of the
-# 1,000,000 x 100 2PL: prints "LARGE <storage> <se> <quadrature> <seconds> <peak RSS MiB>
-# <matrix MiB> <RSS before MiB> <passes>". The peak is the process's own high-water mark
+# 1,000,000 x 100 2PL: prints "LARGE <storage> <se> <quadrature> <names> <seconds>
+# <peak RSS MiB> <matrix MiB> <RSS before MiB> <passes>". The peak is the process's own high-water mark
 # (VmHWM, reset just before the fit), so it counts R, the matrix and everything the fit makes.
 # Usage: Rscript bench/memory_large.R STORAGE(integer|double) SE(TRUE|FALSE) QUADRATURE
-#        [N] [n] [threads]
-source("bench/common.R")
+#        [N] [n] [threads] [named|unnamed]
+# With "unnamed" the matrix has no column names, which calibrate() then gives it.
+source("bench/common.R")  # loads Korvel from KORVEL_BENCH_LIB (default build/rlib)
 args <- commandArgs(trailingOnly = TRUE)
 storage <- args[1]
 se <- as.logical(args[2])
@@ -12,7 +13,7 @@ quadrature <- if (args[3] == "auto") "auto" else as.integer(args[3])
 N <- if (length(args) >= 4) as.integer(args[4]) else 1000000L
 n <- if (length(args) >= 5) as.integer(args[5]) else 100L
 threads <- if (length(args) >= 6) as.integer(args[6]) else parallel::detectCores()
-suppressPackageStartupMessages(library(Korvel, lib.loc = Sys.getenv("KORVEL_LIB", "build/rlib")))
+named <- length(args) < 7 || args[7] != "unnamed"
 
 # The responses are simulated column by column into a matrix of the storage asked for, so
 # that no temporary as large as the matrix exists before the measurement.
@@ -21,7 +22,7 @@ a <- rlnorm(n, 0, 0.25)
 b <- runif(n, -2, 2)
 theta <- rnorm(N)
 x <- matrix(if (storage == "integer") 0L else 0, N, n,
-            dimnames = list(NULL, sprintf("I%03d", seq_len(n))))
+            dimnames = if (named) list(NULL, sprintf("I%03d", seq_len(n))))
 for (j in seq_len(n)) {
   right <- runif(N) < plogis(a[j] * (theta - b[j]))
   x[, j] <- if (storage == "integer") as.integer(right) else as.numeric(right)
@@ -36,7 +37,8 @@ invisible(reset_peak_rss())
 seconds <- system.time(fit <- calibrate(x, "2PL", se = se, quadrature = quadrature,
                                         threads = threads))[["elapsed"]]
 peak <- proc_status_kb("VmHWM") / 1024
-cat(sprintf("LARGE %s %s %s %.3f %.1f %.1f %.1f %d\n", storage, se, args[3], seconds, peak,
+cat(sprintf("LARGE %s %s %s %s %.3f %.1f %.1f %.1f %d\n", storage, se, args[3],
+            if (named) "named" else "unnamed", seconds, peak,
             as.numeric(object.size(x)) / 2^20, before, fit$iterations))
 if (nzchar(Sys.getenv("KORVEL_SAVE_FIT"))) saveRDS(fit[c("items", "loglik", "vcov", "iterations")],
                                                Sys.getenv("KORVEL_SAVE_FIT"))

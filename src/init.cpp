@@ -19,6 +19,7 @@ SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP, SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP, SEXP);
+SEXP Korvel_sharedvalues(SEXP);
 SEXP Korvel_availablecores();
 SEXP Korvel_physicalmemory();
 SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -50,6 +51,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_scorepatterns", reinterpret_cast<DL_FUNC>(&Korvel_scorepatterns), 9},
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 3},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 2},
+    {"Korvel_sharedvalues", reinterpret_cast<DL_FUNC>(&Korvel_sharedvalues), 1},
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
     {"Korvel_physicalmemory", reinterpret_cast<DL_FUNC>(&Korvel_physicalmemory), 0},
     {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 8},

@@ -79,6 +79,23 @@ extern "C" SEXP Korvel_patternrows(SEXP datSEXP, SEXP missingSEXP, SEXP threadsS
   });
 }
 
+// The same matrix with attributes of its own: a wrapper that shares the values of an
+// integer, logical or numeric matrix, so that the R layer can name its rows and columns
+// without copying the values (R copies them only if either object is changed later). Any
+// other object is returned as it is.
+extern "C" SEXP Korvel_sharedvalues(SEXP datSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    switch (TYPEOF(datSEXP)) {
+      case INTSXP:
+      case LGLSXP:
+      case REALSXP:
+        return R_tryWrap(datSEXP);
+      default:
+        return datSEXP;
+    }
+  });
+}
+
 // Per-column counts of invalid, missing and correct responses, and the number of rows
 // without any answered response, for the R layer's checks, on `threads` threads.
 extern "C" SEXP Korvel_responsecounts(SEXP datSEXP, SEXP threadsSEXP) {

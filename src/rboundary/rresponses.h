@@ -1,8 +1,8 @@
 // RResponses: an R response matrix held for the length of one call and read in place as a
-// korvel::ResponseMatrix. An integer or logical matrix is read as it is, without the copy
-// as doubles (twice its size) that a numeric conversion would make; any other argument is
-// converted to a numeric matrix as every other argument is, with the same errors. The
-// holder keeps the R object (or its conversion) protected while it lives.
+// korvel::ResponseMatrix. A numeric, integer or logical matrix is read as it is, without
+// the copy as doubles (twice the size of integers) that a numeric conversion would make;
+// any other argument is converted to a numeric matrix as every other argument is, with the
+// same errors. The holder keeps the R object (or its conversion) protected while it lives.
 #pragma once
 
 #include <Rcpp.h>

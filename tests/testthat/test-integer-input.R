@@ -87,3 +87,27 @@ test_that("integer data are checked as doubles are", {
                      .Call("Korvel_patternrows", as_doubles, missing, 2L, PACKAGE = "Korvel"))
   }
 })
+
+test_that("a matrix is named for the fit without copying it or changing the caller's", {
+  x <- integer_fixture()
+  dimnames(x) <- NULL
+  storage.mode(x) <- "integer"
+  kept <- x + 0L
+  for (data in list(x, x + 0)) {
+    if (capabilities("profmem")) {
+      tracemem(data)
+      copies <- capture.output(fit <- calibrate(data, se = FALSE))
+      untracemem(data)
+      expect_false(any(grepl("tracemem", copies)), info = typeof(data))
+    } else {
+      fit <- calibrate(data, se = FALSE)
+    }
+    expect_identical(colnames(fit$data), paste0("Item", 1:12))
+    expect_null(dimnames(data))
+    # Changing either one later leaves the other as it was.
+    fit$data[1, ] <- 1L
+    expect_identical(data[1, ], kept[1, ] + if (is.double(data)) 0 else 0L)
+    data[2, ] <- 0L
+    expect_identical(unname(fit$data[2, ]), kept[2, ] + if (is.double(data)) 0 else 0L)
+  }
+})
