@@ -1,0 +1,110 @@
+# Peak memory and time of calibrate() on 1,000,000 examinees x 100 items (2PL) on all cores,
+# each case in a fresh R process (bench/memory_large.R), for integer and double matrices,
+# with and without standard errors, with quadrature = 40 and the default rule. Writes
+# bench/results/memory.md. The load average of the machine is read before every run and
+# printed beside its figures: other work on the machine lengthens the times (not the memory).
+# Usage: Rscript bench/memory.R [--report] [LABEL=LIBRARY ...]   (default: build/rlib)
+# Several libraries (e.g. before=/path/to/old/rlib after=build/rlib) are run case by case in
+# turn, so that they meet about the same load. The pattern store alone is timed too
+# (bench/memory_store.R). With --report the report is written again from the saved results.
+args <- commandArgs(trailingOnly = TRUE)
+report_only <- "--report" %in% args
+args <- setdiff(args, "--report")
+if (length(args) == 0) args <- "Korvel=build/rlib"
+libraries <- setNames(sub("^[^=]*=", "", args), sub("=.*$", "", args))
+N <- as.integer(Sys.getenv("KORVEL_MEMORY_N", "1000000"))
+cores <- parallel::detectCores()
+
+cases <- rbind(
+  expand.grid(storage = c("integer", "double"), se = c(FALSE, TRUE), quadrature = c("40", "auto"),
+              names = "named", stringsAsFactors = FALSE),
+  data.frame(storage = "integer", se = TRUE, quadrature = "40", names = "unnamed")
+)
+
+run_case <- function(case, library) {
+  load <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+  out <- suppressWarnings(system2(
+    "Rscript", c("bench/memory_large.R", case$storage, case$se, case$quadrature, N, 100, cores,
+                 case$names),
+    stdout = TRUE, stderr = FALSE, env = paste0("KORVEL_BENCH_LIB=", library)))
+  line <- grep("^LARGE ", out, value = TRUE)
+  if (length(line) != 1) return(data.frame(seconds = NA, peak = NA, matrix = NA, before = NA,
+                                           passes = NA, load = load))
+  v <- strsplit(line, " ")[[1]]
+  data.frame(seconds = as.numeric(v[6]), peak = as.numeric(v[7]), matrix = as.numeric(v[8]),
+             before = as.numeric(v[9]), passes = as.integer(v[10]), load = load)
+}
+
+results_file <- file.path("bench", "results", "memory.rds")
+if (!report_only) {
+  rows <- list()
+  for (i in seq_len(nrow(cases))) {
+    for (label in names(libraries)) {
+      r <- run_case(cases[i, ], libraries[[label]])
+      rows[[length(rows) + 1]] <- cbind(build = label, cases[i, ], r)
+      cat(label, unlist(cases[i, ]), unlist(r), "\n")
+    }
+  }
+  store <- list()
+  for (label in names(libraries)) {
+    load <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+    out <- suppressWarnings(system2("Rscript", c("bench/memory_store.R", N), stdout = TRUE,
+                                    stderr = FALSE,
+                                    env = paste0("KORVEL_BENCH_LIB=", libraries[[label]])))
+    for (line in grep("^STORE ", out, value = TRUE)) {
+      v <- strsplit(line, " ")[[1]]
+      store[[length(store) + 1]] <- data.frame(build = label, storage = v[2],
+                                               threads = as.integer(v[3]),
+                                               seconds = as.numeric(v[4]),
+                                               cpu = as.numeric(v[5]), load = load)
+    }
+  }
+  saveRDS(list(fits = do.call(rbind, rows), store = do.call(rbind, store)), results_file)
+}
+saved <- readRDS(results_file)
+res <- saved$fits
+
+source("bench/common.R")
+table <- data.frame(
+  build = res$build, matrix = paste(res$storage, res$names), se = ifelse(res$se, "yes", "no"),
+  quadrature = res$quadrature, `seconds` = fmt_sec(res$seconds),
+  `peak RSS MiB` = sprintf("%.0f", res$peak), `matrix MiB` = sprintf("%.0f", res$matrix),
+  `peak / matrix` = sprintf("%.2f", res$peak / res$matrix), passes = res$passes,
+  `load before run` = res$load, check.names = FALSE)
+lines <- c(
+  sprintf("# Memory and time of the large fit, %s",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")), "",
+  sprintf(paste("calibrate(x, \"2PL\", se, quadrature, threads = %d) on %s examinees x 100",
+                "items (bench/memory.R, one fresh R process per run, bench/memory_large.R).",
+                "`peak RSS` is the process's high-water mark (VmHWM, reset just before the",
+                "fit): R, the matrix and everything the fit makes. The target is a peak within",
+                "2.5 times the matrix. `load before run` is the 1-minute load average of this",
+                "%d-core machine when the run started: times on a loaded machine are longer."),
+          cores, format(N, big.mark = ","), cores), "",
+  paste("Builds:", paste(sprintf("`%s` = %s", names(libraries), libraries), collapse = ", ")),
+  "", md_table(table), "")
+
+# Each target, case by case: the memory within 2.5 times the matrix; the fit under 1.5 s
+# without standard errors and under 2 s with them (times depend on the load beside them).
+last <- res$build == names(libraries)[length(libraries)]
+for (i in which(last)) {
+  r <- res[i, ]
+  limit <- if (r$se) 2 else 1.5
+  lines <- c(lines, sprintf(
+    "- %s %s %s matrix, se = %s, quadrature = %s: peak %.2f x the matrix (%s); %s s (target < %g s: %s) at load %s.",
+    r$build, r$storage, r$names, r$se, r$quadrature, r$peak / r$matrix,
+    if (r$peak <= 2.5 * r$matrix) "met" else "NOT met", fmt_sec(r$seconds), limit,
+    if (isTRUE(r$seconds < limit)) "met" else "not met", r$load))
+}
+if (!is.null(saved$store)) {
+  st <- saved$store
+  lines <- c(lines, "", "## The pattern store alone", "",
+             paste("Building the distinct patterns with the row position of every row's",
+                   "pattern (Korvel_patternrows) from the same data, best of 3 (bench/memory_store.R):"),
+             "",
+             md_table(data.frame(build = st$build, matrix = st$storage, threads = st$threads,
+                                 seconds = fmt_sec(st$seconds), `CPU s` = fmt_sec(st$cpu),
+                                 `load before run` = st$load, check.names = FALSE)), "")
+}
+writeLines(lines, file.path("bench", "results", "memory.md"))
+cat("memory benchmark: bench/results/memory.md\n")
