@@ -32,14 +32,15 @@ struct PatternScratch {
 // item would be mispredicted about half the time.
 KORVEL_ALWAYS_INLINE int selectFactors(const char* x, int n, const EstepWorkspace& work,
                                        const double** factors, int* correctItems) {
+  const auto stride = static_cast<size_t>(work.latent.size());
   const double* correct = work.correct.data();
   const double* incorrect = work.incorrect.data();
   int count = 0;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n; ++i, correct += stride, incorrect += stride) {
     const bool isCorrect = x[i] != 0;
     correctItems[count] = i;
     count += isCorrect;
-    factors[i] = (isCorrect ? correct : incorrect) + static_cast<size_t>(i) * work.latent.size();
+    factors[i] = isCorrect ? correct : incorrect;
   }
   return count;
 }
@@ -92,19 +93,26 @@ KORVEL_ALWAYS_INLINE double sumOverNodes(const NodeLikelihood& like) {
   return sum;
 }
 
-// Adds a pattern's counts at the `nodes` nodes to the item-major rows of `table` of the
-// listed items.
+// Adds a pattern's counts at the `nodes` nodes (whole node blocks) to the item-major rows of
+// `table` of the listed items. Block by block, so that the block's counts stay in
+// registers while they go to every listed row.
 template <int Width>
 KORVEL_ALWAYS_INLINE void addToItemRows(const typename NodeLanes<Width>::Values* counts,
                                         const int* items, int count, int nodes, double* table) {
   using Values = typename NodeLanes<Width>::Values;
-  const int vectors = nodes / Width;
-  for (int m = 0; m < count; ++m) {
-    double* row = table + static_cast<size_t>(items[m]) * nodes;
-    for (int v = 0; v < vectors; ++v) {
-      Values total;
-      loadLanes(total, row + v * Width);
-      storeLanes(row + v * Width, total + counts[v]);
+  constexpr int kVectors = kNodeBlock / Width;
+  for (int block = 0; block < nodes; block += kNodeBlock) {
+    Values blockCounts[kVectors];
+#pragma GCC unroll 16
+    for (int v = 0; v < kVectors; ++v) blockCounts[v] = counts[block / Width + v];
+    for (int m = 0; m < count; ++m) {
+      double* row = table + static_cast<size_t>(items[m]) * nodes + block;
+#pragma GCC unroll 16
+      for (int v = 0; v < kVectors; ++v) {
+        Values total;
+        loadLanes(total, row + v * Width);
+        storeLanes(row + v * Width, total + blockCounts[v]);
+      }
     }
   }
 }
