@@ -23,7 +23,7 @@ void loadProbabilities(const Matrix<double>& probabilities, EstepWorkspace& work
 struct PatternScratch {
   const double** factors;  // the P or 1 - P row of every item in the product
   int* correctItems;
-  int* incorrectItems;  // only with missing responses
+  int* incorrectItems;  // with missing responses; otherwise the next pattern's correct items
 };
 
 // Points factors[i] at item i's P row or 1 - P row as pattern `x` answers it, and lists
@@ -117,16 +117,17 @@ KORVEL_ALWAYS_INLINE void addToItemRows(const typename NodeLanes<Width>::Values*
   }
 }
 
-// A pattern's posterior-weighted counts, frequency / sum * node value, added to f.
+// A pattern's posterior-weighted counts, frequency / sum * node value, added to f; `sum` is
+// sumOverNodes(like).
 template <int Width>
-KORVEL_ALWAYS_INLINE void patternCounts(const NodeLikelihood& like, double frequency,
+KORVEL_ALWAYS_INLINE void patternCounts(const NodeLikelihood& like, double sum, double frequency,
                                         double* examinees,
                                         typename NodeLanes<Width>::Values* counts) {
   using Values = typename NodeLanes<Width>::Values;
   const int vectors = like.nodes / Width;
   // Node values and their sum carry the same power of two, so the posterior weights are
   // exactly those of the unscaled product.
-  const double s = frequency / sumOverNodes(like);
+  const double s = frequency / sum;
   for (int v = 0; v < vectors; ++v) {
     Values total;
     loadLanes(counts[v], like.value + v * Width);
@@ -165,17 +166,31 @@ template <int Width>
 KORVEL_ALWAYS_INLINE void accumulatePatterns(const PatternJob& job, int begin, int end,
                                              const PatternScratch& scratch,
                                              const CountTables& out) {
+  if (begin >= end) return;
   const double* w = job.work->latent.weights();
-  NodeLikelihood like(job.nodes);
+  // Two patterns are in hand at a time: the next one's products are taken while this one's
+  // node sum, a chain of dependent additions, is still being added up. The counts still go
+  // to f and r pattern by pattern, in pattern order. With complete responses the list of
+  // wrong answers is free to hold the next pattern's correct items.
+  NodeLikelihood like[2] = {NodeLikelihood(job.nodes), NodeLikelihood(job.nodes)};
+  int* correctItems[2] = {scratch.correctItems, scratch.incorrectItems};
   typename NodeLanes<Width>::Values counts[kMaxNodes / Width];
+  int correctCount =
+      selectFactors(job.x->data[begin], job.n, *job.work, scratch.factors, correctItems[0]);
+  multiplyNodeFactors<Width>(scratch.factors, job.n, w, like[0]);
   for (int l = begin; l < end; ++l) {
-    const int correctCount =
-        selectFactors(job.x->data[l], job.n, *job.work, scratch.factors, scratch.correctItems);
-    multiplyNodeFactors<Width>(scratch.factors, job.n, w, like);
-    toCommonScale(like);
-    patternCounts<Width>(like, job.weight[l], out.examinees, counts);
-    addToItemRows<Width>(counts, scratch.correctItems, correctCount, job.nodes,
-                         out.expectedCorrect);
+    const int now = (l - begin) & 1, next = 1 - now;
+    toCommonScale(like[now]);
+    const double sum = sumOverNodes(like[now]);
+    int nextCorrectCount = 0;
+    if (l + 1 < end) {
+      nextCorrectCount = selectFactors(job.x->data[l + 1], job.n, *job.work, scratch.factors,
+                                       correctItems[next]);
+      multiplyNodeFactors<Width>(scratch.factors, job.n, w, like[next]);
+    }
+    patternCounts<Width>(like[now], sum, job.weight[l], out.examinees, counts);
+    addToItemRows<Width>(counts, correctItems[now], correctCount, job.nodes, out.expectedCorrect);
+    correctCount = nextCorrectCount;
   }
 }
 
@@ -195,7 +210,7 @@ KORVEL_ALWAYS_INLINE void accumulateAnsweredPatterns(const PatternJob& job, int 
                                                &correctCount, &incorrectCount);
     multiplyNodeFactors<Width>(scratch.factors, answered, w, like);
     toCommonScale(like);
-    patternCounts<Width>(like, job.weight[l], out.examinees, counts);
+    patternCounts<Width>(like, sumOverNodes(like), job.weight[l], out.examinees, counts);
     addToItemRows<Width>(counts, scratch.correctItems, correctCount, job.nodes,
                          out.expectedCorrect);
     addToItemRows<Width>(counts, scratch.incorrectItems, incorrectCount, job.nodes,
