@@ -63,7 +63,8 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
   korvel::RowReading reading;
   reading.missing = korvel::MissingValues::asMissing;
   // The pool reads the rows as well as summing the patterns.
-  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
+  const std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
   std::unique_ptr<korvel::dataset> data = korvel::buildWeightedDataset(
       REAL(dat), static_cast<std::size_t>(dat.nrow()), static_cast<std::size_t>(dat.ncol()),
       rowWeights, pool.get(), reading);

@@ -126,7 +126,8 @@ Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat, 
   }
   const std::vector<korvel::ItemCurve> curves = itemCurves(items, dat.ncol());
   // The pool's threads read the responses and score patterns; they never touch R.
-  std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
+  std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
   Responses responses = readResponses(dat, pool.get());
   const auto patterns = static_cast<std::size_t>(responses.data->countPatterns());
   std::vector<double> theta(patterns), se(patterns);
@@ -197,7 +198,8 @@ Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, Rcpp::NumericMatr
     }
   }
   const std::vector<korvel::ItemCurve> curves = itemCurves(items, dat.ncol());
-  std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
+  std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
   Responses responses = readResponses(dat, pool.get());
   const auto rows = static_cast<std::size_t>(dat.nrow());
   const int draws = uniforms.ncol();

@@ -300,8 +300,7 @@ void estimateLikelihoodTraits(const std::vector<ItemCurve>& items, dataset& data
 }
 
 void posteriorModeErrors(const std::vector<ItemCurve>& items, const double* responses,
-                         const double* theta, std::size_t patterns, double* se,
-                         ThreadPool* pool) {
+                         const double* theta, std::size_t patterns, double* se, ThreadPool* pool) {
   const std::size_t n = items.size();
   forEachPiece(pool, patterns, kPatternGrain, [&](std::size_t begin, std::size_t end, int) {
     for (std::size_t p = begin; p < end; ++p) {
