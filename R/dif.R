@@ -668,11 +668,11 @@ plot.korvel_dif <- function(x, items = NULL, ...) {
 }
 
 # The items to draw, as positions among `names`: those chosen, or the flagged ones, or when
-# none is flagged the first ones, at most a page of panels.
+# none is flagged the first of the tested items, at most a page of panels.
 dif_plot_items <- function(x, items, names) {
   if (!is.null(items)) return(check_items(items, names))
   chosen <- unique(x$item[x$flagged %in% TRUE])
-  if (length(chosen) == 0) chosen <- names
+  if (length(chosen) == 0) chosen <- unique(x$item)
   match(chosen, names)[seq_len(min(length(chosen), default_fit_panels))]
 }
 

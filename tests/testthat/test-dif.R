@@ -553,5 +553,9 @@ test_that("plot draws LR and Wald results as each group's curves from the free f
   expect_true("I02" %in% plot(wald)$item)
   lr <- dif(d$x, d$group, method = "LR", focal = "f1", anchors = c("I03", "I04", "I05"))
   expect_equal(unique(plot(lr, items = 1:2)$group), c("reference", "f1"))
+  # Nothing flagged: the studied items, not the anchors.
+  unflagged <- dif(d$x, d$group, method = "LR", focal = "f1", anchors = c("I03", "I04", "I05"),
+                   alpha = 1e-300)
+  expect_equal(unique(plot(unflagged)$item), c("I01", "I02"))
   expect_error(plot(lr, items = "nope"), "`items` names unknown items")
 })
