@@ -20,19 +20,29 @@ void dataset::addPattern(const Pattern& pattern) { ++patterns[pattern]; }
 
 int dataset::countItems() const { return countPatterns() == 0 ? 0 : itemCount; }
 
-// Once built, the matrices hold every pattern (the map's, or the block builder's alone).
 int dataset::countPatterns() const {
   return patternMatrix != nullptr ? patternMatrix->rows : static_cast<int>(patterns.size());
 }
 
 int dataset::countIndividuals() const {
   int total = 0;
-  if (patternMatrix != nullptr) {
+  if (frequencyMatrix != nullptr) {
     for (int k = 0; k < frequencyMatrix->rows; ++k) total += frequencyMatrix->data[k][0];
     return total;
   }
   for (const auto& entry : patterns) total += entry.second;
   return total;
+}
+
+const std::map<Pattern, int>& dataset::patternMap() const {
+  if (patterns.empty() && patternMatrix != nullptr) {
+    for (int k = 0; k < patternMatrix->rows; ++k) {
+      const auto* row = reinterpret_cast<const signed char*>(patternMatrix->data[k]);
+      patterns.emplace_hint(patterns.end(), Pattern(row, row + itemCount),
+                            frequencyMatrix->data[k][0]);
+    }
+  }
+  return patterns;
 }
 
 double dataset::patternWeight(int k) {
@@ -57,14 +67,19 @@ Matrix<int>* dataset::getFrequencyMatrix() {
   return frequencyMatrix;
 }
 
-void dataset::buildMatrices(ThreadPool* pool) {
-  const int n = countPatterns();
+void dataset::buildMatrices(ThreadPool* pool,
+                            const std::vector<std::pair<const Pattern*, int>>* ordered) {
+  const int n = static_cast<int>(ordered != nullptr ? ordered->size() : patterns.size());
   // Build into owners first so that a failed allocation leaves the dataset unchanged.
   auto newPatterns = std::make_unique<Matrix<char>>(n, itemCount);
   auto newFrequencies = std::make_unique<Matrix<int>>(n, 1);
-  std::vector<std::pair<const Pattern*, int>> entries;
-  entries.reserve(static_cast<std::size_t>(n));
-  for (const auto& entry : patterns) entries.emplace_back(&entry.first, entry.second);
+  std::vector<std::pair<const Pattern*, int>> walked;
+  if (ordered == nullptr) {
+    walked.reserve(static_cast<std::size_t>(n));
+    for (const auto& entry : patterns) walked.emplace_back(&entry.first, entry.second);
+    ordered = &walked;
+  }
+  const std::vector<std::pair<const Pattern*, int>>& entries = *ordered;
   std::atomic<bool> missing{false};
   forEachPiece(pool, entries.size(), kRowBlock, [&](std::size_t begin, std::size_t end, int) {
     bool blockMissing = false;
@@ -98,10 +113,10 @@ std::vector<int> dataset::answeredCounts() {
   const bool missing = hasMissingResponses();
   std::vector<int> counts(static_cast<size_t>(itemCount > 0 ? itemCount : 0), 0);
   for (int k = 0; k < patternMatrix->rows; ++k) {
-    const char* row = patternMatrix->data[k];
-    const int f = frequencyMatrix->data[k][0];
+    const auto* row = reinterpret_cast<const signed char*>(patternMatrix->data[k]);
+    const int frequency = frequencyMatrix->data[k][0];
     for (int j = 0; j < itemCount; ++j) {
-      if (!missing || static_cast<signed char>(row[j]) != kMissingResponse) counts[j] += f;
+      if (!missing || row[j] != kMissingResponse) counts[j] += frequency;
     }
   }
   return counts;
@@ -380,26 +395,25 @@ std::unique_ptr<dataset> buildDataset(const double* values, std::size_t nrow, st
   return result;
 }
 
-std::vector<int> rowPatternIndex(dataset& data, const double* values, std::size_t nrow,
+std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
                                  std::size_t ncol) {
   const MissingValues missing =
       data.keepsMissing ? MissingValues::asMissing : MissingValues::asZero;
-  // The pattern rows are in pattern order: each row's position is found by bisection.
-  const Matrix<char>& rows = *data.getPatternMatrix();
-  auto first = reinterpret_cast<const signed char* const*>(rows.data);
-  auto last = first + rows.rows;
+  // The patterns in map order are sorted: each row's position is found by bisection.
+  const std::map<Pattern, int>& patterns = data.patternMap();
+  std::vector<const Pattern*> sorted;
+  sorted.reserve(patterns.size());
+  for (const auto& entry : patterns) sorted.push_back(&entry.first);
   std::vector<int> index(nrow);
   Pattern pattern(ncol);
-  auto below = [ncol](const signed char* p, const Pattern& q) {
-    return std::lexicographical_compare(p, p + ncol, q.begin(), q.end());
-  };
   for (std::size_t i = 0; i < nrow; ++i) {
     readRow(values, nrow, ncol, i, missing, pattern);
-    const auto at = std::lower_bound(first, last, pattern, below);
-    if (at == last || !std::equal(pattern.begin(), pattern.end(), *at)) {
+    const auto at = std::lower_bound(sorted.begin(), sorted.end(), pattern,
+                                     [](const Pattern* p, const Pattern& q) { return *p < q; });
+    if (at == sorted.end() || **at != pattern) {
       throw std::out_of_range("a row's pattern is not in the dataset");
     }
-    index[i] = static_cast<int>(at - first);
+    index[i] = static_cast<int>(at - sorted.begin());
   }
   return index;
 }

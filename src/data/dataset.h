@@ -1,7 +1,9 @@
 // dataset: a dichotomous response matrix compressed into its distinct response
 // patterns with their frequencies, in lexicographic pattern order (first item slowest).
-// The dataset owns its lazily built pattern and frequency matrices and its score cache;
-// whoever builds a dataset owns it.
+// The dataset owns its pattern and frequency matrices, its map of patterns and its score
+// cache; whoever builds a dataset owns it. Patterns added one by one go into the map, from
+// which the matrices are built on first use; buildWeightedDataset fills the matrices
+// directly, and the map is then built only if patternMap() is asked for it.
 //
 // Pattern values. 0 is a wrong answer. kMissingResponse (-1) is a response not given, but
 // only in a dataset built to keep missing responses (keepsMissing); such a dataset holds
@@ -53,9 +55,6 @@ struct RowReading;
 class dataset {
  public:
   int itemCount = 0;
-  // The patterns of a dataset built pattern by pattern (addPattern, buildDataset). The
-  // block builder (buildWeightedDataset) leaves it empty and fills the matrices directly.
-  std::map<Pattern, int> patterns;
   // kMissingResponse marks a response not given (set by the builders that keep them).
   bool keepsMissing = false;
   // Case weights added up per pattern, in pattern order, for data that carry weights (see
@@ -67,8 +66,12 @@ class dataset {
   dataset& operator=(const dataset&) = delete;
   ~dataset();
 
-  // One more occurrence of `pattern`.
+  // One more occurrence of `pattern`. Only before the matrices are built.
   void addPattern(const Pattern& pattern);
+
+  // Every distinct pattern with its frequency, in pattern order. Built from the matrices on
+  // the first call where the builder filled them directly; not for concurrent first calls.
+  const std::map<Pattern, int>& patternMap() const;
 
   int countItems() const;  // itemCount, or 0 when there are no patterns
   int countPatterns() const;
@@ -109,12 +112,15 @@ class dataset {
   void adoptMatrices(std::unique_ptr<Matrix<char>> patternRows,
                      std::unique_ptr<Matrix<int>> frequencies, bool missing);
 
-  // The matrices from the map's patterns and their frequencies in pattern order, rows copied
-  // on the pool's threads.
-  void buildMatrices(ThreadPool* pool = nullptr);
+  // The matrices from the patterns and their frequencies in pattern order (the map's when
+  // `ordered` is null), rows copied on the pool's threads.
+  void buildMatrices(ThreadPool* pool = nullptr,
+                     const std::vector<std::pair<const Pattern*, int>>* ordered = nullptr);
   std::vector<ItemStatistic> completeItemStatistics(ThreadPool* pool, bool blocked);
   std::vector<ItemStatistic> answeredItemStatistics(ThreadPool* pool, bool blocked);
 
+  // The patterns added by addPattern, or (once patternMap() built it) the matrices' patterns.
+  mutable std::map<Pattern, int> patterns;
   bool missingPresent = false;                    // set when the matrices are built
   std::vector<ItemStatistic> preparedStatistics;  // set by prepare()
 
@@ -160,7 +166,7 @@ std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t 
 // The same from a matrix of doubles or of integers read in place: an integer matrix gives
 // the dataset of the same numbers held as doubles, with kMissingInteger as NA. The rows are
 // read block by block into one byte per response, sorted and merged into the matrices; the
-// dataset keeps nothing but its matrices (its map stays empty).
+// dataset keeps nothing but its matrices.
 std::unique_ptr<dataset> buildWeightedDataset(const ResponseMatrix& source,
                                               const double* rowWeights, ThreadPool* pool = nullptr,
                                               const RowReading& reading = RowReading(),
@@ -174,7 +180,7 @@ constexpr std::size_t kRowBlock = 8192;
 // the position of its pattern in the dataset's pattern order (0-based), found by search: how
 // per-pattern results map back to examinees (buildWeightedDataset can hand these back while
 // it builds). A row whose pattern the dataset lacks throws std::out_of_range.
-std::vector<int> rowPatternIndex(dataset& data, const double* values, std::size_t nrow,
+std::vector<int> rowPatternIndex(const dataset& data, const double* values, std::size_t nrow,
                                  std::size_t ncol);
 
 }  // namespace korvel

@@ -63,8 +63,9 @@ Rcpp::NumericMatrix information(const RResponses& dat, int model_type, Rcpp::Num
   // A fit's data hold 0, 1 and NA, NA only for a response not given (na = "missing").
   korvel::RowReading reading;
   reading.missing = korvel::MissingValues::asMissing;
-  // The pattern store is built on the same team as the information.
-  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+  // The pool reads the rows as well as summing the patterns.
+  const std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
   std::unique_ptr<korvel::dataset> data =
       korvel::buildWeightedDataset(dat.matrix(), rowWeights, pool.get(), reading);
   const int k = korvel::createModel(model_type)->getParamSize();

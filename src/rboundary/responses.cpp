@@ -51,7 +51,8 @@ SEXP columnCountsToR(void* arg) {
 }  // namespace
 
 Rcpp::IntegerVector patternrows(const RResponses& data, bool missing, int threads) {
-  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+  const std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(data.nrow()) * data.ncol());
   korvel::RowReading reading;
   if (missing) reading.missing = korvel::MissingValues::asMissing;
   std::vector<int> index;
@@ -115,7 +116,8 @@ Rcpp::List responsecounts(const RResponses& data, int threads) {
   const korvel::ResponseMatrix& m = data.matrix();
   ColumnCounts counts{std::vector<double>(m.ncol), std::vector<double>(m.ncol),
                       std::vector<double>(m.ncol), std::vector<double>(1)};
-  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+  const std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(m.nrow) * m.ncol);
   if (m.real != nullptr) {
     countResponses(m.real, m.nrow, m.ncol, pool.get(), counts);
   } else {

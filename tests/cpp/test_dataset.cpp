@@ -195,7 +195,7 @@ TEST(Dataset, KeepingMissingResponsesStoresThemAsTheirOwnValue) {
   EXPECT_TRUE(d->hasMissingResponses());
   // Missing (-1) sorts before 0; values other than 0 are read as 1.
   using P = korvel::Pattern;
-  std::vector<std::pair<P, int>> got(d->patterns.begin(), d->patterns.end());
+  std::vector<std::pair<P, int>> got(d->patternMap().begin(), d->patternMap().end());
   std::vector<std::pair<P, int>> want{
       {P{-1, -1, -1}, 1}, {P{0, 1, -1}, 1}, {P{1, -1, 0}, 2}, {P{1, 1, 0}, 1}};
   EXPECT_EQ(got, want);
@@ -258,7 +258,7 @@ TEST(Dataset, CaseWeightsAddUpPerPatternAndZeroWeightRowsStayOut) {
   const std::vector<double> ones(5, 1.0);
   auto unit = korvel::buildWeightedDataset(values.data(), 5, 2, ones.data());
   auto plain = buildDataset(values.data(), 5, 2);
-  ASSERT_EQ(storedPatterns(*unit), storedPatterns(*plain));
+  ASSERT_EQ(unit->patternMap(), plain->patternMap());
   for (int k = 0; k < plain->countPatterns(); ++k)
     EXPECT_EQ(unit->patternWeight(k), plain->getFrequencyMatrix()->data[k][0]);
   const auto a = unit->getItemStatistics(), b = plain->getItemStatistics();
@@ -300,24 +300,38 @@ TEST(Dataset, BuildingInRowBlocksOnThreadsGivesTheSameDataset) {
   for (int threads : {1, 2, 8}) {
     korvel::ThreadPool pool(threads);
     const auto unweighted = korvel::buildWeightedDataset(values.data(), nrow, ncol, nullptr, &pool);
-    EXPECT_EQ(storedPatterns(*unweighted), storedPatterns(*plain));
+    // Filled without a map, the dataset counts as one built pattern by pattern does.
+    EXPECT_EQ(unweighted->countPatterns(), plain->countPatterns());
+    EXPECT_EQ(unweighted->countIndividuals(), plain->countIndividuals());
+    EXPECT_EQ(unweighted->answeredCounts(), plain->answeredCounts());
+    EXPECT_EQ(unweighted->patternMap(), plain->patternMap());
     EXPECT_TRUE(unweighted->weights.empty());
     std::vector<int> rows;
     const auto shared = korvel::buildWeightedDataset(values.data(), nrow, ncol, rowWeights.data(),
                                                      &pool, {}, &rows);
-    EXPECT_EQ(storedPatterns(*shared), storedPatterns(*weighted));
+    EXPECT_EQ(shared->patternMap(), weighted->patternMap());
     EXPECT_EQ(shared->weights, weighted->weights);
     // The builder's row positions are those found by searching; rows of weight 0 have none.
     std::vector<int> searched = rowPatternIndex(*plain, values.data(), nrow, ncol);
     ASSERT_EQ(rows.size(), nrow);
-    const auto order = storedPatterns(*shared), plainOrder = storedPatterns(*plain);
+    const auto& order = shared->patternMap();
+    std::vector<korvel::Pattern> plainOrder;
+    for (const auto& entry : plain->patternMap()) plainOrder.push_back(entry.first);
     for (size_t i = 0; i < nrow; ++i) {
       if (rowWeights[i] == 0) {
         EXPECT_EQ(rows[i], -1) << i;
       } else {
         ASSERT_GE(rows[i], 0) << i;
-        EXPECT_EQ(order[rows[i]].first, plainOrder[searched[i]].first) << i;
+        EXPECT_EQ(std::next(order.begin(), rows[i])->first, plainOrder[searched[i]]) << i;
       }
+    }
+    // The builder fills the matrices itself: rows and frequencies in the map's order.
+    const Matrix<char>& x = *shared->getPatternMatrix();
+    int k = 0;
+    for (const auto& entry : shared->patternMap()) {
+      ASSERT_EQ(korvel::Pattern(x.data[k], x.data[k] + ncol), entry.first) << k;
+      ASSERT_EQ(shared->getFrequencyMatrix()->data[k][0], entry.second) << k;
+      ++k;
     }
   }
 }
@@ -433,7 +447,6 @@ TEST(Dataset, BlockBuilderGivesThePatternMapsDatasetForDoublesAndIntegers) {
                            << ncol << " items, " << threads << " threads, "
                            << (isInteger ? "integers" : "doubles") << ", reading "
                            << static_cast<int>(reading.missing) << reading.keepUnanswered;
-          EXPECT_TRUE(built->patterns.empty()) << tag;
           ASSERT_EQ(storedPatterns(*built), want) << tag;
           EXPECT_EQ(rows, wantRows) << tag;
           EXPECT_EQ(built->countPatterns(), reference->countPatterns()) << tag;
