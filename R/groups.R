@@ -320,6 +320,10 @@ add_group_vcov <- function(fit, threads) {
                sprintf("the information matrix of %d parameters", p))
   design <- fit$design
   if (histogram) {
+    if (is.null(design$node_mean)) {
+      stop_input("this histogram fit was made without the map of its nodes; refit it for ",
+                 "standard errors")
+    }
     design$mean <- design$node_mean
     design$sd <- design$node_sd
   }
