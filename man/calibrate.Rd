@@ -130,8 +130,8 @@ the data say little about that parameter (an item nobody guesses on, a very
 easy or flat item), and a prior helps.
 
 The 3PL likelihood often has several maxima. \code{calibrate(x, "3PL")}
-first fits the 2PL and starts the 3PL from its slopes and difficulties with
-\eqn{c = 0.1}, then also from the usual start values (slopes and
+first runs three EM passes of the 2PL and starts the 3PL from their slopes and
+difficulties with \eqn{c = 0.1}, then also from the usual start values (slopes and
 difficulties from the classical item statistics, \eqn{c = 0.2}), and keeps
 the fit with the higher log-likelihood (log-posterior with priors).
 
