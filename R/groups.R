@@ -320,23 +320,28 @@ add_group_vcov <- function(fit, threads) {
                sprintf("the information matrix of %d parameters", p))
   design <- fit$design
   if (histogram) {
+    if (is.null(design$node_mean)) {
+      stop_input("this histogram fit was made without the map of its nodes; refit it for ",
+                 "standard errors")
+    }
     design$mean <- design$node_mean
     design$sd <- design$node_sd
   }
   info <- group_information(fit, design, threads) * fit$weight_scale
   names <- group_parameter_names(fit)
-  # Estimates on a bound are held in the information of the others and have no variance.
-  near <- matrix(fit$near_bound, ncol = k, byrow = TRUE)[!fit$design$held, , drop = FALSE]
-  keep <- !c(as.vector(t(near)), rep(FALSE, length(names) - length(near)))
-  sub <- info[keep, keep, drop = FALSE]
-  root <- if (all(is.finite(sub))) tryCatch(chol(sub), error = function(e) NULL)
-  v <- matrix(NA_real_, nrow(info), ncol(info))
-  if (is.null(root) || rcond(root, triangular = TRUE)^2 <= 1 / max_condition) {
-    warning("the information matrix is not positive definite; standard errors are NA",
-            call. = FALSE)
-  } else {
-    v[keep, keep] <- chol2inv(root)
+  # Estimates held on a bound have no variance; the others' is that with them fixed.
+  invert <- function(m, free) {
+    root <- if (all(is.finite(m))) tryCatch(chol(m), error = function(e) NULL)
+    if (is.null(root) || rcond(root, triangular = TRUE)^2 <= 1 / max_condition) {
+      warning("the information matrix is not positive definite; standard errors are NA",
+              call. = FALSE)
+      return(matrix(NA_real_, nrow(m), ncol(m)))
+    }
+    chol2inv(root)
   }
+  slots <- free_slot_values(fit)
+  v <- held_covariance(info, group_held(fit, "irt"), group_held(fit, "slope-intercept"),
+                       slots$a, slots$b, fit$core_model, invert)
   dimnames(v) <- list(names, names)
   fit$vcov <- v
   se <- sqrt(diag(v))
@@ -344,6 +349,24 @@ add_group_vcov <- function(fit, threads) {
   fit$latent$mean_se <- at(paste0(fit$latent$group, ".mean"))
   fit$latent$sd_se <- at(paste0(fit$latent$group, ".sd"))
   fit
+}
+
+# The free parameters held on a bound, in the order of group_parameter_names(fit, form):
+# slots as held_parameters() has them, no latent ones. The EM comes to a bound without
+# landing on it exactly, so a search coordinate next to its bound counts as held there.
+group_held <- function(fit, form) {
+  k <- params_per_item(fit$core_model)
+  free <- !fit$design$held
+  on <- matrix(fit$near_bound, ncol = k, byrow = TRUE)[free, , drop = FALSE]
+  slots <- held_in_form(on, fit$core_model, free_slot_values(fit)$a, form)
+  c(slots, rep(FALSE, length(group_parameter_names(fit, form)) - length(slots)))
+}
+
+# The slopes and difficulties of the free slots.
+free_slot_values <- function(fit) {
+  values <- fit$design$start[!fit$design$held, , drop = FALSE]
+  if (ncol(values) == 1) return(list(a = rep(1, nrow(values)), b = values[, 1]))
+  list(a = values[, 1], b = values[, 2])
 }
 
 # Jacobian of the IRT form (a, b, c) with respect to the slope-intercept form (a, d, g) at
@@ -374,7 +397,7 @@ vcov.korvel_groups <- function(object, form = c("irt", "slope-intercept"), threa
   v <- object$vcov
   if (form == "irt") {
     # Parameters held on a bound stay NA; the Jacobian does not mix them into the others.
-    held <- is.na(diag(v))
+    held <- is.na(diag(v)) | group_held(object, "irt")
     jac <- group_irt_jacobian(object)
     v[is.na(v)] <- 0
     v <- jac %*% v %*% t(jac)
