@@ -184,8 +184,8 @@ KORVEL_ALWAYS_INLINE void accumulatePatterns(const PatternJob& job, int begin, i
     const double sum = sumOverNodes(like[now]);
     int nextCorrectCount = 0;
     if (l + 1 < end) {
-      nextCorrectCount =
-          selectFactors(job.x->data[l + 1], job.n, *job.work, scratch.factors, correctItems[next]);
+      nextCorrectCount = selectFactors(job.x->data[l + 1], job.n, *job.work, scratch.factors,
+                                       correctItems[next]);
       multiplyNodeFactors<Width>(scratch.factors, job.n, w, like[next]);
     }
     patternCounts<Width>(like[now], sum, job.weight[l], out.examinees, counts);

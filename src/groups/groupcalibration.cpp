@@ -41,8 +41,8 @@ struct GroupState {
         workspace(std::make_unique<EstepWorkspace>(d.itemCount, settings.rule, settings.pool)),
         args{f.get(),          r.get(),          probabilities.get(), &d,
              nodeBuffer.get(), itemBuffer.get(), workspace.get(),     itemF.get()},
-        item(
-            std::make_unique<ItemObjective>(m, region, r.get(), itemF.get(), ItemPrior(), latent)) {
+        item(std::make_unique<ItemObjective>(m, region, r.get(), itemF.get(), ItemPrior(),
+                                             latent)) {
     f->reset();
     r->reset();
     itemF->reset();

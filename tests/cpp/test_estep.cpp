@@ -204,8 +204,8 @@ TEST(Estep, RulesOfAnySizeGiveThePlainProductsBitsInEveryCompiledVersion) {
     EstepWorkspace work(n, rule);
     std::vector<int> items(n);
     std::vector<double> nodeBuffer(nodes);
-    const estep_parameter args{&f,           &r,    &prob, fx.data.get(), nodeBuffer.data(),
-                               items.data(), &work, &itemF};
+    const estep_parameter args{&f, &r, &prob, fx.data.get(), nodeBuffer.data(), items.data(),
+                               &work, &itemF};
     for (EstepKernel kernel : {EstepKernel::automatic, EstepKernel::baseline}) {
       Estep(args, kernel);
       for (int k = 0; k < nodes; ++k) {
