@@ -105,11 +105,12 @@ held_parameters <- function(fit, form) {
 # first carried to (a, b, g); the inverse comes back through d = -a b, which gives d the
 # variance that its free slope carries. Rows and columns of held parameters are NA.
 held_vcov <- function(info, fit, invert) {
-  held <- held_parameters(fit, "irt")
   p <- nrow(info)
+  # Parameters after the items' (a multiple-group fit's latent means and SDs) are never held.
+  held <- pad_to(held_parameters(fit, "irt"), p)
   jacobian <- diag(p)
   if (fit$model == "3PL") {
-    first <- (which(held[seq(2, p, by = 3)]) - 1) * 3
+    first <- (which(held[seq(2, 3 * nrow(fit$items), by = 3)]) - 1) * 3
     a <- fit$items$a[first / 3 + 1]
     b <- fit$items$b[first / 3 + 1]
     jacobian[cbind(first + 2, first + 1)] <- -b  # d d / d a at fixed b
@@ -120,11 +121,14 @@ held_vcov <- function(info, fit, invert) {
   search_vcov <- matrix(0, p, p)
   if (any(free)) search_vcov[free, free] <- invert(search_info[free, free, drop = FALSE], free)
   out <- jacobian %*% search_vcov %*% t(jacobian)
-  fixed <- held_parameters(fit, "slope-intercept")
+  fixed <- pad_to(held_parameters(fit, "slope-intercept"), p)
   out[fixed, ] <- NA_real_
   out[, fixed] <- NA_real_
   out
 }
+
+# Flags extended with FALSE to length p.
+pad_to <- function(flags, p) c(flags, rep(FALSE, p - length(flags)))
 
 # One line for summary(): which standard errors are NA because their estimate is held on a
 # bound, or NULL.

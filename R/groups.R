@@ -101,7 +101,8 @@ group_slots <- function(items, free, levels) {
 }
 
 calibrate_groups <- function(responses, weights, model, rasch, group, free, fixed, latent, tol,
-                             na, prior, se, verbose, threads, quadrature, call) {
+                             na, prior, se, verbose, threads, quadrature, call,
+                             box = check_item_bounds(NULL, model)) {
   items <- colnames(responses)
   groups <- check_group(group, nrow(responses))
   levels <- levels(groups)
@@ -123,7 +124,7 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
   scaled <- if (is.null(weights)) numeric(0) else weights / scale
   pooled <- .Call("Korvel_calibrate", responses, model_number(model), max(tol, 1e-2), FALSE,
                   na == "missing", threads, scaled, prior_vector(prior), quadrature,
-                  matrix(0, 0, 0), check_item_bounds(NULL, model)$vector, PACKAGE = "Korvel")
+                  matrix(0, 0, 0), box$vector, PACKAGE = "Korvel")
   k <- params_per_item(model)
   start_items <- matrix(pooled$z[seq_len(k * length(items))], ncol = k, byrow = TRUE)
   slots <- group_slots(items, free, levels)
@@ -141,7 +142,8 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
     sd_free = c(reference_free || rasch, rep(TRUE, length(levels) - 1)),
     mean = rep(0, length(levels)),
     sd = rep(1, length(levels)),
-    histogram = histogram
+    histogram = histogram,
+    bounds = box$vector
   )
   # A histogram lives on an equally spaced grid; a normal trait on the rule the pooled
   # calibration settled on.
@@ -162,10 +164,11 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
   }
   fit <- new_group_fit(raw, responses, weights, model, rasch, groups, free, fixed, slots, design,
                        rule, pooled, tol, na, prior, call, scale, threads)
-  near <- rowSums(matrix(raw$near_bound, ncol = params_per_item(model), byrow = TRUE)) > 0
-  if (any(near)) {
+  fit$bounds <- box$box
+  fit$at_bound <- bound_table(raw$near_bound, raw$on_bound, slot_items(fit), model, box$box)
+  if (nrow(fit$at_bound) > 0) {
     warning("estimates on or next to a bound of the parameter space: ",
-            name_list(unique(slot_labels(fit)[near])), call. = FALSE)
+            name_list(format_bound_items(fit$at_bound)), call. = FALSE)
   }
   if (se && !histogram) fit <- add_group_vcov(fit, threads)
   fit
@@ -180,6 +183,23 @@ histogram_half_width <- 6
 slot_labels <- function(fit) {
   items <- rownames(fit$items)[fit$slots$item]
   ifelse(is.na(fit$slots$group), items, paste(fit$slots$group, items, sep = "."))
+}
+
+# The item table of the parameter slots (a, b, c), one row per slot named by its label.
+slot_items <- function(fit) {
+  k <- params_per_item(fit$core_model)
+  z <- fit$design$start
+  data.frame(a = if (k == 1) rep(1, nrow(z)) else z[, 1], b = if (k == 1) z[, 1] else z[, 2],
+             c = if (k == 3) z[, 3] else rep(0, nrow(z)), row.names = slot_labels(fit))
+}
+
+# The fit as held_parameters() and held_vcov() see a single-group fit: the free slots as its
+# items, with their estimates held on a bound.
+free_slot_fit <- function(fit) {
+  items <- slot_items(fit)[!fit$design$held, , drop = FALSE]
+  at_bound <- fit$at_bound
+  if (!is.null(at_bound)) at_bound <- at_bound[at_bound$item %in% rownames(items), , drop = FALSE]
+  list(items = items, model = fit$core_model, at_bound = at_bound)
 }
 
 new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, fixed, slots,
@@ -297,18 +317,26 @@ add_group_vcov <- function(fit, threads) {
   d <- group_derivatives(fit, hessian = TRUE, threads = threads)
   info <- -d$hessian * fit$weight_scale
   names <- group_parameter_names(fit)
-  # Estimates on a bound are held in the information of the others and have no variance.
-  k <- params_per_item(fit$core_model)
-  near <- matrix(fit$near_bound, ncol = k, byrow = TRUE)[!fit$design$held, , drop = FALSE]
-  keep <- !c(as.vector(t(near)), rep(FALSE, length(names) - length(near)))
-  sub <- info[keep, keep, drop = FALSE]
-  root <- if (all(is.finite(sub))) tryCatch(chol(sub), error = function(e) NULL)
-  v <- matrix(NA_real_, nrow(info), ncol(info))
-  if (is.null(root) || rcond(root, triangular = TRUE)^2 <= 1 / max_condition) {
+  singular <- FALSE
+  invert <- function(m, free) {
+    root <- if (all(is.finite(m))) tryCatch(chol(m), error = function(e) NULL)
+    if (is.null(root) || rcond(root, triangular = TRUE)^2 <= 1 / max_condition) {
+      singular <<- TRUE
+      return(matrix(NA_real_, nrow(m), ncol(m)))
+    }
+    chol2inv(root)
+  }
+  # Estimates held on a bound are fixed in the information of the others and have no
+  # variance.
+  slots <- free_slot_fit(fit)
+  v <- if (any(held_parameters(slots, "irt"))) {
+    held_vcov(info, slots, invert)
+  } else {
+    invert(info, rep(TRUE, nrow(info)))
+  }
+  if (singular) {
     warning("the information matrix is not positive definite; standard errors are NA",
             call. = FALSE)
-  } else {
-    v[keep, keep] <- chol2inv(root)
   }
   dimnames(v) <- list(names, names)
   fit$vcov <- v
@@ -347,7 +375,7 @@ vcov.korvel_groups <- function(object, form = c("irt", "slope-intercept"), ...) 
   v <- object$vcov
   if (form == "irt") {
     # Parameters held on a bound stay NA; the Jacobian does not mix them into the others.
-    held <- is.na(diag(v))
+    held <- is.na(diag(v)) | pad_to(held_parameters(free_slot_fit(object), "irt"), nrow(v))
     jac <- group_irt_jacobian(object)
     v[is.na(v)] <- 0
     v <- jac %*% v %*% t(jac)
@@ -391,6 +419,8 @@ print.korvel_groups <- function(x, digits = 3, ...) {
   print(round(x$items[, free_columns(x$core_model), drop = FALSE], digits))
   cat("\n", fit_line(x), "\n", sep = "")
   cat(quadrature_line(fit_rule(x)), "\n", sep = "")
+  line <- bound_line(x$at_bound)
+  if (!is.null(line)) cat(line, "\n", sep = "")
   invisible(x)
 }
 
@@ -414,6 +444,9 @@ print.summary.korvel_groups <- function(x, digits = 3, ...) {
   }
   cat("\n", fit_line(fit), "\n", sep = "")
   cat(sprintf("Free parameters %d (latent means and SDs included)\n", fit$df))
+  for (line in c(bound_line(fit$at_bound), if (!is.null(fit$vcov)) held_line(fit))) {
+    cat(line, "\n", sep = "")
+  }
   invisible(x)
 }
 

@@ -44,10 +44,9 @@ std::vector<std::unique_ptr<korvel::dataset>> groupDatasets(const Rcpp::NumericM
       for (R_xlen_t i = 0; i < n; ++i) values[j * n + i] = dat(rowsOf[i], j);
     }
     for (R_xlen_t i = 0; i < n; ++i) weights[i] = rowWeights ? rowWeights[rowsOf[i]] : 1.0;
-    out.push_back(korvel::buildWeightedDataset(values.data(), static_cast<std::size_t>(n),
-                                               static_cast<std::size_t>(cols),
-                                               rowWeights ? weights.data() : nullptr, pool,
-                                               reading));
+    out.push_back(korvel::buildWeightedDataset(
+        values.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(cols),
+        rowWeights ? weights.data() : nullptr, pool, reading));
   }
   return out;
 }
@@ -72,8 +71,8 @@ struct GroupProblem {
 };
 
 GroupProblem decodeProblem(int modelType, int items, const Rcpp::NumericVector& prior,
-                           const Rcpp::NumericVector& nodes,
-                           const Rcpp::NumericVector& nodeWeights, const Rcpp::List& design) {
+                           const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& nodeWeights,
+                           const Rcpp::List& design) {
   GroupProblem p;
   p.model = korvel::createModel(modelType);
   const int k = p.model->getParamSize();
@@ -94,8 +93,11 @@ GroupProblem decodeProblem(int modelType, int items, const Rcpp::NumericVector& 
   p.design.heldSlot = flags(design["held"], static_cast<std::size_t>(start.nrow()), "held");
   p.design.meanFree = flags(design["mean_free"], static_cast<std::size_t>(groups), "mean_free");
   p.design.sdFree = flags(design["sd_free"], static_cast<std::size_t>(groups), "sd_free");
-  p.design.histogram = design.containsElementNamed("histogram") &&
-                       Rcpp::as<bool>(design["histogram"]);
+  p.design.histogram =
+      design.containsElementNamed("histogram") && Rcpp::as<bool>(design["histogram"]);
+  if (design.containsElementNamed("bounds")) {
+    p.settings.bounds = itemBoundsFromR(Rcpp::NumericVector(design["bounds"]), k);
+  }
   p.start.mean.assign(mean.begin(), mean.end());
   p.start.sd.assign(sd.begin(), sd.end());
   p.start.slots = std::make_unique<Matrix<double>>(start.nrow(), k);
@@ -131,9 +133,10 @@ struct GroupListSource {
 SEXP buildGroupList(void* arg) {
   const GroupListSource& source = *static_cast<const GroupListSource*>(arg);
   const korvel::GroupCalibrationResult& fit = *source.fit;
-  const char* names[] = {"z",         "mean",      "sd",        "loglik",
-                         "loglik_group", "log_prior", "passes", "converged",
-                         "max_change", "near_bound", "f", "histogram", "node_mean", "node_sd"};
+  const char* names[] = {"z",           "mean",      "sd",        "loglik",     "loglik_group",
+                         "log_prior",   "passes",    "converged", "max_change", "near_bound",
+                         "f",           "histogram", "node_mean", "node_sd",    "on_bound",
+                         "max_gradient"};
   const int count = sizeof(names) / sizeof(names[0]);
   SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
   SET_VECTOR_ELT(list, 0, rowMajorVector(*fit.output));
@@ -145,9 +148,7 @@ SEXP buildGroupList(void* arg) {
   SET_VECTOR_ELT(list, 6, Rf_ScalarInteger(fit.passes));
   SET_VECTOR_ELT(list, 7, Rf_ScalarLogical(fit.converged ? TRUE : FALSE));
   SET_VECTOR_ELT(list, 8, Rf_ScalarReal(fit.maxChange));
-  SEXP near = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(fit.nearBound.size()));
-  SET_VECTOR_ELT(list, 9, near);
-  for (std::size_t i = 0; i < fit.nearBound.size(); ++i) LOGICAL(near)[i] = fit.nearBound[i];
+  SET_VECTOR_ELT(list, 9, flagVector(fit.nearBound));
   SEXP f = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(source.points) * source.groups);
   SET_VECTOR_ELT(list, 10, f);
   for (int g = 0; g < source.groups; ++g) {
@@ -161,6 +162,8 @@ SEXP buildGroupList(void* arg) {
   }
   SET_VECTOR_ELT(list, 12, doubleVector(fit.estimates.mean));
   SET_VECTOR_ELT(list, 13, doubleVector(fit.estimates.sd));
+  SET_VECTOR_ELT(list, 14, flagVector(fit.onBound));
+  SET_VECTOR_ELT(list, 15, Rf_ScalarReal(fit.maxGradient));
   setListNames(list, names, count);
   UNPROTECT(1);
   return list;
@@ -201,12 +204,10 @@ Rcpp::List calibrategroups(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group, i
   const double* rowWeights = checkedRowWeights(weights, dat.nrow());
   korvel::ThreadPool pool(teamSize(threads));
   problem.settings.pool = &pool;
-  const auto data =
-      groupDatasets(dat, group, problem.design.groups, missing, rowWeights, &pool);
+  const auto data = groupDatasets(dat, group, problem.design.groups, missing, rowWeights, &pool);
   RPassMonitor monitor(verbose);
-  const korvel::GroupCalibrationResult fit =
-      korvel::calibrateGroups(*problem.model, borrowed(data), problem.design, problem.settings,
-                              problem.start, &monitor);
+  const korvel::GroupCalibrationResult fit = korvel::calibrateGroups(
+      *problem.model, borrowed(data), problem.design, problem.settings, problem.start, &monitor);
   GroupListSource source{&fit, problem.settings.rule.points(), problem.design.groups};
   return Rcpp::List(Rcpp::unwindProtect(&buildGroupList, &source));
 }
@@ -219,8 +220,7 @@ Rcpp::List groupderivatives(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group, 
   const double* rowWeights = checkedRowWeights(weights, dat.nrow());
   korvel::ThreadPool pool(teamSize(threads));
   problem.settings.pool = &pool;
-  const auto data =
-      groupDatasets(dat, group, problem.design.groups, missing, rowWeights, &pool);
+  const auto data = groupDatasets(dat, group, problem.design.groups, missing, rowWeights, &pool);
   std::vector<double> gradient, second;
   const double value =
       korvel::groupDerivatives(*problem.model, borrowed(data), problem.design, problem.settings,

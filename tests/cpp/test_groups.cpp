@@ -110,3 +110,23 @@ TEST(GroupCalibration, HeldSlotsAndLatentParametersDoNotMove) {
   EXPECT_EQ(fit.estimates.sd[0], 1.0);
   EXPECT_NE(fit.estimates.mean[1], 0.2);
 }
+
+TEST(GroupCalibration, TheFitEndsWhereTheGradientVanishes) {
+  auto first = twoplData(600, 7), second = twoplData(500, 8);
+  const GroupDesign design = twoGroupDesign(6);
+  auto m = createModel(2);
+  GroupSettings settings;
+  // An EM stopped early: the finish alone has to reach the maximum.
+  settings.epsilon = 1e-2;
+  const std::vector<dataset*> data = {first.get(), second.get()};
+  const auto fit =
+      calibrateGroups(*m, data, design, settings, startValues(design.slots, 0.3, 1.2), nullptr);
+  ASSERT_TRUE(fit.converged);
+  EXPECT_GT(fit.finishSteps, 0);
+  EXPECT_LT(fit.maxGradient, 1e-3);
+  std::vector<double> gradient;
+  const double value =
+      groupDerivatives(*m, data, design, settings, fit.estimates, gradient, nullptr);
+  EXPECT_NEAR(value, fit.marginalLL, 1e-9 * std::fabs(value));
+  for (double g : gradient) EXPECT_LT(std::fabs(g), 1e-3);
+}
