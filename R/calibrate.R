@@ -10,7 +10,7 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL", "Rasch"), tol = 1e-4,
   # The Rasch model is the 1PL with the latent SD estimated.
   rasch <- is.character(model) && length(model) == 1 && identical(toupper(model), "RASCH")
   if (rasch) model <- "1PL"
-  model <- check_model(model, default = eval(formals(calibrate)$model))
+  model <- check_model(model, default = eval(formals(calibrate)$model), also = "Rasch")
   tol <- check_tol(tol)
   quadrature <- check_quadrature(quadrature)
   na <- check_choice(na, na_choices, "na")

@@ -171,12 +171,14 @@ examinees_phrase <- function(x) {
 model_names <- c("1PL", "2PL", "3PL")
 
 # `model` as one of "1PL", "2PL", "3PL" (case does not matter). An argument left at its
-# default vector takes that vector's first entry.
-check_model <- function(model, default = NULL) {
+# default vector takes that vector's first entry. `also` names models the caller has
+# already taken care of, so the message lists every model it accepts.
+check_model <- function(model, default = NULL, also = character()) {
   if (!is.null(default) && identical(model, default)) return(default[1])
   if (!is.character(model) || length(model) != 1 || is.na(model) ||
       !(toupper(model) %in% model_names)) {
-    stop_input("`model` must be one of \"1PL\", \"2PL\", \"3PL\"")
+    stop_input(sprintf("`model` must be one of %s",
+                       paste0("\"", c(model_names, also), "\"", collapse = ", ")))
   }
   toupper(model)
 }

@@ -61,7 +61,7 @@ test_that("bad arguments stop with a message that names the argument and the pla
     list(quote(calibrate(alike)),
          "items answered alike by every examinee: Item2 \\(all 1\\), Item4 \\(all 0\\)"),
     list(quote(calibrate(lsat7, model = "4PL")),
-         "`model` must be one of \"1PL\", \"2PL\", \"3PL\""),
+         "`model` must be one of \"1PL\", \"2PL\", \"3PL\", \"Rasch\""),
     list(quote(calibrate(lsat7, model = 2)), "`model` must be one of"),
     list(quote(calibrate(lsat7, tol = -1)), "`tol` must be a single positive number"),
     list(quote(calibrate(lsat7, tol = 0)), "`tol` must be a single positive number"),
