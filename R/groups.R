@@ -170,7 +170,7 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
     warning("estimates on or next to a bound of the parameter space: ",
             name_list(format_bound_items(fit$at_bound)), call. = FALSE)
   }
-  if (se && !histogram) fit <- add_group_vcov(fit, threads)
+  if (se) fit <- add_group_vcov(fit, threads)
   fit
 }
 
@@ -230,6 +230,12 @@ new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, f
   design$mean <- raw$mean
   design$sd <- raw$sd
   histogram <- isTRUE(design$histogram)
+  if (histogram) {
+    # The shared map of the rule's nodes and each group's weights on them.
+    design$node_mean <- raw$node_mean
+    design$node_sd <- raw$node_sd
+    design$weights <- raw$histogram
+  }
   # A histogram has a free weight at every node but one; the reference group's loses one
   # more for each moment the scale fixes.
   latent_df <- if (histogram) {
@@ -285,15 +291,16 @@ new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, f
 
 # The free parameters' names in the order of the compiled gradient: the slots not held
 # ("Item.a", or "B.Item.a" for an item free in group B), then each group's free mean and
-# SD ("B.mean", "B.sd").
+# SD ("B.mean", "B.sd"); histogram traits have no latent parameters in the covariance.
 group_parameter_names <- function(fit, form = "slope-intercept") {
   items <- rownames(fit$items)
   labels <- form_parameters(fit$core_model, form)
   free_slots <- slot_labels(fit)[!fit$design$held]
   levels <- fit$latent$group
+  histogram <- identical(fit$latent_type, "histogram")
   latent <- unlist(lapply(seq_along(levels), function(g) {
-    c(if (fit$design$mean_free[g]) paste0(levels[g], ".mean"),
-      if (fit$design$sd_free[g]) paste0(levels[g], ".sd"))
+    c(if (fit$design$mean_free[g] && !histogram) paste0(levels[g], ".mean"),
+      if (fit$design$sd_free[g] && !histogram) paste0(levels[g], ".sd"))
   }))
   c(paste(rep(free_slots, each = length(labels)), rep(labels, length(free_slots)), sep = "."),
     latent)
@@ -301,21 +308,42 @@ group_parameter_names <- function(fit, form = "slope-intercept") {
 
 # The compiled derivatives of the marginal log-likelihood (plus log prior) at the fit's
 # estimates, or at the design's values `design` (internal use and tests).
-group_derivatives <- function(fit, hessian = FALSE, design = fit$design,
-                              threads = resolve_threads()) {
-  weights <- if (is.null(fit$weights)) numeric(0) else fit$weights / fit$weight_scale
-  .Call("Korvel_groupderivatives", fit$data, as.integer(fit$groups) - 1L,
-        model_number(fit$core_model), fit$na == "missing", threads, weights,
-        prior_vector(fit$prior), fit$quadrature$theta, fit$quadrature$weight, design, hessian,
-        PACKAGE = "Korvel")
+group_derivatives <- function(fit, design = fit$design, threads = resolve_threads()) {
+  group_call("Korvel_groupderivatives", fit, design, threads)
 }
 
-# The covariance matrix of the free parameters (slope-intercept form and latent means and
-# SDs): the inverse of the observed information, which is the negated central differences
-# of the analytic gradient (Fisher's identity) at the estimates.
+# The analytic observed information of the free parameters at the design's values (the
+# fit's estimates by default), on the estimation's scale of the weights.
+group_information <- function(fit, design = fit$design, threads = resolve_threads()) {
+  group_call("Korvel_groupinformation", fit, design, threads)
+}
+
+group_call <- function(entry, fit, design, threads) {
+  weights <- if (is.null(fit$weights)) numeric(0) else fit$weights / fit$weight_scale
+  .Call(entry, fit$data, as.integer(fit$groups) - 1L, model_number(fit$core_model),
+        fit$na == "missing", threads, weights, prior_vector(fit$prior), fit$quadrature$theta,
+        fit$quadrature$weight, design, PACKAGE = "Korvel")
+}
+
+# The covariance matrix of the free parameters (slope-intercept form, and the latent means
+# and SDs of normal traits): the inverse of the exact observed information at the
+# estimates. With histograms it is that of the items given the estimated histograms.
 add_group_vcov <- function(fit, threads) {
-  d <- group_derivatives(fit, hessian = TRUE, threads = threads)
-  info <- -d$hessian * fit$weight_scale
+  k <- params_per_item(fit$core_model)
+  histogram <- identical(fit$latent_type, "histogram")
+  p <- nrow(fit$items) * (k + if (histogram) 0 else 2)
+  if (p > max_information_parameters) {
+    stop_input(sprintf("standard errors are available for at most %d parameters per group; %s",
+                       max_information_parameters, sprintf("this fit has %d", p)))
+  }
+  check_memory(bytes_per[["information_entry"]] * as.numeric(p)^2,
+               sprintf("the information matrix of %d parameters", p))
+  design <- fit$design
+  if (histogram) {
+    design$mean <- design$node_mean
+    design$sd <- design$node_sd
+  }
+  info <- group_information(fit, design, threads) * fit$weight_scale
   names <- group_parameter_names(fit)
   singular <- FALSE
   invert <- function(m, free) {
@@ -369,9 +397,9 @@ group_irt_jacobian <- function(fit) {
   jac
 }
 
-vcov.korvel_groups <- function(object, form = c("irt", "slope-intercept"), ...) {
+vcov.korvel_groups <- function(object, form = c("irt", "slope-intercept"), threads = NULL, ...) {
   form <- check_choice(form, forms, "form")
-  if (is.null(object$vcov)) object <- add_group_vcov(object, resolve_threads())
+  if (is.null(object$vcov)) object <- add_group_vcov(object, resolve_threads(threads))
   v <- object$vcov
   if (form == "irt") {
     # Parameters held on a bound stay NA; the Jacobian does not mix them into the others.

@@ -41,7 +41,8 @@ calibrate(data, model = c("2PL", "1PL", "3PL", "Rasch"), tol = 1e-4,
     likelihood; \code{"error"} refuses them; \code{"incorrect"} scores them as
     wrong (0).}
   \item{se}{if \code{TRUE} (the default), compute the standard errors of the
-    item parameters after the estimation (see \code{\link{vcov.korvel_fit}});
+    item parameters after the estimation (see \code{\link{vcov.korvel_fit}};
+    for multiple-group fits, with the latent means and SDs, \code{\link{korvel_groups}});
     \code{FALSE} skips them, and \code{vcov()} computes them when asked.}
   \item{verbose}{if \code{TRUE}, print the pass number and the largest
     parameter change after every pass (for the 3PL, the passes of the 2PL fit
@@ -95,7 +96,8 @@ calibrate(data, model = c("2PL", "1PL", "3PL", "Rasch"), tol = 1e-4,
   \item{latent}{the latent density of each group: \code{"normal"} (the
     default), or \code{"histogram"}, the empirical histogram on an equally
     spaced grid (61 points on [-6, 6], or \code{quadrature} points), with the
-    reference group standardised to mean 0 and SD 1. See
+    reference group standardised to mean 0 and SD 1. Standard errors are then
+    those of the items given the estimated histograms. See
     \code{\link{korvel_groups}}.}
 }
 \details{

@@ -26,7 +26,7 @@ reference group's SD (its mean stays 0).
 \method{print}{korvel_groups}(x, digits = 3, ...)
 \method{summary}{korvel_groups}(object, ...)
 \method{coef}{korvel_groups}(object, group = NULL, ...)
-\method{vcov}{korvel_groups}(object, form = c("irt", "slope-intercept"), ...)
+\method{vcov}{korvel_groups}(object, form = c("irt", "slope-intercept"), threads = NULL, ...)
 \method{logLik}{korvel_groups}(object, ...)
 \method{nobs}{korvel_groups}(object, ...)
 \method{anova}{korvel_groups}(object, ...)
@@ -40,6 +40,8 @@ group_fit(fit, group)
     reference group), or that \code{group_fit()} takes.}
   \item{form}{\code{"irt"} for \eqn{(a, b, c)}, \code{"slope-intercept"} for
     the estimation form \eqn{(a, d, g)}.}
+  \item{threads}{threads for the information of a fit made with \code{se = FALSE}
+    (see \code{\link{calibrate}}); the result does not depend on their number.}
   \item{type}{\code{"latent"}: each group's trait density, the histogram
     drawn against the normal of the same mean and SD.}
   \item{...}{further fits for \code{anova()}; graphical parameters for
@@ -65,17 +67,35 @@ then move together so that the reference group's histogram keeps mean 0 and SD
 scale). \code{fit$latent} gives the histograms' means and SDs,
 \code{fit$densities} the nodes and weights; the weights count among the
 parameters of AIC and BIC. The histogram's likelihood is flat in many
-directions, so its EM needs many passes, and its standard errors are not
-computed. EAP and EAPsum scores integrate over the group's histogram; MAP
+directions, so its EM needs many passes. Its standard errors are those of the
+item parameters given the estimated histograms and their nodes (see below).
+EAP and EAPsum scores integrate over the group's histogram; MAP
 needs a normal density.
 
-The standard errors come from the observed information, computed as the
-central differences of the analytic gradient of the marginal log-likelihood
-(by Fisher's identity for the items, and the exact derivative along the moving
-nodes for the latent means and SDs). \code{vcov()} names the latent
+The standard errors come from the observed information: minus the Hessian of
+the multiple-group marginal log-likelihood (log posterior with item priors) at
+the estimates, computed analytically, with no numerical differences. Each
+group's share is Louis' identity over its distinct response patterns, with
+the nodes \eqn{\mu_g + \sigma_g x_k} moving with the group's mean and SD
+(\eqn{d\theta/d\mu_g = 1}, \eqn{d\theta/d\sigma_g = x_k}); an anchored item
+gathers the shares of every group. The result is the same for any number of
+threads. \code{vcov()} names the latent
 parameters \code{"B.mean"} and \code{"B.sd"} for a group \code{B}, the
 parameters of an anchored item \code{"Item.a"}, and those of an item free in
-group \code{B} \code{"B.Item.a"}. Fixed parameters have no variance.
+group \code{B} \code{"B.Item.a"}. Fixed parameters have no variance; an
+estimate on a bound of the parameter space is held in the information of the
+others and its row and column are \code{NA}.
+
+With \code{latent = "histogram"} the standard errors are those of the item
+parameters conditional on the estimated histograms: the information of the
+items with each group's weights and the common node map held at their
+estimates. A histogram has a free weight at nearly every node, and
+neighbouring nodes trade weight with hardly a change of the likelihood, so the
+joint information of items and weights is often close to singular and its inverse
+is not a dependable measure of precision. The conditional standard errors
+leave out the uncertainty of the histograms and of the scale they set, and are
+therefore somewhat too small; \code{vcov()} has no latent parameters and
+\code{fit$latent} no standard errors for such fits.
 
 \code{score()} scores each examinee under the trait density of their group:
 \eqn{\theta = \mu_g + \sigma_g z}, with \eqn{z} scored under a standard normal

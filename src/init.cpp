@@ -31,7 +31,8 @@ SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_quadraturerule(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_calibrategroups(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                             SEXP);
-SEXP Korvel_groupderivatives(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_groupderivatives(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_groupinformation(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef callMethods[] = {
@@ -61,7 +62,8 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 8},
     {"Korvel_quadraturerule", reinterpret_cast<DL_FUNC>(&Korvel_quadraturerule), 4},
     {"Korvel_calibrategroups", reinterpret_cast<DL_FUNC>(&Korvel_calibrategroups), 12},
-    {"Korvel_groupderivatives", reinterpret_cast<DL_FUNC>(&Korvel_groupderivatives), 11},
+    {"Korvel_groupderivatives", reinterpret_cast<DL_FUNC>(&Korvel_groupderivatives), 10},
+    {"Korvel_groupinformation", reinterpret_cast<DL_FUNC>(&Korvel_groupinformation), 10},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_Korvel(DllInfo* dll) {

@@ -21,8 +21,8 @@ namespace {
 constexpr int kItemIterations = 15;
 // A latent SD never goes below this: an extrapolation past 0 falls back to the pass's value.
 constexpr double kMinSd = 1e-3;
-// Relative step of the central differences of the gradient.
-constexpr double kHessianStep = 1e-4;
+// Relative step of the central differences of a slot objective's gradient.
+constexpr double kCurvatureStep = 1e-4;
 // The quasi-Newton finish: at most this many steps; it stops once no free |gradient| of the
 // log-likelihood exceeds kFinishGradient, or a step gains less than kFinishGain relative to
 // the log-likelihood (the rounding level of a sum over many examinees).
@@ -136,36 +136,6 @@ double largestDifference(const std::vector<double>& a, const std::vector<double>
   return m;
 }
 
-void checkDesign(const std::vector<dataset*>& data, const GroupDesign& design, int k,
-                 const GroupValues& values, const LatentDistribution& rule) {
-  const auto groups = static_cast<std::size_t>(design.groups);
-  if (design.groups < 1 || data.size() != groups || design.meanFree.size() != groups ||
-      design.sdFree.size() != groups || values.mean.size() != groups ||
-      values.sd.size() != groups) {
-    throw std::invalid_argument("the group design needs one entry per group");
-  }
-  if (design.slotOf.size() != groups * static_cast<std::size_t>(design.items) ||
-      design.heldSlot.size() != static_cast<std::size_t>(design.slots) || !values.slots ||
-      values.slots->rows != design.slots || values.slots->cols != k) {
-    throw std::invalid_argument("the group design does not match the items and slots");
-  }
-  for (int s : design.slotOf) {
-    if (s < 0 || s >= design.slots) throw std::invalid_argument("slot index out of range");
-  }
-  for (const dataset* d : data) {
-    if (d->itemCount != design.items) {
-      throw std::invalid_argument("every group needs the same items");
-    }
-  }
-  for (double sd : values.sd) {
-    if (!(sd > 0) || !std::isfinite(sd)) throw std::invalid_argument("latent SDs must be > 0");
-  }
-  for (double mean : values.mean) {
-    if (!std::isfinite(mean)) throw std::invalid_argument("latent means must be finite");
-  }
-  if (rule.size() > kMaxNodes) throw std::invalid_argument("quadrature rule too large");
-}
-
 // The groups' states and the parameters of a calibration, in one flat vector x: the slots'
 // search coordinates slot by slot, then every group's mean, then every group's SD.
 class GroupModel {
@@ -179,7 +149,7 @@ class GroupModel {
         region_(k_, settings.bounds ? *settings.bounds : defaultItemBounds(k_)),
         x_(static_cast<std::size_t>(design.slots) * k_ + 2 * design.groups),
         uses_(static_cast<std::size_t>(design.slots)) {
-    checkDesign(data, design, k_, values, settings.rule);
+    checkGroupDesign(data, design, k_, values, settings.rule);
     for (dataset* d : data) {
       d->prepare(settings.pool);
       groups_.push_back(std::make_unique<GroupState>(m, region_, *d, settings.rule, settings.pool));
@@ -348,36 +318,6 @@ class GroupModel {
     }
   }
 
-  // Free parameters between the flat vector of freeGradient() and the internal values.
-  std::vector<double> freeValues() {
-    std::vector<double> out;
-    double params[3];
-    for (int s = 0; s < design_.slots; ++s) {
-      if (design_.heldSlot[s]) continue;
-      region_.toInternal(slotRow(s), params);
-      for (int j = 0; j < k_; ++j) out.push_back(params[j]);
-    }
-    for (int g = 0; g < design_.groups; ++g) {
-      if (design_.meanFree[g]) out.push_back(mean(g));
-      if (design_.sdFree[g]) out.push_back(sd(g));
-    }
-    return out;
-  }
-
-  void setFreeValues(const std::vector<double>& free) {
-    std::size_t at = 0;
-    double params[3];
-    for (int s = 0; s < design_.slots; ++s) {
-      if (design_.heldSlot[s]) continue;
-      for (int j = 0; j < k_; ++j) params[j] = free[at++];
-      region_.toSearch(params, slotRow(s));
-    }
-    for (int g = 0; g < design_.groups; ++g) {
-      if (design_.meanFree[g]) mean(g) = free[at++];
-      if (design_.sdFree[g]) sd(g) = free[at++];
-    }
-  }
-
   double logPrior() {
     if (!settings_.prior.any()) return 0;
     double params[3], gradient[3], total = 0;
@@ -408,7 +348,7 @@ class GroupModel {
     const double* centre = slotRow(s);
     double point[3], plus[3], minus[3];
     for (int j = 0; j < k_; ++j) {
-      const double step = kHessianStep * std::max(1.0, std::fabs(centre[j]));
+      const double step = kCurvatureStep * std::max(1.0, std::fabs(centre[j]));
       std::copy(centre, centre + k_, point);
       point[j] = centre[j] + step;
       objective(point, plus);
@@ -682,6 +622,36 @@ bool extrapolate(std::vector<double>& x, const std::vector<double>& old,
 
 }  // namespace
 
+void checkGroupDesign(const std::vector<dataset*>& data, const GroupDesign& design, int k,
+                      const GroupValues& values, const LatentDistribution& rule) {
+  const auto groups = static_cast<std::size_t>(design.groups);
+  if (design.groups < 1 || data.size() != groups || design.meanFree.size() != groups ||
+      design.sdFree.size() != groups || values.mean.size() != groups ||
+      values.sd.size() != groups) {
+    throw std::invalid_argument("the group design needs one entry per group");
+  }
+  if (design.slotOf.size() != groups * static_cast<std::size_t>(design.items) ||
+      design.heldSlot.size() != static_cast<std::size_t>(design.slots) || !values.slots ||
+      values.slots->rows != design.slots || values.slots->cols != k) {
+    throw std::invalid_argument("the group design does not match the items and slots");
+  }
+  for (int s : design.slotOf) {
+    if (s < 0 || s >= design.slots) throw std::invalid_argument("slot index out of range");
+  }
+  for (const dataset* d : data) {
+    if (d->itemCount != design.items) {
+      throw std::invalid_argument("every group needs the same items");
+    }
+  }
+  for (double sd : values.sd) {
+    if (!(sd > 0) || !std::isfinite(sd)) throw std::invalid_argument("latent SDs must be > 0");
+  }
+  for (double mean : values.mean) {
+    if (!std::isfinite(mean)) throw std::invalid_argument("latent means must be finite");
+  }
+  if (rule.size() > kMaxNodes) throw std::invalid_argument("quadrature rule too large");
+}
+
 int freeParameterCount(const GroupDesign& design, int paramSize) {
   int count = 0;
   for (char held : design.heldSlot) count += held ? 0 : paramSize;
@@ -788,37 +758,12 @@ GroupCalibrationResult calibrateGroups(model& m, const std::vector<dataset*>& da
 
 double groupDerivatives(model& m, const std::vector<dataset*>& data, const GroupDesign& design,
                         const GroupSettings& settings, const GroupValues& values,
-                        std::vector<double>& gradient, std::vector<double>* hessian) {
+                        std::vector<double>& gradient) {
   if (design.histogram) throw std::invalid_argument("derivatives need normal latent densities");
   GroupModel state(m, data, design, settings, values);
   SlotObjective objective(state.region(), settings.prior, state.paramSize());
   const double value = state.estep(true) + state.logPrior();
   state.freeGradient(objective, gradient);
-  if (hessian == nullptr) return value;
-  const std::vector<double> centre = state.freeValues();
-  const std::size_t p = centre.size();
-  hessian->assign(p * p, 0.0);
-  std::vector<double> point = centre, plus, minus;
-  for (std::size_t i = 0; i < p; ++i) {
-    const double step = kHessianStep * std::max(1.0, std::fabs(centre[i]));
-    point[i] = centre[i] + step;
-    state.setFreeValues(point);
-    state.estep(false);
-    state.freeGradient(objective, plus);
-    point[i] = centre[i] - step;
-    state.setFreeValues(point);
-    state.estep(false);
-    state.freeGradient(objective, minus);
-    point[i] = centre[i];
-    for (std::size_t j = 0; j < p; ++j) (*hessian)[j * p + i] = (plus[j] - minus[j]) / (2 * step);
-  }
-  for (std::size_t i = 0; i < p; ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      const double mean = 0.5 * ((*hessian)[i * p + j] + (*hessian)[j * p + i]);
-      (*hessian)[i * p + j] = (*hessian)[j * p + i] = mean;
-    }
-  }
-  state.setFreeValues(centre);
   return value;
 }
 

@@ -89,17 +89,22 @@ GroupCalibrationResult calibrateGroups(model& m, const std::vector<dataset*>& da
                                        const GroupDesign& design, const GroupSettings& settings,
                                        const GroupValues& start, PassMonitor* monitor);
 
+// Throws std::invalid_argument unless `data`, `values` (slots x paramSize) and `rule` fit
+// the design.
+void checkGroupDesign(const std::vector<dataset*>& data, const GroupDesign& design, int paramSize,
+                      const GroupValues& values, const LatentDistribution& rule);
+
 // The free parameters in their order: the free slots' internal parameters slot by slot,
 // then each group's free mean and free SD in group order.
 int freeParameterCount(const GroupDesign& design, int paramSize);
 
 // The marginal log-likelihood (plus log prior) at `values` and its gradient over the free
 // parameters (Fisher's identity for the items; the exact derivative along the mapped nodes
-// for the latent parameters); with `hessian` non-null also the central differences of that
-// gradient (p x p, symmetrised), p = freeParameterCount(). Normal latent densities only.
+// for the latent parameters). Normal latent densities only; the information of the same
+// parameters is groupInformation() (information/groupinformation.h).
 double groupDerivatives(model& m, const std::vector<dataset*>& data, const GroupDesign& design,
                         const GroupSettings& settings, const GroupValues& values,
-                        std::vector<double>& gradient, std::vector<double>* hessian);
+                        std::vector<double>& gradient);
 
 // The marginal log-likelihood (plus log prior) at `values` on the rule settings.rule.
 double groupLogPosterior(model& m, const std::vector<dataset*>& data, const GroupDesign& design,

@@ -9,7 +9,10 @@ namespace {
 // The logistic without clamp; exp overflowing to infinity gives exactly 0.
 double logistic(double t) { return 1 / (1 + std::exp(-t)); }
 
-constexpr int kMaxParams = 3;
+constexpr int kMaxItemParams = 3;
+// The node map's location and scale follow an item's own parameters.
+constexpr int kMapParams = 2;
+constexpr int kMaxParams = kMaxItemParams + kMapParams;
 constexpr int kMaxHessian = kMaxParams * (kMaxParams + 1) / 2;
 
 // One item at one node: P, 1 - P, and the gradients and packed Hessians of log P
@@ -87,6 +90,58 @@ void threePlNode(double theta, const double* params, NodeDerivatives& out) {
 
 using NodeFunction = void (*)(double, const double*, NodeDerivatives&);
 
+int packedIndex(int size, int a, int b) { return a * size - a * (a - 1) / 2 + (b - a); }
+
+// The derivatives of one log probability along the trait, from those in the item
+// parameters: the trait enters through t = a theta + d (t = theta - b in the 1PL), so
+// d/dtheta = a d/dt, and the mixed derivatives follow from d/dd = d/dt (d/db = -d/dt).
+struct TraitDerivatives {
+  double first;                  // d log / d theta
+  double second;                 // d2 log / d theta2
+  double mixed[kMaxItemParams];  // d2 log / d theta d param
+};
+
+TraitDerivatives traitDerivatives(int k, double theta, const double* params, const double* s,
+                                  const double* h) {
+  TraitDerivatives out{};
+  if (k == 1) {
+    const double dt = -s[0], dtt = h[0];
+    out.first = dt;
+    out.second = dtt;
+    out.mixed[0] = -dtt;
+    return out;
+  }
+  const double a = params[0];
+  const double dt = s[1], dtt = h[packedIndex(k, 1, 1)];
+  out.first = a * dt;
+  out.second = a * a * dtt;
+  out.mixed[0] = dt + a * theta * dtt;
+  out.mixed[1] = a * dtt;
+  if (k == 3) out.mixed[2] = a * h[packedIndex(k, 1, 2)];
+  return out;
+}
+
+// Appends the map's location u and scale v (theta = u + v x) to the k item parameters of
+// one log probability's gradient s and packed Hessian h (built for k + 2 parameters).
+void appendMap(int k, double theta, double x, const double* params, double* s, double* h) {
+  const int size = k + kMapParams;
+  double itemH[kMaxHessian];
+  for (int a = 0; a < k; ++a) {
+    for (int b = a; b < k; ++b) itemH[packedIndex(k, a, b)] = h[packedIndex(k, a, b)];
+  }
+  const TraitDerivatives t = traitDerivatives(k, theta, params, s, itemH);
+  for (int a = 0; a < k; ++a) {
+    for (int b = a; b < k; ++b) h[packedIndex(size, a, b)] = itemH[packedIndex(k, a, b)];
+    h[packedIndex(size, a, k)] = t.mixed[a];
+    h[packedIndex(size, a, k + 1)] = x * t.mixed[a];
+  }
+  s[k] = t.first;
+  s[k + 1] = x * t.first;
+  h[packedIndex(size, k, k)] = t.second;
+  h[packedIndex(size, k, k + 1)] = x * t.second;
+  h[packedIndex(size, k + 1, k + 1)] = x * x * t.second;
+}
+
 NodeFunction nodeFunction(int paramSize) {
   switch (paramSize) {
     case 1:
@@ -100,23 +155,31 @@ NodeFunction nodeFunction(int paramSize) {
 
 }  // namespace
 
-ItemDerivatives::ItemDerivatives(const Matrix<double>& params, const LatentDistribution& rule)
+ItemDerivatives::ItemDerivatives(const Matrix<double>& params, const LatentDistribution& rule,
+                                 const double* standardNodes)
     : nodes_(rule.size()),
       items_(params.rows > 0 ? params.rows : 0),
-      paramSize_(params.cols < 1 ? 1 : (params.cols > kMaxParams ? kMaxParams : params.cols)),
+      paramSize_(
+          (params.cols < 1 ? 1 : (params.cols > kMaxItemParams ? kMaxItemParams : params.cols)) +
+          (standardNodes != nullptr ? kMapParams : 0)),
       correct_(nodeRow(items_)),
       incorrect_(correct_.size()),
       scoreCorrect_(nodeRow(static_cast<std::size_t>(items_) * paramSize_)),
       scoreIncorrect_(scoreCorrect_.size()),
       hessianCorrect_(nodeRow(static_cast<std::size_t>(items_) * hessianSize())),
       hessianIncorrect_(hessianCorrect_.size()) {
-  const NodeFunction node = nodeFunction(paramSize_);
+  const int itemParams = paramSize_ - (standardNodes != nullptr ? kMapParams : 0);
+  const NodeFunction node = nodeFunction(itemParams);
   const double* theta = rule.nodes();
   const int m = paramSize_, h = hessianSize();
   NodeDerivatives d;
   for (int i = 0; i < items_; ++i) {
     for (int k = 0; k < nodes_; ++k) {
       node(theta[k], params.data[i], d);
+      if (standardNodes != nullptr) {
+        appendMap(itemParams, theta[k], standardNodes[k], params.data[i], d.s1, d.h1);
+        appendMap(itemParams, theta[k], standardNodes[k], params.data[i], d.s0, d.h0);
+      }
       correct_[nodeRow(i) + k] = d.p;
       incorrect_[nodeRow(i) + k] = d.q;
       for (int a = 0; a < m; ++a) {

@@ -1,6 +1,7 @@
 // Per-item derivative tables for the information matrix: at each node of a quadrature rule,
 // P and 1 - P of every item and the gradients and Hessians of log P and log(1 - P) in the
-// estimation parameters ((b), (a, d) or (a, d, g)). The tables own their storage; they are
+// estimation parameters ((b), (a, d) or (a, d, g)), optionally followed by the location and
+// scale of the node map theta = location + scale x. The tables own their storage; they are
 // built once from a parameter matrix and a rule and only read afterwards.
 #pragma once
 
@@ -22,7 +23,14 @@ class ItemDerivatives {
   // params: one row per item in the estimation form; its column count (1, 2 or 3) selects
   // the 1PL, 2PL or 3PL. The tables hold rule.size() values per row (the padding nodes
   // included, which repeat the last node and so carry ordinary finite values).
-  ItemDerivatives(const Matrix<double>& params, const LatentDistribution& rule);
+  //
+  // With `standardNodes` (rule.size() values x), the rule's nodes are the map
+  // location + scale x of them, and every item gets two more parameters after its own: the
+  // location and the scale, as if each item had a map of its own. Tying the maps of all
+  // items sums their rows and columns of an information matrix, which gives the information
+  // of the trait's mean and SD.
+  ItemDerivatives(const Matrix<double>& params, const LatentDistribution& rule,
+                  const double* standardNodes = nullptr);
 
   int items() const { return items_; }
   int nodes() const { return nodes_; }

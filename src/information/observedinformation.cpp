@@ -598,6 +598,15 @@ std::vector<double> observedInformation(dataset& data, const Matrix<double>& par
     throw std::invalid_argument("the parameter matrix needs one row per item of the data");
   }
   const ItemDerivatives items(params, rule);
+  return observedInformation(data, items, rule, monitor, pairTableBytes, pool);
+}
+
+std::vector<double> observedInformation(dataset& data, const ItemDerivatives& items,
+                                        const LatentDistribution& rule, PassMonitor* monitor,
+                                        std::size_t pairTableBytes, ThreadPool* pool) {
+  if (data.countPatterns() > 0 && data.countItems() != items.items()) {
+    throw std::invalid_argument("the derivative tables need one item per item of the data");
+  }
   BlockedSweeps sweeps(data, items, rule, pool, pairTableBytes);
   return sweeps.run(monitor);
 }

@@ -11,8 +11,9 @@
 #include "data/dataset.h"
 #include "data/matrix.h"
 #include "em/passmonitor.h"
-#include "quadrature/latentdistribution.h"
+#include "information/itemderivatives.h"
 #include "priors/itemprior.h"
+#include "quadrature/latentdistribution.h"
 #include "threads/threadpool.h"
 
 namespace korvel {
@@ -44,6 +45,12 @@ std::vector<double> observedInformation(dataset& data, const Matrix<double>& par
                                         PassMonitor* monitor = nullptr,
                                         std::size_t pairTableBytes = kPairTableBytes,
                                         ThreadPool* pool = nullptr);
+
+// The same for derivative tables built already (on `rule`'s nodes), with their parameters
+// in the tables' layout: paramSize() per item, item by item.
+std::vector<double> observedInformation(dataset& data, const ItemDerivatives& items,
+                                        const LatentDistribution& rule, PassMonitor* monitor,
+                                        std::size_t pairTableBytes, ThreadPool* pool);
 
 // Adds minus the Hessian of the item prior's log density, item by item, to an information
 // matrix of the same parameters in observedInformation's layout: the result is the

@@ -7,6 +7,7 @@
 
 #include "data/dataset.h"
 #include "groups/groupcalibration.h"
+#include "information/groupinformation.h"
 #include "models/modelfactory.h"
 #include "rboundary/calibrate.h"
 #include "rboundary/conversion.h"
@@ -68,6 +69,7 @@ struct GroupProblem {
   korvel::GroupDesign design;
   korvel::GroupSettings settings;
   korvel::GroupValues start;
+  std::vector<std::vector<double>> histograms;  // per group, for histogram traits
 };
 
 GroupProblem decodeProblem(int modelType, int items, const Rcpp::NumericVector& prior,
@@ -93,8 +95,19 @@ GroupProblem decodeProblem(int modelType, int items, const Rcpp::NumericVector& 
   p.design.heldSlot = flags(design["held"], static_cast<std::size_t>(start.nrow()), "held");
   p.design.meanFree = flags(design["mean_free"], static_cast<std::size_t>(groups), "mean_free");
   p.design.sdFree = flags(design["sd_free"], static_cast<std::size_t>(groups), "sd_free");
-  p.design.histogram =
-      design.containsElementNamed("histogram") && Rcpp::as<bool>(design["histogram"]);
+  p.design.histogram = design.containsElementNamed("histogram") &&
+                       Rcpp::as<bool>(design["histogram"]);
+  if (p.design.histogram && design.containsElementNamed("weights")) {
+    Rcpp::NumericVector histogram(design["weights"]);
+    const R_xlen_t points = p.settings.rule.points();
+    if (histogram.size() != points * groups) {
+      throw std::invalid_argument("design: wrong length of weights");
+    }
+    for (int g = 0; g < groups; ++g) {
+      p.histograms.emplace_back(histogram.begin() + g * points,
+                                histogram.begin() + (g + 1) * points);
+    }
+  }
   if (design.containsElementNamed("bounds")) {
     p.settings.bounds = itemBoundsFromR(Rcpp::NumericVector(design["bounds"]), k);
   }
@@ -172,26 +185,50 @@ SEXP buildGroupList(void* arg) {
 struct DerivativeSource {
   double value;
   const std::vector<double>* gradient;
-  const std::vector<double>* hessian;  // null: not computed
 };
 
 SEXP buildDerivativeList(void* arg) {
   const DerivativeSource& source = *static_cast<const DerivativeSource*>(arg);
-  const char* names[] = {"value", "gradient", "hessian"};
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, 3));
+  const char* names[] = {"value", "gradient"};
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(list, 0, Rf_ScalarReal(source.value));
   SET_VECTOR_ELT(list, 1, doubleVector(*source.gradient));
-  if (source.hessian != nullptr) {
-    const auto p = static_cast<int>(source.gradient->size());
-    SEXP h = Rf_allocMatrix(REALSXP, p, p);
-    SET_VECTOR_ELT(list, 2, h);
-    // Symmetric, so row-major and column-major agree.
-    std::copy(source.hessian->begin(), source.hessian->end(), REAL(h));
-  }
-  setListNames(list, names, 3);
+  setListNames(list, names, 2);
   UNPROTECT(1);
   return list;
 }
+
+struct MatrixSource {
+  const std::vector<double>* values;  // p x p, symmetric
+  int size;                           // p
+};
+
+// Symmetric, so row-major and column-major agree.
+SEXP buildSymmetricMatrix(void* arg) {
+  const MatrixSource& source = *static_cast<const MatrixSource*>(arg);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, source.size, source.size));
+  std::copy(source.values->begin(), source.values->end(), REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
+// A decoded problem with its threads and one dataset per group.
+struct PreparedGroups {
+  PreparedGroups(const Rcpp::NumericMatrix& dat, const Rcpp::IntegerVector& group, int modelType,
+                 bool missing, int threads, Rcpp::NumericVector weights,
+                 const Rcpp::NumericVector& prior, const Rcpp::NumericVector& nodes,
+                 const Rcpp::NumericVector& nodeWeights, const Rcpp::List& design)
+      : problem(decodeProblem(modelType, dat.ncol(), prior, nodes, nodeWeights, design)),
+        pool(teamSize(threads)) {
+    problem.settings.pool = &pool;
+    data = groupDatasets(dat, group, problem.design.groups, missing,
+                         checkedRowWeights(weights, dat.nrow()), &pool);
+  }
+
+  GroupProblem problem;
+  korvel::ThreadPool pool;
+  std::vector<std::unique_ptr<korvel::dataset>> data;
+};
 
 }  // namespace
 
@@ -199,15 +236,14 @@ Rcpp::List calibrategroups(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group, i
                            double epsilon, bool missing, int threads, Rcpp::NumericVector weights,
                            Rcpp::NumericVector prior, Rcpp::NumericVector nodes,
                            Rcpp::NumericVector node_weights, Rcpp::List design, bool verbose) {
-  GroupProblem problem = decodeProblem(model_type, dat.ncol(), prior, nodes, node_weights, design);
+  PreparedGroups run(dat, group, model_type, missing, threads, weights, prior, nodes, node_weights,
+                     design);
+  GroupProblem& problem = run.problem;
   problem.settings.epsilon = epsilon;
-  const double* rowWeights = checkedRowWeights(weights, dat.nrow());
-  korvel::ThreadPool pool(teamSize(threads));
-  problem.settings.pool = &pool;
-  const auto data = groupDatasets(dat, group, problem.design.groups, missing, rowWeights, &pool);
   RPassMonitor monitor(verbose);
-  const korvel::GroupCalibrationResult fit = korvel::calibrateGroups(
-      *problem.model, borrowed(data), problem.design, problem.settings, problem.start, &monitor);
+  const korvel::GroupCalibrationResult fit =
+      korvel::calibrateGroups(*problem.model, borrowed(run.data), problem.design, problem.settings,
+                              problem.start, &monitor);
   GroupListSource source{&fit, problem.settings.rule.points(), problem.design.groups};
   return Rcpp::List(Rcpp::unwindProtect(&buildGroupList, &source));
 }
@@ -215,16 +251,30 @@ Rcpp::List calibrategroups(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group, i
 Rcpp::List groupderivatives(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group, int model_type,
                             bool missing, int threads, Rcpp::NumericVector weights,
                             Rcpp::NumericVector prior, Rcpp::NumericVector nodes,
-                            Rcpp::NumericVector node_weights, Rcpp::List design, bool hessian) {
-  GroupProblem problem = decodeProblem(model_type, dat.ncol(), prior, nodes, node_weights, design);
-  const double* rowWeights = checkedRowWeights(weights, dat.nrow());
-  korvel::ThreadPool pool(teamSize(threads));
-  problem.settings.pool = &pool;
-  const auto data = groupDatasets(dat, group, problem.design.groups, missing, rowWeights, &pool);
-  std::vector<double> gradient, second;
-  const double value =
-      korvel::groupDerivatives(*problem.model, borrowed(data), problem.design, problem.settings,
-                               problem.start, gradient, hessian ? &second : nullptr);
-  DerivativeSource source{value, &gradient, hessian ? &second : nullptr};
+                            Rcpp::NumericVector node_weights, Rcpp::List design) {
+  PreparedGroups run(dat, group, model_type, missing, threads, weights, prior, nodes, node_weights,
+                     design);
+  const GroupProblem& problem = run.problem;
+  std::vector<double> gradient;
+  const double value = korvel::groupDerivatives(*problem.model, borrowed(run.data), problem.design,
+                                                problem.settings, problem.start, gradient);
+  DerivativeSource source{value, &gradient};
   return Rcpp::List(Rcpp::unwindProtect(&buildDerivativeList, &source));
+}
+
+Rcpp::NumericMatrix groupinformation(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group,
+                                     int model_type, bool missing, int threads,
+                                     Rcpp::NumericVector weights, Rcpp::NumericVector prior,
+                                     Rcpp::NumericVector nodes, Rcpp::NumericVector node_weights,
+                                     Rcpp::List design) {
+  PreparedGroups run(dat, group, model_type, missing, threads, weights, prior, nodes, node_weights,
+                     design);
+  const GroupProblem& problem = run.problem;
+  RPassMonitor monitor(false);
+  const std::vector<double> information =
+      korvel::groupInformation(borrowed(run.data), problem.design, problem.settings, problem.start,
+                               problem.histograms, &monitor);
+  MatrixSource source{&information,
+                      korvel::groupInformationSize(problem.design, problem.model->getParamSize())};
+  return Rcpp::NumericMatrix(Rcpp::unwindProtect(&buildSymmetricMatrix, &source));
 }

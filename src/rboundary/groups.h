@@ -26,11 +26,21 @@ Rcpp::List calibrategroups(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group, i
                            Rcpp::NumericVector prior, Rcpp::NumericVector nodes,
                            Rcpp::NumericVector node_weights, Rcpp::List design, bool verbose);
 
-// The marginal log-likelihood (plus log prior) at the design's start values, its gradient over
-// the free parameters (slots in internal form (b), (a, d) or (a, d, g), then each group's
-// free mean and SD) and, with `hessian`, the central differences of that gradient. The list:
-// "value", "gradient", "hessian" (p x p matrix or NULL).
+// The marginal log-likelihood (plus log prior) at the design's start values and its gradient
+// over the free parameters (slots in internal form (b), (a, d) or (a, d, g), then each
+// group's free mean and SD). The list: "value", "gradient".
 Rcpp::List groupderivatives(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group, int model_type,
                             bool missing, int threads, Rcpp::NumericVector weights,
                             Rcpp::NumericVector prior, Rcpp::NumericVector nodes,
-                            Rcpp::NumericVector node_weights, Rcpp::List design, bool hessian);
+                            Rcpp::NumericVector node_weights, Rcpp::List design);
+
+// The observed information (minus the Hessian of the marginal log-likelihood plus log
+// prior) at the design's start values, over the same free parameters, as a p x p matrix.
+// With "histogram" TRUE the design also holds "weights" (rule points x G, each group's
+// histogram, column by column), "mean" and "sd" are the node map, and the matrix is that of
+// the free slots alone, the histograms held.
+Rcpp::NumericMatrix groupinformation(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group,
+                                     int model_type, bool missing, int threads,
+                                     Rcpp::NumericVector weights, Rcpp::NumericVector prior,
+                                     Rcpp::NumericVector nodes, Rcpp::NumericVector node_weights,
+                                     Rcpp::List design);

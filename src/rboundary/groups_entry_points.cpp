@@ -10,8 +10,7 @@ using korvel::convertArgument;
 extern "C" SEXP Korvel_calibrategroups(SEXP datSEXP, SEXP groupSEXP, SEXP model_typeSEXP,
                                        SEXP epsilonSEXP, SEXP missingSEXP, SEXP threadsSEXP,
                                        SEXP weightsSEXP, SEXP priorSEXP, SEXP nodesSEXP,
-                                       SEXP node_weightsSEXP, SEXP designSEXP,
-                                       SEXP verboseSEXP) {
+                                       SEXP node_weightsSEXP, SEXP designSEXP, SEXP verboseSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
@@ -33,14 +32,17 @@ extern "C" SEXP Korvel_calibrategroups(SEXP datSEXP, SEXP groupSEXP, SEXP model_
   });
 }
 
-extern "C" SEXP Korvel_groupderivatives(SEXP datSEXP, SEXP groupSEXP, SEXP model_typeSEXP,
-                                        SEXP missingSEXP, SEXP threadsSEXP, SEXP weightsSEXP,
-                                        SEXP priorSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP,
-                                        SEXP designSEXP, SEXP hessianSEXP) {
+namespace {
+
+// The arguments shared by the group derivatives and the group information, converted from
+// the last to the first, and the result of `compute` on them.
+template <typename Compute>
+SEXP groupEvaluation(SEXP datSEXP, SEXP groupSEXP, SEXP model_typeSEXP, SEXP missingSEXP,
+                     SEXP threadsSEXP, SEXP weightsSEXP, SEXP priorSEXP, SEXP nodesSEXP,
+                     SEXP node_weightsSEXP, SEXP designSEXP, Compute compute) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
-    const bool hessian = convertArgument<bool>(hessianSEXP);
     Rcpp::List design = convertArgument<Rcpp::List>(designSEXP);
     Rcpp::NumericVector node_weights = convertArgument<Rcpp::NumericVector>(node_weightsSEXP);
     Rcpp::NumericVector nodes = convertArgument<Rcpp::NumericVector>(nodesSEXP);
@@ -51,8 +53,26 @@ extern "C" SEXP Korvel_groupderivatives(SEXP datSEXP, SEXP groupSEXP, SEXP model
     const int model_type = convertArgument<int>(model_typeSEXP);
     Rcpp::IntegerVector group = convertArgument<Rcpp::IntegerVector>(groupSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
-    result = groupderivatives(dat, group, model_type, missing, threads, weights, prior, nodes,
-                              node_weights, design, hessian);
+    result = compute(dat, group, model_type, missing, threads, weights, prior, nodes, node_weights,
+                     design);
     return result;
   });
+}
+
+}  // namespace
+
+extern "C" SEXP Korvel_groupderivatives(SEXP datSEXP, SEXP groupSEXP, SEXP model_typeSEXP,
+                                        SEXP missingSEXP, SEXP threadsSEXP, SEXP weightsSEXP,
+                                        SEXP priorSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP,
+                                        SEXP designSEXP) {
+  return groupEvaluation(datSEXP, groupSEXP, model_typeSEXP, missingSEXP, threadsSEXP, weightsSEXP,
+                         priorSEXP, nodesSEXP, node_weightsSEXP, designSEXP, groupderivatives);
+}
+
+extern "C" SEXP Korvel_groupinformation(SEXP datSEXP, SEXP groupSEXP, SEXP model_typeSEXP,
+                                        SEXP missingSEXP, SEXP threadsSEXP, SEXP weightsSEXP,
+                                        SEXP priorSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP,
+                                        SEXP designSEXP) {
+  return groupEvaluation(datSEXP, groupSEXP, model_typeSEXP, missingSEXP, threadsSEXP, weightsSEXP,
+                         priorSEXP, nodesSEXP, node_weightsSEXP, designSEXP, groupinformation);
 }

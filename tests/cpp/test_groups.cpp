@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "groups/groupcalibration.h"
+#include "information/groupinformation.h"
 #include "models/modelfactory.h"
 #include "simulated_responses.h"
+#include "threads/threadpool.h"
 
 using namespace korvel;
 
@@ -74,7 +76,7 @@ TEST(GroupCalibration, TheGradientIsTheSlopeOfTheLogLikelihood) {
   const std::vector<dataset*> data = {first.get(), second.get()};
   const GroupValues at = startValues(design.slots, 0.3, 1.2);
   std::vector<double> gradient, ignored;
-  groupDerivatives(*m, data, design, settings, at, gradient, nullptr);
+  groupDerivatives(*m, data, design, settings, at, gradient);
   ASSERT_EQ(static_cast<int>(gradient.size()), freeParameterCount(design, 2));
   const double h = 1e-5;
   auto valueAt = [&](int slot, int j, int latent, double step) {
@@ -82,7 +84,7 @@ TEST(GroupCalibration, TheGradientIsTheSlopeOfTheLogLikelihood) {
     if (latent == 0) v.slots->data[slot][j] += step;
     if (latent == 1) v.mean[1] += step;
     if (latent == 2) v.sd[1] += step;
-    return groupDerivatives(*m, data, design, settings, v, ignored, nullptr);
+    return groupDerivatives(*m, data, design, settings, v, ignored);
   };
   for (int s : {0, 5, 6}) {
     for (int j = 0; j < 2; ++j) {
@@ -111,6 +113,64 @@ TEST(GroupCalibration, HeldSlotsAndLatentParametersDoNotMove) {
   EXPECT_NE(fit.estimates.mean[1], 0.2);
 }
 
+TEST(GroupInformation, IsTheNegatedSlopeOfTheGradient) {
+  auto first = twoplData(300, 1), second = twoplData(250, 2);
+  GroupDesign design = twoGroupDesign(6);
+  design.heldSlot[1] = 1;
+  auto m = createModel(2);
+  const GroupSettings settings;
+  const std::vector<dataset*> data = {first.get(), second.get()};
+  const GroupValues at = startValues(design.slots, 0.3, 1.2);
+  const std::vector<double> info = groupInformation(data, design, settings, at, {});
+  const int p = freeParameterCount(design, 2);
+  ASSERT_EQ(static_cast<int>(info.size()), p * p);
+  ASSERT_EQ(groupInformationSize(design, 2), p);
+  // Column c of the information: minus the central difference of the gradient along
+  // free parameter c (the free slots' two parameters in slot order, then B's mean and SD).
+  std::vector<std::pair<int, int>> free;  // slot (or -1, -2 for B's mean, SD), parameter
+  for (int s = 0; s < design.slots; ++s) {
+    if (!design.heldSlot[s]) free.push_back({s, 0}), free.push_back({s, 1});
+  }
+  free.push_back({-1, 0});
+  free.push_back({-2, 0});
+  const double h = 1e-5;
+  for (int c = 0; c < p; ++c) {
+    std::vector<double> plus, minus;
+    for (double step : {h, -h}) {
+      GroupValues v = startValues(design.slots, 0.3, 1.2);
+      if (free[c].first >= 0) v.slots->data[free[c].first][free[c].second] += step;
+      if (free[c].first == -1) v.mean[1] += step;
+      if (free[c].first == -2) v.sd[1] += step;
+      groupDerivatives(*m, data, design, settings, v, step > 0 ? plus : minus);
+    }
+    for (int r = 0; r < p; ++r) {
+      const double numeric = -(plus[r] - minus[r]) / (2 * h);
+      EXPECT_NEAR(info[r * p + c], numeric, 1e-5 * (1 + std::fabs(numeric))) << r << " " << c;
+    }
+  }
+}
+
+TEST(GroupInformation, DoesNotDependOnTheNumberOfThreads) {
+  // More distinct patterns than one block of the sweeps holds, in both groups.
+  auto wide = [](int nrow, unsigned seed) {
+    return simulatedData(nrow, 16, seed, [](double theta, int j) {
+      return 1 / (1 + std::exp(-(0.6 + 0.1 * j) * (theta - 1.5 + 0.2 * j)));
+    });
+  };
+  auto first = wide(4000, 8), second = wide(3000, 9);
+  const GroupDesign design = twoGroupDesign(16);
+  const GroupValues at = startValues(design.slots, 0.3, 1.2);
+  std::vector<std::vector<double>> results;
+  for (int threads : {1, 4}) {
+    ThreadPool pool(threads);
+    GroupSettings settings;
+    settings.pool = &pool;
+    results.push_back(groupInformation({first.get(), second.get()}, design, settings, at, {}));
+  }
+  ASSERT_GT(first->countPatterns(), 1024);
+  EXPECT_EQ(results[0], results[1]);
+}
+
 TEST(GroupCalibration, TheFitEndsWhereTheGradientVanishes) {
   auto first = twoplData(600, 7), second = twoplData(500, 8);
   const GroupDesign design = twoGroupDesign(6);
@@ -125,8 +185,7 @@ TEST(GroupCalibration, TheFitEndsWhereTheGradientVanishes) {
   EXPECT_GT(fit.finishSteps, 0);
   EXPECT_LT(fit.maxGradient, 1e-3);
   std::vector<double> gradient;
-  const double value =
-      groupDerivatives(*m, data, design, settings, fit.estimates, gradient, nullptr);
+  const double value = groupDerivatives(*m, data, design, settings, fit.estimates, gradient);
   EXPECT_NEAR(value, fit.marginalLL, 1e-9 * std::fabs(value));
   for (double g : gradient) EXPECT_LT(std::fabs(g), 1e-3);
 }

@@ -8,48 +8,6 @@ two_groups <- simulate_groups(c(1000, 800), c(0, 0.5), c(1, 1.3), group_a, group
 small_groups <- simulate_groups(c(300, 250), c(0, -0.4), c(1, 0.8), group_a[1:5], group_b[1:5],
                                 seed = 3)
 
-# The free parameters of a group fit as the compiled gradient orders them, in the internal
-# form, and a design holding given values of them.
-free_vector <- function(fit, design = fit$design) {
-  k <- ncol(design$start)
-  values <- design$start[!design$held, , drop = FALSE]
-  if (k > 1) values[, 2] <- -values[, 1] * values[, 2]
-  if (k == 3) values[, 3] <- qlogis(values[, 3])
-  latent <- unlist(lapply(seq_along(design$mean), function(g) {
-    c(if (design$mean_free[g]) design$mean[g], if (design$sd_free[g]) design$sd[g])
-  }))
-  c(as.vector(t(values)), latent)
-}
-
-design_at <- function(fit, x) {
-  design <- fit$design
-  k <- ncol(design$start)
-  free <- which(!design$held)
-  values <- matrix(x[seq_len(length(free) * k)], ncol = k, byrow = TRUE)
-  if (k > 1) values[, 2] <- -values[, 2] / values[, 1]
-  if (k == 3) values[, 3] <- plogis(values[, 3])
-  design$start[free, ] <- values
-  at <- length(free) * k
-  for (g in seq_along(design$mean)) {
-    if (design$mean_free[g]) design$mean[g] <- x[at <- at + 1]
-    if (design$sd_free[g]) design$sd[g] <- x[at <- at + 1]
-  }
-  design
-}
-
-# The R likelihood of a fit's data at a design's values.
-loglik_at <- function(fit, design) {
-  k <- ncol(design$start)
-  items <- lapply(seq_along(design$mean), function(g) {
-    s <- fit$slots$slot[g, ]
-    v <- design$start[s, , drop = FALSE]
-    data.frame(a = if (k == 1) 1 else v[, 1], b = if (k == 1) v[, 1] else v[, 2],
-               c = if (k == 3) v[, 3] else 0)
-  })
-  group_loglik(fit$data, as.character(fit$groups), items, design$mean, design$sd,
-               fit$quadrature$theta, fit$quadrature$weight)
-}
-
 central_gradient <- function(f, x, h = 1e-5) {
   vapply(seq_along(x), function(i) {
     e <- replace(numeric(length(x)), i, h)
@@ -299,7 +257,7 @@ test_that("group arguments are checked", {
 test_that("histogram densities are the groups' posterior shares, the reference standardised", {
   fit <- calibrate(two_groups$data, group = two_groups$group, latent = "histogram")
   normal <- calibrate(two_groups$data, group = two_groups$group, se = FALSE)
-  expect_null(fit$vcov)
+  expect_identical(rownames(fit$vcov), group_parameter_names(normal)[1:16])
   moments <- vapply(fit$densities, function(d) {
     m <- sum(d$weight * d$theta)
     c(m, sqrt(sum(d$weight * (d$theta - m)^2)))
