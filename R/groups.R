@@ -119,12 +119,17 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
   }
   if (length(free) > 0) check_group_items_vary(responses, groups, free, weights)
 
-  # Start values and the quadrature rule from a quick calibration of all groups together.
+  # With quadrature = "auto" normal traits start on the standard rule, which the group fit
+  # refines on its own log-likelihood.
+  refine <- quadrature == 0L && !histogram
+  # Start values (and the rule of a histogram) from a quick calibration of all groups
+  # together.
   scale <- if (length(prior) == 0) weight_scale(weights) else 1
   scaled <- if (is.null(weights)) numeric(0) else weights / scale
   pooled <- .Call("Korvel_calibrate", responses, model_number(model), max(tol, 1e-2), FALSE,
-                  na == "missing", threads, scaled, prior_vector(prior), quadrature,
-                  matrix(0, 0, 0), box$vector, PACKAGE = "Korvel")
+                  na == "missing", threads, scaled, prior_vector(prior),
+                  if (refine) standard_points else quadrature, matrix(0, 0, 0), box$vector,
+                  PACKAGE = "Korvel")
   k <- params_per_item(model)
   start_items <- matrix(pooled$z[seq_len(k * length(items))], ncol = k, byrow = TRUE)
   slots <- group_slots(items, free, levels)
@@ -143,10 +148,11 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
     mean = rep(0, length(levels)),
     sd = rep(1, length(levels)),
     histogram = histogram,
-    bounds = box$vector
+    bounds = box$vector,
+    refine = refine
   )
-  # A histogram lives on an equally spaced grid; a normal trait on the rule the pooled
-  # calibration settled on.
+  # A histogram lives on an equally spaced grid; a normal trait on the rule given (or the
+  # standard rule that the refinement starts on).
   rule <- if (histogram) {
     grid <- grid_rule(if (quadrature == 0L) histogram_points else quadrature,
                       -histogram_half_width, histogram_half_width)
@@ -157,6 +163,16 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
   raw <- .Call("Korvel_calibrategroups", responses, as.integer(groups) - 1L, model_number(model),
                tol, na == "missing", threads, scaled, prior_vector(prior), rule$theta,
                rule$weight, design, verbose, PACKAGE = "Korvel")
+  if (refine) {
+    rule <- list(theta = raw$theta, weight = raw$weights, type = raw$rule_type)
+    pooled <- raw
+    pooled$quadrature_error <- raw$quadrature_error * scale
+    if (!raw$accurate) {
+      warning(sprintf(paste0("the finest quadrature rule still changes the log-likelihood by ",
+                             "%.3g; the estimates may be inaccurate"),
+                      pooled$quadrature_error), call. = FALSE)
+    }
+  }
   if (!raw$converged) {
     warning(sprintf(paste0("the estimation stopped after %d passes without reaching tol = %s; ",
                            "the estimates may not be at the maximum of the likelihood"),
@@ -173,6 +189,9 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
   if (se) fit <- add_group_vcov(fit, threads)
   fit
 }
+
+# The points of the standard Gauss-Hermite rule.
+standard_points <- 40L
 
 # The grid of latent = "histogram" with quadrature = "auto": spacing 0.2 over 6 SDs of the
 # reference group each way.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "groups/groupcalibration.h"
+#include "groups/grouprulerefinement.h"
 #include "information/groupinformation.h"
 #include "models/modelfactory.h"
 #include "simulated_responses.h"
@@ -188,4 +189,38 @@ TEST(GroupCalibration, TheFitEndsWhereTheGradientVanishes) {
   const double value = groupDerivatives(*m, data, design, settings, fit.estimates, gradient);
   EXPECT_NEAR(value, fit.marginalLL, 1e-9 * std::fabs(value));
   for (double g : gradient) EXPECT_LT(std::fabs(g), 1e-3);
+}
+
+TEST(GroupCalibration, TheRuleIsRefinedOnlyWhereTheLogLikelihoodNeedsIt) {
+  const std::vector<double> steepSlopes = {2.5, 3.0, 3.5, 4.0, 4.5, 3.2, 3.8, 2.8};
+  auto steepData = [&](int nrow, unsigned seed) {
+    return simulatedData(nrow, 8, seed, [&](double theta, int j) {
+      return 1 / (1 + std::exp(-steepSlopes[j] * (theta - 1.5 + 0.4 * j)));
+    });
+  };
+  const GroupDesign design = twoGroupDesign(6);
+  auto m = createModel(2);
+  const GroupSettings settings;
+  auto first = twoplData(500, 3), second = twoplData(400, 4);
+  const auto smooth = calibrateGroupsRefined(*m, {first.get(), second.get()}, design, settings,
+                                             startValues(design.slots, 0.2, 1.1), nullptr);
+  EXPECT_EQ(smooth.refinements, 0);
+  EXPECT_FALSE(smooth.isGrid);
+  EXPECT_EQ(smooth.rule.points(), kStandardPoints);
+  EXPECT_LE(smooth.quadratureError, kRuleTolerance);
+
+  auto steepFirst = steepData(500, 5), steepSecond = steepData(400, 6);
+  const GroupDesign steepDesign = twoGroupDesign(8);
+  const auto steep =
+      calibrateGroupsRefined(*m, {steepFirst.get(), steepSecond.get()}, steepDesign, settings,
+                             startValues(steepDesign.slots, 0.2, 1.1), nullptr);
+  EXPECT_GT(steep.refinements, 0);
+  EXPECT_TRUE(steep.isGrid);
+  EXPECT_TRUE(steep.accurate);
+  // The reported fit is the one on the final rule.
+  GroupSettings onRule;
+  onRule.rule = steep.rule;
+  EXPECT_DOUBLE_EQ(groupLogPosterior(*m, {steepFirst.get(), steepSecond.get()}, steepDesign,
+                                     onRule, steep.fit.estimates),
+                   steep.fit.marginalLL);
 }

@@ -114,6 +114,34 @@ test_that("bounds hold the group estimates in their box, with NA standard errors
                "no guessing parameter", fixed = TRUE)
 })
 
+test_that("quadrature = \"auto\" refines the groups' rule on their own log-likelihood", {
+  # Twelve steep items (slopes 2.5 to 4.5): 40 Gauss-Hermite points are too coarse for them.
+  steep <- simulate_groups(c(500, 400), c(0, 0.5), c(1, 0.8), seq(2.5, 4.5, length.out = 12),
+                           seq(-1.5, 1.5, length.out = 12), seed = 7)
+  # The exact integral: a fine normal grid mapped to each group's N(mean, sd).
+  nodes <- seq(-8, 8, length.out = 801)
+  exact <- function(fit) {
+    group_loglik(fit$data, as.character(fit$groups), fit$group_items, fit$latent$mean,
+                 fit$latent$sd, nodes, dnorm(nodes) / sum(dnorm(nodes)))
+  }
+  auto <- calibrate(steep$data, group = steep$group, se = FALSE)
+  fixed <- calibrate(steep$data, group = steep$group, se = FALSE, quadrature = 40)
+  expect_identical(auto$rule$type, "grid")
+  expect_gt(auto$rule$refinements, 0)
+  expect_lte(auto$rule$error, 0.01)
+  expect_equal(nrow(auto$quadrature), 60 * 2^(auto$rule$refinements - 1))
+  expect_output(print(auto), "normal grid")
+  expect_lt(abs(auto$loglik - exact(auto)), 0.02)
+  expect_gt(abs(fixed$loglik - exact(fixed)), 0.05)
+  expect_identical(fixed$rule$type, "Gauss-Hermite")
+  # One group refines as a single-group fit does.
+  rows <- steep$group == "A"
+  one <- calibrate(steep$data[rows, ], group = steep$group[rows], se = FALSE)
+  single <- calibrate(steep$data[rows, ], se = FALSE)
+  expect_identical(one$quadrature, single$quadrature)
+  expect_equal(one$loglik, single$loglik, tolerance = 1e-7)
+})
+
 test_that("two groups agree with TAM for the Rasch model and the 2PL", {
   # Reference numbers from tools/groups_reference.R (TAM 61-point grid on [-6, 6]).
   rasch <- calibrate(two_groups$data, model = "Rasch", group = two_groups$group, tol = 1e-6)
