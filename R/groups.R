@@ -288,6 +288,8 @@ new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, f
     iterations = raw$passes,
     converged = raw$converged,
     max_change = raw$max_change,
+    # Histograms have no quasi-Newton finish, and no gradient is taken.
+    max_gradient = if (histogram) NA_real_ else raw$max_gradient * scale,
     near_bound = raw$near_bound,
     counts = list(f = f),
     latent_type = if (histogram) "histogram" else "normal",

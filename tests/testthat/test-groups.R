@@ -66,6 +66,7 @@ test_that("a 3PL group fit ends at the maximum of the groups' likelihood in R", 
   fit <- suppressWarnings(calibrate(data$data, model = "3PL", group = data$group, se = FALSE,
                                     quadrature = 21))
   expect_true(fit$converged)
+  expect_lt(fit$max_gradient, 1e-3)
   x <- free_vector(fit)
   f <- function(v) loglik_at(fit, design_at(fit, v))
   # The compiled gradient and the R likelihood's differences vanish at the estimates.
