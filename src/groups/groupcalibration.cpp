@@ -552,8 +552,6 @@ class FinishProblem {
     }
   }
 
-  int passes() const { return pass_; }
-
  private:
   struct Latent {
     int group;
@@ -571,8 +569,6 @@ class FinishProblem {
   std::vector<double> internal_, last_;
 };
 
-// Maximises the marginal log-likelihood from where the EM stopped; the state ends at the
-// best point found (never worse than the start). Returns the steps taken.
 // Largest |gradient| of the log-likelihood over the finish's coordinates not held on a bound,
 // at the counts of the latest E-step.
 double largestFreeGradient(GroupModel& state, SlotObjective& objective) {
@@ -588,6 +584,8 @@ double largestFreeGradient(GroupModel& state, SlotObjective& objective) {
   return largest;
 }
 
+// Maximises the marginal log-likelihood from where the EM stopped; the state ends at the
+// best point found (never worse than the start). Returns the steps taken.
 int quasiNewtonFinish(GroupModel& state, SlotObjective& objective, PassMonitor* monitor,
                       int passes) {
   FinishProblem problem(state, objective, monitor, passes);
