@@ -77,7 +77,7 @@ echo "== speed benchmark (the 3PL start search on one thread, the 1PL over score
 # The C++ figures that bench/results/speed.md quotes, with the load before and after.
 if [ -x build/bench-cpp/bench_em_O2 ]; then
   { uptime; build/bench-cpp/bench_em_O2 \
-      --benchmark_filter='BM_ScoreGroup|BM_Estep/(10000|100000)/(40|100)/|BM_OneplCalibration'
+      --benchmark_filter='BM_ScoreGroup|BM_(Estep|LimitKernel)/(10000|100000)/(40|100)/|BM_OneplCalibration|BM_RaschGroupCalibration'
     uptime; } > "$out/cpp_speed.txt" 2>&1
 fi
 Rscript bench/speed.R || echo "speed benchmark failed"

@@ -134,9 +134,11 @@ lines <- c(
                 "the 1-, 5- and 15-minute load averages at the end of each row."),
           version, cores, repeats), "",
   "## The 3PL start search on one thread", "",
-  sprintf(paste("%s examinees x 40 items, 40 Gauss-Hermite points. `search`: calibrate() (the",
-                "2PL fit for the start, then both 3PL starts in turns until one stops); `one fit`:",
-                "a single 3PL fit from the start that wins. Target: search within 1.1x one fit."),
+  sprintf(paste("%s examinees x 40 items, 40 Gauss-Hermite points. `search`: calibrate() (three",
+                "2PL passes for the start, then both 3PL starts in turns until one stops); `one fit`:",
+                "a single 3PL fit from the start that wins (from-twopl: from a 2PL fit to 1e-2,",
+                "from which the 3PL takes about as many passes as from three 2PL passes).",
+                "Target: search within 1.1x one fit."),
           if (quick) "3,000" else "10,000"), "",
   md_table(data.frame(seed = three$seed, `search s` = fmt(three$search_s),
                       `better start` = three$better_start, `one fit s` = fmt(three$one_fit_s),
@@ -157,16 +159,19 @@ lines <- c(lines, "## The 1PL over score groups", "",
                       `1PL, 40 points, s` = fmt(one$onepl_40), `1PL, auto, s` = fmt(one$onepl_auto),
                       `2PL, 40 points, s` = fmt(one$twopl_40), load = one$load,
                       check.names = FALSE)), "")
-# The C++ runs behind the figures (Google Benchmark, -O2), when they were saved with
-#   build/bench-cpp/bench_em_O2 --benchmark_filter='BM_ScoreGroup|BM_Estep/|BM_OneplCalibration'
-# into build/bench/cpp_speed.txt, uptime lines included.
+# The C++ runs behind the figures (Google Benchmark, -O2), when bench/run.sh saved them into
+# build/bench/cpp_speed.txt, uptime lines included.
 cpp_file <- file.path(Sys.getenv("BENCH_OUT", "build/bench"), "cpp_speed.txt")
 if (file.exists(cpp_file)) {
   lines <- c(lines, "## The C++ core (bench/cpp)", "",
-    paste("BM_Estep: the pattern E-step; BM_ScoreGroupEstep: the 1PL E-step over score groups",
-          "on the same patterns; BM_ScoreGroupBuild: counting the groups from the patterns",
-          "(args patterns/items/threads); BM_OneplCalibration: a whole 1PL calibration on 40",
-          "points from patterns already counted (args patterns/items/threads)."), "",
+    paste("BM_Estep: the pattern E-step; BM_LimitKernel: its node products alone (target:",
+          "BM_Estep within 2.5x of it at 40 and 100 items, one thread); BM_ScoreGroupEstep: the",
+          "1PL E-step over score groups on the same patterns; BM_ScoreGroupBuild: counting the",
+          "groups from the patterns (args patterns/items/threads); BM_OneplCalibration: a whole",
+          "1PL calibration on 40 points from patterns already counted (args",
+          "patterns/items/threads); BM_RaschGroupCalibration: the Rasch model of the",
+          "multiple-group calibration on two groups, from counted patterns (args",
+          "examinees/items/threads/score groups; target under 0.3 s at 1,000,000 x 100)."), "",
     "```", readLines(cpp_file), "```", "")
 }
 writeLines(lines, file.path("bench", "results", "speed.md"))

@@ -19,6 +19,7 @@
 #include "em/nodevector.h"
 #include "em/patternlikelihood.h"
 #include "em/scoregroups.h"
+#include "groups/groupcalibration.h"
 #include "models/modelfactory.h"
 #include "quadrature/latentdistribution.h"
 #include "quadrature/quadrature.h"
@@ -351,6 +352,63 @@ void BM_OneplCalibration(benchmark::State& state) {
   state.counters["patterns"] = patterns;
 }
 
+// Rasch responses of `rows` examinees whose traits are N(mean, sd^2), on items spread over
+// [-2.5, 2.5]; long tests make almost every row its own pattern.
+std::unique_ptr<dataset> raschResponses(int rows, int items, double mean, double sd,
+                                        unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> trait(mean, sd);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> values(static_cast<size_t>(rows) * items);
+  for (int i = 0; i < rows; ++i) {
+    const double theta = trait(gen);
+    for (int j = 0; j < items; ++j) {
+      const double b = -2.5 + 5.0 * j / (items - 1);
+      values[static_cast<size_t>(j) * rows + i] = u(gen) < 1 / (1 + std::exp(b - theta));
+    }
+  }
+  return buildDataset(values.data(), static_cast<size_t>(rows), static_cast<size_t>(items));
+}
+
+// The Rasch model of the multiple-group calibration on two groups of rows/2 examinees each
+// (every item anchored, each group's SD and the second group's mean free), 40 points, from
+// patterns already counted and prepared; the E-steps run over score groups (state.range(3)
+// = 1) or over the patterns (0).
+void BM_RaschGroupCalibration(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const int items = static_cast<int>(state.range(1));
+  ThreadPool pool(static_cast<int>(state.range(2)));
+  auto first = raschResponses(rows / 2, items, 0, 1, 11);
+  auto second = raschResponses(rows / 2, items, 0.5, 1.2, 12);
+  first->prepare(&pool);
+  second->prepare(&pool);
+  GroupDesign design;
+  design.groups = 2;
+  design.items = design.slots = items;
+  for (int g = 0; g < 2; ++g) {
+    for (int j = 0; j < items; ++j) design.slotOf.push_back(j);
+  }
+  design.heldSlot.assign(static_cast<size_t>(items), 0);
+  design.meanFree = {0, 1};
+  design.sdFree = {1, 1};
+  GroupValues start;
+  start.slots = std::make_unique<Matrix<double>>(items, 1);
+  start.slots->reset();
+  start.mean = {0, 0};
+  start.sd = {1, 1};
+  GroupSettings settings;
+  settings.pool = &pool;
+  settings.scoreGroups = state.range(3) != 0;
+  auto m = createModel(1);
+  int passes = 0;
+  for (auto _ : state) {
+    passes =
+        calibrateGroups(*m, {first.get(), second.get()}, design, settings, start, nullptr).passes;
+  }
+  state.counters["passes"] = passes;
+  state.counters["patterns"] = first->countPatterns() + second->countPatterns();
+}
+
 void estepSizes(benchmark::internal::Benchmark* b) {
   b->Args({1000, 10});
   for (int items : {20, 40, 100})
@@ -388,6 +446,14 @@ BENCHMARK(BM_OneplCalibration)
     ->Args({100000, 100, 1})
     ->Args({1000000, 100, 1})
     ->Args({1000000, 100, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_RaschGroupCalibration)
+    ->Args({100000, 100, 1, 0})
+    ->Args({100000, 100, 1, 1})
+    ->Args({1000000, 100, 1, 1})
+    ->Args({1000000, 100, 8, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

@@ -32,11 +32,8 @@ MarginalObjective::MarginalObjective(model& m, const ItemRegion& region, dataset
   itemF_->reset();
   // Only the 1PL has one parameter per item, and its logits are theta - b. Over fewer
   // groups than patterns a pass costs less; otherwise the patterns cost no more.
-  if (k_ == 1 && items_ > 0 && items_ <= kMaxScoreGroupItems && !d.hasMissingResponses()) {
-    auto groups = std::make_unique<ScoreGroups>(d, pool);
-    if (groups->occupiedScores() < d.countPatterns()) scoreGroups_ = std::move(groups);
-    difficulties_.resize(static_cast<size_t>(items_));
-  }
+  if (k_ == 1) scoreGroups_ = scoreGroupsFor(d, pool);
+  if (scoreGroups_) difficulties_.resize(static_cast<size_t>(items_));
 }
 
 bool MarginalObjective::scoreGroupsApply(const double* x) {
@@ -85,24 +82,10 @@ double MarginalObjective::value(const double* x) {
 
 void MarginalObjective::estep(const double* x) {
   fillProbabilities(x);
-  if (!scoreGroupsApply(x)) {
+  if (scoreGroupsApply(x)) {
+    scoreGroups_->estep(difficulties_.data(), 1.0, latent_, args_);
+  } else {
     Estep(args_);
-    return;
-  }
-  // The counts land where the pattern E-step leaves them: f, r node-major, and itemF
-  // repeating f for every item of a complete dataset.
-  EstepWorkspace& work = *workspace_;
-  const int nodes = latent_.size();
-  scoreGroups_->estep(difficulties_.data(), 1.0, latent_, work.examinees.data(),
-                      work.expectedCorrect.data());
-  for (int k = 0; k < nodes; ++k) {
-    f_->data[k][0] = work.examinees[k];
-    for (int i = 0; i < items_; ++i) {
-      r_->data[k][i] = work.expectedCorrect[static_cast<size_t>(i) * nodes + k];
-    }
-  }
-  for (int i = 0; i < items_; ++i) {
-    for (int k = 0; k < nodes; ++k) itemF_->data[i][k] = work.examinees[k];
   }
 }
 

@@ -12,9 +12,11 @@ namespace korvel {
 
 namespace {
 
-// The 2PL fit only gives a start: the 3PL search moves every parameter again, so the 2PL
-// stops once no parameter moves by more than this.
+// The 2PL fit only gives a start: the 3PL search moves every parameter again, and takes as
+// many passes from a 2PL fit to 1e-2 as from a few 2PL passes. So the 2PL stops after
+// kStartPasses passes, or before once no parameter moves by more than kStartTolerance.
 constexpr double kStartTolerance = 1e-2;
+constexpr int kStartPasses = 3;
 
 // The guessing probability a 3PL start from a 2PL fit begins with.
 constexpr double kStartGuessing = 0.1;
@@ -46,9 +48,10 @@ std::unique_ptr<Matrix<double>> startFromTwopl(const CalibrationResult& twoplFit
 // Two searches whose estimates all lie within this distance of each other (a, b and c) are
 // taken to be climbing the same mode. Distinct modes of the 3PL differ in some item by far
 // more: a lower asymptote near 0 against one well above it, with the slope and difficulty
-// moving with it. The search coordinates would not do: where c is near 0 its logit wanders
+// moving with it (searches bound for distinct modes of small samples came no closer than
+// 0.1 in any pass). The search coordinates would not do: where c is near 0 its logit wanders
 // far along a flat ridge of the likelihood while the curves hardly change.
-constexpr double kSameModeDistance = 1e-2;
+constexpr double kSameModeDistance = 3e-2;
 
 bool standTogether(const SteppedCalibration& a, const SteppedCalibration& b) {
   std::vector<double> x, y;
@@ -69,6 +72,7 @@ CalibrationResult calibrateThreepl(model& m, dataset& d, const CalibrationSettin
   twoplSettings.prior.guessing = ParameterPrior{};
   twoplSettings.bounds.reset();
   twoplSettings.epsilon = std::max(settings.epsilon, kStartTolerance);
+  twoplSettings.maxPasses = std::min(settings.maxPasses, kStartPasses);
   twopl twoplModel;
   const CalibrationResult twoplFit = calibrateFrom(twoplModel, d, twoplSettings, nullptr, monitor);
   const auto start =

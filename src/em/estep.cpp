@@ -23,7 +23,7 @@ void loadProbabilities(const Matrix<double>& probabilities, EstepWorkspace& work
 struct PatternScratch {
   const double** factors;  // the P or 1 - P row of every item in the product
   int* correctItems;
-  int* incorrectItems;  // only with missing responses
+  int* incorrectItems;  // with missing responses; otherwise the next pattern's correct items
 };
 
 // Points factors[i] at item i's P row or 1 - P row as pattern `x` answers it, and lists
@@ -32,14 +32,15 @@ struct PatternScratch {
 // item would be mispredicted about half the time.
 KORVEL_ALWAYS_INLINE int selectFactors(const char* x, int n, const EstepWorkspace& work,
                                        const double** factors, int* correctItems) {
+  const auto stride = static_cast<size_t>(work.latent.size());
   const double* correct = work.correct.data();
   const double* incorrect = work.incorrect.data();
   int count = 0;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n; ++i, correct += stride, incorrect += stride) {
     const bool isCorrect = x[i] != 0;
     correctItems[count] = i;
     count += isCorrect;
-    factors[i] = (isCorrect ? correct : incorrect) + static_cast<size_t>(i) * work.latent.size();
+    factors[i] = isCorrect ? correct : incorrect;
   }
   return count;
 }
@@ -92,33 +93,41 @@ KORVEL_ALWAYS_INLINE double sumOverNodes(const NodeLikelihood& like) {
   return sum;
 }
 
-// Adds a pattern's counts at the `nodes` nodes to the item-major rows of `table` of the
-// listed items.
+// Adds a pattern's counts at the `nodes` nodes (whole node blocks) to the item-major rows of
+// `table` of the listed items. Block by block, so that the block's counts stay in
+// registers while they go to every listed row.
 template <int Width>
 KORVEL_ALWAYS_INLINE void addToItemRows(const typename NodeLanes<Width>::Values* counts,
                                         const int* items, int count, int nodes, double* table) {
   using Values = typename NodeLanes<Width>::Values;
-  const int vectors = nodes / Width;
-  for (int m = 0; m < count; ++m) {
-    double* row = table + static_cast<size_t>(items[m]) * nodes;
-    for (int v = 0; v < vectors; ++v) {
-      Values total;
-      loadLanes(total, row + v * Width);
-      storeLanes(row + v * Width, total + counts[v]);
+  constexpr int kVectors = kNodeBlock / Width;
+  for (int block = 0; block < nodes; block += kNodeBlock) {
+    Values blockCounts[kVectors];
+#pragma GCC unroll 16
+    for (int v = 0; v < kVectors; ++v) blockCounts[v] = counts[block / Width + v];
+    for (int m = 0; m < count; ++m) {
+      double* row = table + static_cast<size_t>(items[m]) * nodes + block;
+#pragma GCC unroll 16
+      for (int v = 0; v < kVectors; ++v) {
+        Values total;
+        loadLanes(total, row + v * Width);
+        storeLanes(row + v * Width, total + blockCounts[v]);
+      }
     }
   }
 }
 
-// A pattern's posterior-weighted counts, frequency / sum * node value, added to f.
+// A pattern's posterior-weighted counts, frequency / sum * node value, added to f; `sum` is
+// sumOverNodes(like).
 template <int Width>
-KORVEL_ALWAYS_INLINE void patternCounts(const NodeLikelihood& like, double frequency,
+KORVEL_ALWAYS_INLINE void patternCounts(const NodeLikelihood& like, double sum, double frequency,
                                         double* examinees,
                                         typename NodeLanes<Width>::Values* counts) {
   using Values = typename NodeLanes<Width>::Values;
   const int vectors = like.nodes / Width;
   // Node values and their sum carry the same power of two, so the posterior weights are
   // exactly those of the unscaled product.
-  const double s = frequency / sumOverNodes(like);
+  const double s = frequency / sum;
   for (int v = 0; v < vectors; ++v) {
     Values total;
     loadLanes(counts[v], like.value + v * Width);
@@ -157,17 +166,31 @@ template <int Width>
 KORVEL_ALWAYS_INLINE void accumulatePatterns(const PatternJob& job, int begin, int end,
                                              const PatternScratch& scratch,
                                              const CountTables& out) {
+  if (begin >= end) return;
   const double* w = job.work->latent.weights();
-  NodeLikelihood like(job.nodes);
+  // Two patterns are in hand at a time: the next one's products are taken while this one's
+  // node sum, a chain of dependent additions, is still being added up. The counts still go
+  // to f and r pattern by pattern, in pattern order. With complete responses the list of
+  // wrong answers is free to hold the next pattern's correct items.
+  NodeLikelihood like[2] = {NodeLikelihood(job.nodes), NodeLikelihood(job.nodes)};
+  int* correctItems[2] = {scratch.correctItems, scratch.incorrectItems};
   typename NodeLanes<Width>::Values counts[kMaxNodes / Width];
+  int correctCount =
+      selectFactors(job.x->data[begin], job.n, *job.work, scratch.factors, correctItems[0]);
+  multiplyNodeFactors<Width>(scratch.factors, job.n, w, like[0]);
   for (int l = begin; l < end; ++l) {
-    const int correctCount =
-        selectFactors(job.x->data[l], job.n, *job.work, scratch.factors, scratch.correctItems);
-    multiplyNodeFactors<Width>(scratch.factors, job.n, w, like);
-    toCommonScale(like);
-    patternCounts<Width>(like, job.weight[l], out.examinees, counts);
-    addToItemRows<Width>(counts, scratch.correctItems, correctCount, job.nodes,
-                         out.expectedCorrect);
+    const int now = (l - begin) & 1, next = 1 - now;
+    toCommonScale(like[now]);
+    const double sum = sumOverNodes(like[now]);
+    int nextCorrectCount = 0;
+    if (l + 1 < end) {
+      nextCorrectCount = selectFactors(job.x->data[l + 1], job.n, *job.work, scratch.factors,
+                                       correctItems[next]);
+      multiplyNodeFactors<Width>(scratch.factors, job.n, w, like[next]);
+    }
+    patternCounts<Width>(like[now], sum, job.weight[l], out.examinees, counts);
+    addToItemRows<Width>(counts, correctItems[now], correctCount, job.nodes, out.expectedCorrect);
+    correctCount = nextCorrectCount;
   }
 }
 
@@ -187,7 +210,7 @@ KORVEL_ALWAYS_INLINE void accumulateAnsweredPatterns(const PatternJob& job, int 
                                                &correctCount, &incorrectCount);
     multiplyNodeFactors<Width>(scratch.factors, answered, w, like);
     toCommonScale(like);
-    patternCounts<Width>(like, job.weight[l], out.examinees, counts);
+    patternCounts<Width>(like, sumOverNodes(like), job.weight[l], out.examinees, counts);
     addToItemRows<Width>(counts, scratch.correctItems, correctCount, job.nodes,
                          out.expectedCorrect);
     addToItemRows<Width>(counts, scratch.incorrectItems, incorrectCount, job.nodes,

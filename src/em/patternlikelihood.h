@@ -57,10 +57,10 @@ struct NodeLikelihood {
   alignas(64) double exponent[kMaxNodes];
 };
 
-// Nodes are multiplied in blocks of kNodeBlock (20), each block running through all the
-// items with its 20 running products held in registers as independent chains. The product
-// at each node still takes the items in ascending order, so its value is that of the plain
-// item-by-item product. Rules are padded to whole blocks.
+// Nodes are multiplied in blocks of kNodeBlock (20, or 40 with AVX2), each block running
+// through all the items with its running products held in registers as independent chains.
+// The product at each node still takes the items in ascending order, so its value is that of
+// the plain item-by-item product. Rules are padded to whole blocks.
 static_assert(kStandardPoints % kNodeBlock == 0, "node blocks must tile the standard rule");
 static_assert(kMaxNodes % kNodeBlock == 0, "node blocks must tile the largest rule");
 
@@ -79,44 +79,90 @@ KORVEL_ALWAYS_INLINE void rescaleSmallNodes(typename NodeLanes<Width>::Values& v
   exponent -= reinterpret_cast<Values>(small & reinterpret_cast<Mask>(Values{} + kRescaleExponent));
 }
 
+// Whether any lane of a comparison mask is set.
+template <int Width>
+KORVEL_ALWAYS_INLINE bool anyLane(const typename NodeLanes<Width>::Mask& mask) {
+  long long any = 0;
+#pragma GCC unroll 4
+  for (int lane = 0; lane < Width; ++lane) any |= mask[lane];
+  return any != 0;
+}
+
+// Whether any of the `count` vectors of products has fallen below kRescaleBelow in
+// magnitude: the products needing rescaleSmallNodes, which is skipped (it would multiply
+// by exactly 1) when none does.
+template <int Width, int Count>
+KORVEL_ALWAYS_INLINE bool anySmallNodes(const typename NodeLanes<Width>::Values* value) {
+  using Values = typename NodeLanes<Width>::Values;
+  using Mask = typename NodeLanes<Width>::Mask;
+  const Mask noSign = Mask{} + 0x7fffffffffffffffLL;
+  Mask small{};
+#pragma GCC unroll 16
+  for (int v = 0; v < Count; ++v) {
+    const Values magnitude = reinterpret_cast<Values>(reinterpret_cast<Mask>(value[v]) & noSign);
+    small |= magnitude < kRescaleBelow;
+  }
+  return anyLane<Width>(small);
+}
+
+// The products of the BlockNodes nodes from `block` on, through all the items, their
+// running products held in registers as independent chains. The exponents stay in `like`:
+// they change only where a product is rescaled, which the check of anySmallNodes finds rare.
+template <int Width, int BlockNodes>
+KORVEL_ALWAYS_INLINE void multiplyNodeBlock(const double* const* factors, int n,
+                                            const double* start, NodeLikelihood& like, int block) {
+  using Values = typename NodeLanes<Width>::Values;
+  constexpr int kVectors = BlockNodes / Width;
+  Values value[kVectors];
+  double* exponent = like.exponent + block;
+#pragma GCC unroll 16
+  for (int v = 0; v < kVectors; ++v) {
+    if (start != nullptr) {
+      loadLanes(value[v], start + block + v * Width);
+    } else {
+      value[v] = Values{} + 1.0;
+    }
+    storeLanes(exponent + v * Width, Values{});
+  }
+  for (int i = 0; i < n;) {
+    const int blockEnd = n - i > kRescaleBlock ? i + kRescaleBlock : n;
+    for (; i < blockEnd; ++i) {
+      const double* factor = factors[i] + block;
+#pragma GCC unroll 16
+      for (int v = 0; v < kVectors; ++v) {
+        Values f;
+        loadLanes(f, factor + v * Width);
+        value[v] *= f;
+      }
+    }
+    if (anySmallNodes<Width, kVectors>(value)) {
+#pragma GCC unroll 16
+      for (int v = 0; v < kVectors; ++v) {
+        Values e;
+        loadLanes(e, exponent + v * Width);
+        rescaleSmallNodes<Width>(value[v], e);
+        storeLanes(exponent + v * Width, e);
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (int v = 0; v < kVectors; ++v) storeLanes(like.value + block + v * Width, value[v]);
+}
+
 // like = start[k] * factors[0][k] * factors[1][k] * ... in this order, for the like.nodes
 // nodes, where factors[i] points to item i's node values (P or 1 - P, as the pattern answers
-// the item). A null start means 1 at every node.
+// the item). A null start means 1 at every node. Four-lane vectors take the nodes two blocks
+// at a time (ten of the sixteen AVX2 registers), so that twice as many chains overlap.
 template <int Width>
 KORVEL_ALWAYS_INLINE void multiplyNodeFactors(const double* const* factors, int n,
                                               const double* start, NodeLikelihood& like) {
-  using Values = typename NodeLanes<Width>::Values;
-  constexpr int kVectors = kNodeBlock / Width;
-  for (int block = 0; block < like.nodes; block += kNodeBlock) {
-    Values value[kVectors], exponent[kVectors];
-#pragma GCC unroll 16
-    for (int v = 0; v < kVectors; ++v) {
-      if (start != nullptr) {
-        loadLanes(value[v], start + block + v * Width);
-      } else {
-        value[v] = Values{} + 1.0;
-      }
-      exponent[v] = Values{};
-    }
-    for (int i = 0; i < n;) {
-      const int blockEnd = n - i > kRescaleBlock ? i + kRescaleBlock : n;
-      for (; i < blockEnd; ++i) {
-        const double* factor = factors[i] + block;
-#pragma GCC unroll 16
-        for (int v = 0; v < kVectors; ++v) {
-          Values f;
-          loadLanes(f, factor + v * Width);
-          value[v] *= f;
-        }
-      }
-#pragma GCC unroll 16
-      for (int v = 0; v < kVectors; ++v) rescaleSmallNodes<Width>(value[v], exponent[v]);
-    }
-#pragma GCC unroll 16
-    for (int v = 0; v < kVectors; ++v) {
-      storeLanes(like.value + block + v * Width, value[v]);
-      storeLanes(like.exponent + block + v * Width, exponent[v]);
-    }
+  constexpr int kWideBlock = Width == 4 ? 2 * kNodeBlock : kNodeBlock;
+  int block = 0;
+  for (; block + kWideBlock <= like.nodes; block += kWideBlock) {
+    multiplyNodeBlock<Width, kWideBlock>(factors, n, start, like, block);
+  }
+  for (; block < like.nodes; block += kNodeBlock) {
+    multiplyNodeBlock<Width, kNodeBlock>(factors, n, start, like, block);
   }
 }
 
@@ -141,6 +187,18 @@ KORVEL_ALWAYS_INLINE double powerOfTwo(double d) {
 // beyond the normal range, which only nodes with no weight at all reach (and for the
 // zero or NaN nodes that may carry a larger exponent than the top).
 inline int toCommonScale(NodeLikelihood& like) {
+  // Where no product was rescaled, every node is at exponent 0 already: the common case,
+  // found without the per-node search below.
+  // An exponent is +0 or a negative whole number, so the bits of all of them together are
+  // zero exactly when none was rescaled.
+  using Mask = NodeLanes<2>::Mask;
+  Mask bits{};
+  for (int k = 0; k < like.nodes; k += 2) {
+    Mask b;
+    std::memcpy(&b, &like.exponent[k], sizeof b);
+    bits |= b;
+  }
+  if ((bits[0] | bits[1]) == 0) return 0;
   double top = -DBL_MAX;
   for (int k = 0; k < like.nodes; ++k) {
     if (std::fabs(like.value[k]) > 0 && like.exponent[k] > top) top = like.exponent[k];

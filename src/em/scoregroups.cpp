@@ -149,6 +149,24 @@ void ScoreGroups::estep(const double* difficulties, double slope, const LatentDi
   }
 }
 
+void ScoreGroups::estep(const double* difficulties, double slope, const LatentDistribution& latent,
+                        const estep_parameter& args) {
+  EstepWorkspace& work = *args.workspace;
+  const int nodes = latent.size();
+  estep(difficulties, slope, latent, work.examinees.data(), work.expectedCorrect.data());
+  for (int k = 0; k < nodes; ++k) {
+    args.f->data[k][0] = work.examinees[k];
+    double* row = args.r->data[k];
+    for (int i = 0; i < items_; ++i) {
+      row[i] = work.expectedCorrect[static_cast<size_t>(i) * nodes + k];
+    }
+  }
+  if (args.itemF == nullptr) return;
+  for (int i = 0; i < items_; ++i) {
+    for (int k = 0; k < nodes; ++k) args.itemF->data[i][k] = work.examinees[k];
+  }
+}
+
 double ScoreGroups::logLikelihood(const double* difficulties, double slope,
                                   const LatentDistribution& latent) {
   posteriors(difficulties, slope, latent);
@@ -159,6 +177,14 @@ double ScoreGroups::logLikelihood(const double* difficulties, double slope,
   }
   for (int i = 0; i < items_; ++i) total -= slope * difficulties[i] * itemRight_[i];
   return total;
+}
+
+std::unique_ptr<ScoreGroups> scoreGroupsFor(dataset& d, ThreadPool* pool) {
+  const int items = d.countItems();
+  if (items <= 0 || items > kMaxScoreGroupItems || d.hasMissingResponses()) return nullptr;
+  auto groups = std::make_unique<ScoreGroups>(d, pool);
+  if (groups->occupiedScores() >= d.countPatterns()) return nullptr;
+  return groups;
 }
 
 }  // namespace korvel

@@ -7,9 +7,11 @@
 // The object owns its tables and work areas; it reads the dataset only while it is built.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "data/dataset.h"
+#include "em/estep.h"
 #include "quadrature/latentdistribution.h"
 #include "threads/threadpool.h"
 
@@ -39,6 +41,13 @@ class ScoreGroups {
   void estep(const double* difficulties, double slope, const LatentDistribution& latent,
              double* examinees, double* expectedCorrect);
 
+  // The same counts where the pattern E-step Estep(args) leaves them: args.f and args.r
+  // node-major, and args.itemF (if not null) repeating f for every item; the workspace's
+  // examinees and expectedCorrect tables hold them item-major. latent is the workspace's
+  // rule, possibly mapped to other nodes.
+  void estep(const double* difficulties, double slope, const LatentDistribution& latent,
+             const estep_parameter& args);
+
   // The marginal log-likelihood of the data, sum over patterns of weight times
   // ln(sum_k w_k L(theta_k)).
   double logLikelihood(const double* difficulties, double slope, const LatentDistribution& latent);
@@ -58,5 +67,10 @@ class ScoreGroups {
   std::vector<double> posterior_;  // (items + 1) x nodes
   std::vector<double> logNorm_;    // per score
 };
+
+// The score groups of dataset d (prepared) where a pass over them costs less than one over
+// its patterns: complete responses, at most kMaxScoreGroupItems items and fewer occupied
+// scores than patterns. Null otherwise. Only for models of the form ScoreGroups describes.
+std::unique_ptr<ScoreGroups> scoreGroupsFor(dataset& d, ThreadPool* pool);
 
 }  // namespace korvel

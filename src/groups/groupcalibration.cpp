@@ -11,6 +11,7 @@
 #include "calibration/itemregion.h"
 #include "em/emestimation.h"
 #include "em/estep.h"
+#include "em/scoregroups.h"
 #include "tarn/boxbfgs.h"
 
 namespace korvel {
@@ -36,19 +37,18 @@ constexpr double kStationaryGradient = 1e-3;
 // tables over that distribution, and the item objective over its counts (without prior:
 // the prior enters once per slot).
 struct GroupState {
-  GroupState(model& m, const ItemRegion& region, dataset& d, const LatentDistribution& rule,
-             ThreadPool* pool)
+  GroupState(model& m, const ItemRegion& region, dataset& d, const GroupSettings& settings)
       : data(&d),
-        latent(rule),
-        mapped(static_cast<std::size_t>(rule.points())),
-        weights(rule.weights(), rule.weights() + rule.points()),
-        f(std::make_unique<Matrix<double>>(rule.size(), 1)),
-        r(std::make_unique<Matrix<double>>(rule.size(), d.itemCount)),
-        itemF(std::make_unique<Matrix<double>>(d.itemCount, rule.size())),
-        probabilities(std::make_unique<Matrix<double>>(rule.size(), d.itemCount)),
-        nodeBuffer(std::make_unique<double[]>(static_cast<std::size_t>(rule.size()))),
+        latent(settings.rule),
+        mapped(static_cast<std::size_t>(settings.rule.points())),
+        weights(settings.rule.weights(), settings.rule.weights() + settings.rule.points()),
+        f(std::make_unique<Matrix<double>>(settings.rule.size(), 1)),
+        r(std::make_unique<Matrix<double>>(settings.rule.size(), d.itemCount)),
+        itemF(std::make_unique<Matrix<double>>(d.itemCount, settings.rule.size())),
+        probabilities(std::make_unique<Matrix<double>>(settings.rule.size(), d.itemCount)),
+        nodeBuffer(std::make_unique<double[]>(static_cast<std::size_t>(settings.rule.size()))),
         itemBuffer(std::make_unique<int[]>(static_cast<std::size_t>(std::max(d.itemCount, 1)))),
-        workspace(std::make_unique<EstepWorkspace>(d.itemCount, rule, pool)),
+        workspace(std::make_unique<EstepWorkspace>(d.itemCount, settings.rule, settings.pool)),
         args{f.get(),          r.get(),          probabilities.get(), &d,
              nodeBuffer.get(), itemBuffer.get(), workspace.get(),     itemF.get()},
         item(
@@ -56,6 +56,21 @@ struct GroupState {
     f->reset();
     r->reset();
     itemF->reset();
+    if (settings.scoreGroups && m.getParamSize() == 1) {
+      scoreGroups = scoreGroupsFor(d, settings.pool);
+      difficulties.resize(static_cast<std::size_t>(d.itemCount));
+    }
+  }
+
+  // The E-step at the probabilities (and, for the 1PL, the difficulties) filled in; with
+  // `withLikelihood` returns the marginal log-likelihood there, else 0.
+  double estep(bool withLikelihood) {
+    if (scoreGroups && scoreGroups->applies(difficulties.data(), 1.0, latent)) {
+      scoreGroups->estep(difficulties.data(), 1.0, latent, args);
+      return withLikelihood ? scoreGroups->logLikelihood(difficulties.data(), 1.0, latent) : 0;
+    }
+    Estep(args);
+    return withLikelihood ? marginalLogLikelihood(args) : 0;
   }
 
   // Moves the nodes to mean + sd x of the rule's nodes x, with the group's weights (the
@@ -76,6 +91,8 @@ struct GroupState {
   std::unique_ptr<EstepWorkspace> workspace;
   estep_parameter args;
   std::unique_ptr<ItemObjective> item;
+  std::unique_ptr<ScoreGroups> scoreGroups;  // the 1PL on complete responses only
+  std::vector<double> difficulties;          // per item, for the score groups
 };
 
 // One use of a slot: a group and the item of that group.
@@ -152,7 +169,7 @@ class GroupModel {
     checkGroupDesign(data, design, k_, values, settings.rule);
     for (dataset* d : data) {
       d->prepare(settings.pool);
-      groups_.push_back(std::make_unique<GroupState>(m, region_, *d, settings.rule, settings.pool));
+      groups_.push_back(std::make_unique<GroupState>(m, region_, *d, settings));
     }
     for (int g = 0; g < design.groups; ++g) {
       for (int j = 0; j < design.items; ++j) {
@@ -189,11 +206,9 @@ class GroupModel {
   double estep(bool withLikelihood) {
     double total = 0;
     for (int g = 0; g < design_.groups; ++g) {
-      GroupState& group = *groups_[g];
       fillProbabilities(g);
-      Estep(group.args);
+      const double ll = groups_[g]->estep(withLikelihood);
       if (withLikelihood) {
-        const double ll = marginalLogLikelihood(group.args);
         groupLL_[g] = ll;
         total += ll;
       }
@@ -378,6 +393,7 @@ class GroupModel {
       for (int q = 0; q < group.latent.size(); ++q) {
         group.probabilities->data[q][j] = probability_(nodes[q], params);
       }
+      if (group.scoreGroups) group.difficulties[j] = params[0];
     }
   }
 

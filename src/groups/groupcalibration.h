@@ -2,7 +2,8 @@
 // pattern store and its own trait distribution, the common rule mapped to N(mean, sd); item
 // parameters live in slots that one or more groups share (an anchored item has one slot
 // for all groups, a freely estimated item one slot per group, a fixed item a held slot).
-// The E-step is the shared kernel run group by group on the group's own distribution; the
+// The E-step is the shared kernel run group by group on the group's own distribution (for
+// the 1PL on complete responses, over the group's score groups); the
 // M-step of a slot sums the shared item objective over the groups that use it, each at its
 // own nodes; the latent M-step takes a group's mean and SD from its posterior moments.
 // After the EM, a quasi-Newton finish maximises the marginal log-likelihood itself over all
@@ -50,6 +51,10 @@ struct GroupSettings {
   // The standard rule each group's distribution is mapped from (node mean + sd x).
   LatentDistribution rule = LatentDistribution::standard();
   ThreadPool* pool = nullptr;  // borrowed, may be null: the E-steps' threads
+  // The 1PL's E-step of a group with complete responses runs over its score groups (where
+  // they are fewer than its patterns and the logits stay within the logistic's clamp);
+  // false runs it over the patterns, as for the other models.
+  bool scoreGroups = true;
 };
 
 // Where the estimation starts: slot parameters in the internal form (slots x k) and every

@@ -167,6 +167,55 @@ TEST(Estep, EveryCompiledVersionGivesTheSameBits) {
   }
 }
 
+TEST(Estep, RulesOfAnySizeGiveThePlainProductsBitsInEveryCompiledVersion) {
+  // 30, 60 and 100 points: padded to one, two and three node blocks, so that the products
+  // run in wide blocks, narrow ones and both; 70 items with probabilities down to 0.01 make
+  // them rescale while the plain products stay normal numbers.
+  const int n = 70;
+  for (int points : {30, 60, 100}) {
+    const LatentDistribution rule = LatentDistribution::grid(points, -6, 6);
+    const int nodes = rule.size();
+    Fixture fx(300, n, 0.5, 0.5, 11u + points);
+    std::mt19937 gen(points);
+    std::uniform_real_distribution<double> p(0.01, 0.99);
+    Matrix<double> prob(nodes, n), f(nodes, 1), r(nodes, n), itemF(n, nodes);
+    for (int k = 0; k < nodes; ++k)
+      for (int i = 0; i < n; ++i) prob.data[k][i] = p(gen);
+    std::vector<double> plainF(nodes), plainR(static_cast<size_t>(nodes) * n);
+    Matrix<char>* x = fx.data->getPatternMatrix();
+    Matrix<int>* freq = fx.data->getFrequencyMatrix();
+    for (int l = 0; l < fx.data->countPatterns(); ++l) {
+      std::vector<double> like(nodes);
+      double sum = 0;
+      for (int k = 0; k < nodes; ++k) {
+        double L = rule.weights()[k];
+        for (int i = 0; i < n; ++i) L *= x->data[l][i] != 0 ? prob.data[k][i] : 1 - prob.data[k][i];
+        like[k] = L;
+        sum += L;
+      }
+      const double s = freq->data[l][0] / sum;
+      for (int k = 0; k < nodes; ++k) {
+        plainF[k] += like[k] * s;
+        for (int i = 0; i < n; ++i) {
+          if (x->data[l][i] != 0) plainR[static_cast<size_t>(k) * n + i] += like[k] * s;
+        }
+      }
+    }
+    EstepWorkspace work(n, rule);
+    std::vector<int> items(n);
+    std::vector<double> nodeBuffer(nodes);
+    const estep_parameter args{&f, &r, &prob, fx.data.get(), nodeBuffer.data(), items.data(),
+                               &work, &itemF};
+    for (EstepKernel kernel : {EstepKernel::automatic, EstepKernel::baseline}) {
+      Estep(args, kernel);
+      for (int k = 0; k < nodes; ++k) {
+        ASSERT_EQ(f.data[k][0], plainF[k]) << points << " points, node " << k;
+        for (int i = 0; i < n; ++i) ASSERT_EQ(r.data[k][i], plainR[static_cast<size_t>(k) * n + i]);
+      }
+    }
+  }
+}
+
 TEST(Estep, CountsAddUpToExamineesAndCorrectAnswers) {
   Fixture fx(250, 8, 0.1, 0.9, 11);
   // Stale values from an earlier pass must not matter.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "groups/groupcalibration.h"
@@ -223,4 +224,136 @@ TEST(GroupCalibration, TheRuleIsRefinedOnlyWhereTheLogLikelihoodNeedsIt) {
   EXPECT_DOUBLE_EQ(groupLogPosterior(*m, {steepFirst.get(), steepSecond.get()}, steepDesign,
                                      onRule, steep.fit.estimates),
                    steep.fit.marginalLL);
+}
+
+namespace {
+
+// 1PL responses on 10 items of a group whose traits are N(mean, sd^2).
+std::unique_ptr<dataset> raschData(int nrow, double mean, double sd, unsigned seed) {
+  return simulatedData(nrow, 10, seed, [&](double theta, int j) {
+    return 1 / (1 + std::exp(-(mean + sd * theta - (-1.8 + 0.4 * j))));
+  });
+}
+
+// The Rasch model of two groups: every item anchored, each group's SD free and the second
+// group's mean free; normal traits or histograms.
+GroupDesign raschDesign(bool histogram) {
+  GroupDesign d;
+  d.groups = 2;
+  d.items = 10;
+  d.slots = 10;
+  for (int g = 0; g < 2; ++g) {
+    for (int j = 0; j < 10; ++j) d.slotOf.push_back(j);
+  }
+  d.heldSlot.assign(10, 0);
+  d.meanFree = {0, 1};
+  d.sdFree = {1, 1};
+  d.histogram = histogram;
+  return d;
+}
+
+GroupCalibrationResult raschFit(const std::vector<dataset*>& data, bool histogram, bool scoreGroups,
+                                ThreadPool* pool) {
+  GroupValues start;
+  start.slots = std::make_unique<Matrix<double>>(10, 1);
+  for (int s = 0; s < 10; ++s) start.slots->data[s][0] = 0;
+  start.mean = {0.0, 0.0};
+  start.sd = {1.0, 1.0};
+  GroupSettings settings;
+  settings.scoreGroups = scoreGroups;
+  settings.pool = pool;
+  auto m = createModel(1);
+  return calibrateGroups(*m, data, raschDesign(histogram), settings, start, nullptr);
+}
+
+void expectNearFits(const GroupCalibrationResult& a, const GroupCalibrationResult& b,
+                    double tolerance) {
+  // Fits that differ by rounding may take a quasi-Newton step more or less at the end.
+  if (tolerance == 0) {
+    ASSERT_EQ(a.passes, b.passes);
+  } else {
+    ASSERT_LE(std::abs(a.passes - b.passes), 2);
+  }
+  EXPECT_NEAR(a.marginalLL, b.marginalLL, tolerance * std::fabs(b.marginalLL));
+  for (int s = 0; s < 10; ++s) {
+    EXPECT_NEAR(a.estimates.slots->data[s][0], b.estimates.slots->data[s][0], tolerance) << s;
+  }
+  for (int g = 0; g < 2; ++g) {
+    EXPECT_NEAR(a.mean[g], b.mean[g], tolerance);
+    EXPECT_NEAR(a.sd[g], b.sd[g], tolerance);
+    for (std::size_t q = 0; q < a.f[g].size(); ++q) {
+      EXPECT_NEAR(a.f[g][q], b.f[g][q], tolerance * (1 + b.f[g][q]));
+    }
+  }
+}
+
+}  // namespace
+
+// The log-likelihood and gradient of the Rasch design at the difficulties, means and SDs
+// given, over the score groups or over the patterns.
+double raschDerivatives(const std::vector<dataset*>& data, bool scoreGroups,
+                        std::vector<double>& gradient) {
+  GroupValues at;
+  at.slots = std::make_unique<Matrix<double>>(10, 1);
+  for (int s = 0; s < 10; ++s) at.slots->data[s][0] = -1.5 + 0.35 * s;
+  at.mean = {0.0, 0.45};
+  at.sd = {0.9, 1.4};
+  GroupSettings settings;
+  settings.scoreGroups = scoreGroups;
+  auto m = createModel(1);
+  return groupDerivatives(*m, data, raschDesign(false), settings, at, gradient);
+}
+
+TEST(GroupCalibration, TheRaschScoreGroupsGiveThePatternsFitOnAnyNumberOfThreads) {
+  auto first = raschData(3000, 0, 1, 21), second = raschData(2500, 0.6, 1.3, 22);
+  const std::vector<dataset*> data = {first.get(), second.get()};
+  // One E-step on each group's own nodes: the same log-likelihood and counts (through the
+  // gradient, which reads r and f) as the patterns give.
+  std::vector<double> fromGroups, fromPatterns;
+  const double ll = raschDerivatives(data, true, fromGroups);
+  const double expected = raschDerivatives(data, false, fromPatterns);
+  EXPECT_NEAR(ll, expected, 1e-12 * std::fabs(expected));
+  ASSERT_EQ(fromGroups.size(), fromPatterns.size());
+  for (std::size_t i = 0; i < fromGroups.size(); ++i) {
+    EXPECT_NEAR(fromGroups[i], fromPatterns[i], 1e-9 * (1 + std::fabs(fromPatterns[i]))) << i;
+  }
+  for (bool histogram : {false, true}) {
+    const GroupCalibrationResult patterns = raschFit(data, histogram, false, nullptr);
+    ASSERT_TRUE(patterns.converged);
+    EXPECT_GT(patterns.mean[1], 0.3);
+    // Rounding differences of 1e-13 in the counts move the converged estimates by about
+    // 1e-9, the EM's tolerance stopping its M-steps at slightly different points; the
+    // quasi-Newton finish after the EM of normal traits stops where its steps gain no more
+    // than rounding, which leaves the counts up to about 1e-7 apart.
+    const GroupCalibrationResult groups = raschFit(data, histogram, true, nullptr);
+    expectNearFits(groups, patterns, 1e-6);
+    // Score groups are counted in blocks fixed by the data: the same fit on any pool.
+    for (int threads : {1, 2, 8}) {
+      ThreadPool pool(threads);
+      const GroupCalibrationResult pooled = raschFit(data, histogram, true, &pool);
+      expectNearFits(pooled, groups, 0);
+    }
+  }
+}
+
+TEST(GroupCalibration, AGroupWithMissingResponsesKeepsThePatternEstep) {
+  // The second group's data with a few answers missing: that group runs over its patterns,
+  // the first over its score groups, and the fit is the all-pattern one.
+  auto first = raschData(3000, 0, 1, 23);
+  std::vector<double> values(2000 * 10);
+  std::mt19937 gen(25);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::normal_distribution<double> trait(0, 1);
+  for (int i = 0; i < 2000; ++i) {
+    const double theta = 0.4 + 1.1 * trait(gen);
+    for (int j = 0; j < 10; ++j) {
+      const double p = 1 / (1 + std::exp(-(theta - (-1.8 + 0.4 * j))));
+      values[static_cast<std::size_t>(j) * 2000 + i] =
+          u(gen) < 0.03 ? NAN : static_cast<double>(u(gen) < p);
+    }
+  }
+  auto second = buildDataset(values.data(), 2000, 10, MissingValues::asMissing);
+  const std::vector<dataset*> data = {first.get(), second.get()};
+  // Apart by the quasi-Newton finish's stopping point only (see above).
+  expectNearFits(raschFit(data, false, true, nullptr), raschFit(data, false, false, nullptr), 1e-6);
 }

@@ -38,7 +38,7 @@ class PassCounter : public PassMonitor {
   int passes = 0;
 };
 
-// The two complete 3PL fits the start search chooses from: from the (loosely converged) 2PL
+// The two complete 3PL fits the start search chooses from: from the (briefly run) 2PL
 // fit's slopes and intercepts with c = 0.1, and from the model's own start values; plus the passes
 // of all three fits.
 struct BothStarts {
@@ -50,7 +50,8 @@ BothStarts bothStarts(dataset& d, const CalibrationSettings& settings) {
   PassCounter counter;
   twopl twoplModel;
   CalibrationSettings twoplSettings = settings;
-  twoplSettings.epsilon = 1e-2;  // the start's 2PL fit stops early
+  twoplSettings.epsilon = 1e-2;  // the start's 2PL fit stops early, after at most 3 passes
+  twoplSettings.maxPasses = 3;
   const CalibrationResult twoplFit = calibrateFrom(twoplModel, d, twoplSettings, nullptr, &counter);
   Matrix<double> start(d.itemCount, 3);
   for (int i = 0; i < d.itemCount; ++i) {
@@ -70,7 +71,7 @@ BothStarts bothStarts(dataset& d, const CalibrationSettings& settings) {
 TEST(ThreeplStarts, KeepsTheHigherModeWhenTheStartsEndAtDifferentModes) {
   // Small samples where the two starts climb different modes: in the first the model's own
   // start ends higher, in the second the start from the 2PL fit.
-  for (unsigned seed : {5u, 13u}) {
+  for (unsigned seed : {46u, 184u}) {
     auto data = randomThreepl(150, 5, 0.45, seed);
     CalibrationSettings settings;
     const BothStarts both = bothStarts(*data, settings);
