@@ -92,8 +92,14 @@ held_parameters <- function(fit, form) {
     table <- table[table$held, , drop = FALSE]
     held[cbind(match(table$item, items), match(table$parameter, free_columns(fit$model)))] <- TRUE
   }
-  if (fit$model == "3PL") {
-    held[, 2] <- held[, 2] | (held[, 1] & fit$items$a == 0)
+  held_in_form(held, fit$model, fit$items$a, form)
+}
+
+# The parameters held, item by item, from the search coordinates held on a bound (`held`,
+# items x k, IRT form) and the slopes `a`.
+held_in_form <- function(held, model, a, form) {
+  if (model == "3PL") {
+    held[, 2] <- held[, 2] | (held[, 1] & a == 0)
     if (form == "slope-intercept") held[, 2] <- held[, 1] & held[, 2]
   }
   as.vector(t(held))
@@ -105,30 +111,31 @@ held_parameters <- function(fit, form) {
 # first carried to (a, b, g); the inverse comes back through d = -a b, which gives d the
 # variance that its free slope carries. Rows and columns of held parameters are NA.
 held_vcov <- function(info, fit, invert) {
+  held_covariance(info, held_parameters(fit, "irt"), held_parameters(fit, "slope-intercept"),
+                  fit$items$a, fit$items$b, fit$model, invert)
+}
+
+# The same for any information whose first length(a) x k rows are items in turn (k per
+# item, slope-intercept form) and whose further rows, if any, are other parameters: `held`
+# and `fixed` flag the rows held in the IRT and the slope-intercept form, and `a` and `b`
+# are the items' estimates.
+held_covariance <- function(info, held, fixed, a, b, model, invert) {
   p <- nrow(info)
-  # Parameters after the items' (a multiple-group fit's latent means and SDs) are never held.
-  held <- pad_to(held_parameters(fit, "irt"), p)
   jacobian <- diag(p)
-  if (fit$model == "3PL") {
-    first <- (which(held[seq(2, 3 * nrow(fit$items), by = 3)]) - 1) * 3
-    a <- fit$items$a[first / 3 + 1]
-    b <- fit$items$b[first / 3 + 1]
-    jacobian[cbind(first + 2, first + 1)] <- -b  # d d / d a at fixed b
-    jacobian[cbind(first + 2, first + 2)] <- -a  # d d / d b
+  if (model == "3PL") {
+    first <- (which(held[seq(2, 3 * length(a), by = 3)]) - 1) * 3
+    jacobian[cbind(first + 2, first + 1)] <- -b[first / 3 + 1]  # d d / d a at fixed b
+    jacobian[cbind(first + 2, first + 2)] <- -a[first / 3 + 1]  # d d / d b
   }
   search_info <- crossprod(jacobian, info %*% jacobian)
   free <- !held
   search_vcov <- matrix(0, p, p)
   if (any(free)) search_vcov[free, free] <- invert(search_info[free, free, drop = FALSE], free)
   out <- jacobian %*% search_vcov %*% t(jacobian)
-  fixed <- pad_to(held_parameters(fit, "slope-intercept"), p)
   out[fixed, ] <- NA_real_
   out[, fixed] <- NA_real_
   out
 }
-
-# Flags extended with FALSE to length p.
-pad_to <- function(flags, p) c(flags, rep(FALSE, p - length(flags)))
 
 # One line for summary(): which standard errors are NA because their estimate is held on a
 # bound, or NULL.

@@ -212,15 +212,6 @@ slot_items <- function(fit) {
              c = if (k == 3) z[, 3] else rep(0, nrow(z)), row.names = slot_labels(fit))
 }
 
-# The fit as held_parameters() and held_vcov() see a single-group fit: the free slots as its
-# items, with their estimates held on a bound.
-free_slot_fit <- function(fit) {
-  items <- slot_items(fit)[!fit$design$held, , drop = FALSE]
-  at_bound <- fit$at_bound
-  if (!is.null(at_bound)) at_bound <- at_bound[at_bound$item %in% rownames(items), , drop = FALSE]
-  list(items = items, model = fit$core_model, at_bound = at_bound)
-}
-
 new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, fixed, slots,
                           design, rule, pooled, tol, na, prior, call, scale, threads) {
   items <- colnames(responses)
@@ -291,6 +282,7 @@ new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, f
     # Histograms have no quasi-Newton finish, and no gradient is taken.
     max_gradient = if (histogram) NA_real_ else raw$max_gradient * scale,
     near_bound = raw$near_bound,
+    on_bound = raw$on_bound,
     counts = list(f = f),
     latent_type = if (histogram) "histogram" else "normal",
     # Each group's distribution: its nodes (the rule's nodes mapped) and their weights.
@@ -361,32 +353,28 @@ add_group_vcov <- function(fit, threads) {
                sprintf("the information matrix of %d parameters", p))
   design <- fit$design
   if (histogram) {
+    if (is.null(design$node_mean)) {
+      stop_input("this histogram fit was made without the map of its nodes; refit it for ",
+                 "standard errors")
+    }
     design$mean <- design$node_mean
     design$sd <- design$node_sd
   }
   info <- group_information(fit, design, threads) * fit$weight_scale
   names <- group_parameter_names(fit)
-  singular <- FALSE
+  # Estimates held on a bound have no variance; the others' is that with them fixed.
   invert <- function(m, free) {
     root <- if (all(is.finite(m))) tryCatch(chol(m), error = function(e) NULL)
     if (is.null(root) || rcond(root, triangular = TRUE)^2 <= 1 / max_condition) {
-      singular <<- TRUE
+      warning("the information matrix is not positive definite; standard errors are NA",
+              call. = FALSE)
       return(matrix(NA_real_, nrow(m), ncol(m)))
     }
     chol2inv(root)
   }
-  # Estimates held on a bound are fixed in the information of the others and have no
-  # variance.
-  slots <- free_slot_fit(fit)
-  v <- if (any(held_parameters(slots, "irt"))) {
-    held_vcov(info, slots, invert)
-  } else {
-    invert(info, rep(TRUE, nrow(info)))
-  }
-  if (singular) {
-    warning("the information matrix is not positive definite; standard errors are NA",
-            call. = FALSE)
-  }
+  slots <- free_slot_values(fit)
+  v <- held_covariance(info, group_held(fit, "irt"), group_held(fit, "slope-intercept"),
+                       slots$a, slots$b, fit$core_model, invert)
   dimnames(v) <- list(names, names)
   fit$vcov <- v
   se <- sqrt(diag(v))
@@ -394,6 +382,26 @@ add_group_vcov <- function(fit, threads) {
   fit$latent$mean_se <- at(paste0(fit$latent$group, ".mean"))
   fit$latent$sd_se <- at(paste0(fit$latent$group, ".sd"))
   fit
+}
+
+# The free parameters held on a bound, in the order of group_parameter_names(fit, form):
+# slots as held_parameters() has them, no latent ones: the search coordinates on their
+# bound itself, where the search holds them (for fits made before those were flagged, the
+# ones next to a bound).
+group_held <- function(fit, form) {
+  k <- params_per_item(fit$core_model)
+  free <- !fit$design$held
+  flags <- if (is.null(fit$on_bound)) fit$near_bound else fit$on_bound
+  on <- matrix(flags, ncol = k, byrow = TRUE)[free, , drop = FALSE]
+  slots <- held_in_form(on, fit$core_model, free_slot_values(fit)$a, form)
+  c(slots, rep(FALSE, length(group_parameter_names(fit, form)) - length(slots)))
+}
+
+# The slopes and difficulties of the free slots.
+free_slot_values <- function(fit) {
+  values <- fit$design$start[!fit$design$held, , drop = FALSE]
+  if (ncol(values) == 1) return(list(a = rep(1, nrow(values)), b = values[, 1]))
+  list(a = values[, 1], b = values[, 2])
 }
 
 # Jacobian of the IRT form (a, b, c) with respect to the slope-intercept form (a, d, g) at
@@ -424,7 +432,7 @@ vcov.korvel_groups <- function(object, form = c("irt", "slope-intercept"), threa
   v <- object$vcov
   if (form == "irt") {
     # Parameters held on a bound stay NA; the Jacobian does not mix them into the others.
-    held <- is.na(diag(v)) | pad_to(held_parameters(free_slot_fit(object), "irt"), nrow(v))
+    held <- is.na(diag(v)) | group_held(object, "irt")
     jac <- group_irt_jacobian(object)
     v[is.na(v)] <- 0
     v <- jac %*% v %*% t(jac)

@@ -101,9 +101,11 @@ gathers the shares of every group. The result is the same for any number of
 threads. \code{vcov()} names the latent
 parameters \code{"B.mean"} and \code{"B.sd"} for a group \code{B}, the
 parameters of an anchored item \code{"Item.a"}, and those of an item free in
-group \code{B} \code{"B.Item.a"}. Fixed parameters have no variance; an
-estimate on a bound of the parameter space is held in the information of the
-others and its row and column are \code{NA}.
+group \code{B} \code{"B.Item.a"}. Fixed parameters have no variance. An
+estimate on a bound of the parameter space (or within 0.01 of it in the
+coordinates of the search, as the EM comes to a bound without landing on it)
+is held as in \code{\link{vcov.korvel_fit}}: its row and column are
+\code{NA}, and the others' covariance is that with it fixed.
 
 With \code{latent = "histogram"} the standard errors are those of the item
 parameters conditional on the estimated histograms: the information of the

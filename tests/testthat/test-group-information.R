@@ -84,6 +84,24 @@ test_that("one group's information is the single-group information", {
   }
 })
 
+test_that("estimates held on a bound have no standard errors, as in single-group fits", {
+  # Items 2 and 5 have no guessing: their lower asymptotes go to the bound.
+  sim <- simulate_groups(c(500, 400), c(0, 0.3), c(1, 1.2), info_a, info_b,
+                         c(0, 0, 0.2, 0.2, 0, 0.25), seed = 6)
+  single <- suppressWarnings(calibrate(sim$data, model = "3PL", quadrature = 21, tol = 1e-8))
+  grouped <- suppressWarnings(calibrate(sim$data, model = "3PL", group = rep(1, 900),
+                                        quadrature = 21, tol = 1e-8))
+  expect_identical(single$at_bound$item[single$at_bound$held], c("I2", "I5"))
+  # The EM's estimates differ a little from the quasi-Newton finish of the single group.
+  for (form in c("irt", "slope-intercept")) {
+    expected <- vcov(single, form = form)
+    actual <- vcov(grouped, form = form)
+    expect_identical(is.na(actual), is.na(expected))
+    expect_equal(sqrt(diag(actual)), sqrt(diag(expected)), tolerance = 5e-3, info = form)
+  }
+  expect_true(all(is.na(vcov(grouped)[c("I2.c", "I5.c"), ])))
+})
+
 test_that("the information does not depend on the number of threads", {
   # Over a thousand distinct patterns per group, so that the patterns run in several blocks.
   sim <- simulate_groups(c(3000, 2500), c(0, 0.4), c(1, 1.2), rep(info_a, 3),
