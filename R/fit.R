@@ -20,7 +20,14 @@ default_mincell <- 1
 
 itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
                     trait = c("WLE", "ML", "EAP", "MAP"), boot = 0, seed = NULL,
-                    min_booklet = default_min_booklet, threads = NULL, data = NULL) {
+                    min_booklet = default_min_booklet, threads = NULL, data = NULL,
+                    group = NULL) {
+  if (inherits(fit, "korvel_groups")) {
+    check_no_group_boot(check_boot(boot))
+    return(stack_groups(by_group(fit, data, group, function(view, part) {
+      itemfit(view, stats, mincell, trait, 0, seed, min_booklet, threads, part)
+    })))
+  }
   check_fit(fit, max_table_items, pairs = TRUE, what = "itemfit()")
   fit <- fit_with_data(fit, data)
   stats <- check_stats(stats, item_stats)
@@ -80,7 +87,12 @@ check_mincell <- function(mincell) {
 }
 
 personfit <- function(fit, method = c("EAP", "MAP"), stats = "lz",
-                      trait = c("WLE", "ML", "EAP", "MAP"), threads = NULL) {
+                      trait = c("WLE", "ML", "EAP", "MAP"), threads = NULL, group = NULL) {
+  if (inherits(fit, "korvel_groups")) {
+    return(groups_personfit(fit, group, function(view) {
+      personfit(view, method, stats, trait, threads)
+    }))
+  }
   check_fit(fit)
   method <- check_choice(method, c("EAP", "MAP"), "method")
   stats <- check_stats(stats, person_stats)
@@ -106,7 +118,13 @@ personfit <- function(fit, method = c("EAP", "MAP"), stats = "lz",
   out
 }
 
-modelfit <- function(fit, boot = 0, seed = NULL, threads = NULL, data = NULL) {
+modelfit <- function(fit, boot = 0, seed = NULL, threads = NULL, data = NULL, group = NULL) {
+  if (inherits(fit, "korvel_groups")) {
+    check_no_group_boot(check_boot(boot))
+    return(groups_modelfit(fit, data, group, function(view, part) {
+      modelfit(view, 0, seed, threads, part)
+    }))
+  }
   check_fit(fit)
   fit <- fit_with_data(fit, data)
   boot <- check_boot(boot)

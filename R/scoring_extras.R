@@ -3,7 +3,17 @@
 # an item parameter table with `data`.
 
 score_table <- function(object, data = NULL, na = c("missing", "error", "incorrect"),
-                        quadrature = "auto") {
+                        quadrature = "auto", group = NULL) {
+  if (inherits(object, "korvel_groups")) {
+    na_given <- !missing(na)
+    return(groups_score_table(object, data, group, function(view, part) {
+      if (na_given) {
+        score_table(view, part, na, quadrature)
+      } else {
+        score_table(view, part, quadrature = quadrature)
+      }
+    }))
+  }
   rules <- score_rules(quadrature)
   counted <- database_input(data)
   input <- scoring_input(object, counted$data, NULL, na, missing(na))
@@ -30,9 +40,19 @@ score_table <- function(object, data = NULL, na = c("missing", "error", "incorre
 
 plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
                              na = c("missing", "error", "incorrect"), threads = NULL,
-                             quadrature = "auto") {
+                             quadrature = "auto", group = NULL) {
   draws <- check_draws(draws)
   seed <- check_seed(seed)
+  if (inherits(object, "korvel_groups")) {
+    na_given <- !missing(na)
+    return(groups_plausible_values(object, data, group, seed, function(view, part) {
+      if (na_given) {
+        plausible_values(view, draws, part, NULL, na, threads, quadrature)
+      } else {
+        plausible_values(view, draws, part, NULL, threads = threads, quadrature = quadrature)
+      }
+    }))
+  }
   # The rule that finds where each posterior lies on the drawing grid.
   locating <- if (identical(quadrature, "auto")) {
     grid_rule(locating_grid_points)
@@ -73,8 +93,13 @@ reliability_methods <- c("EAP", "MAP", "ML", "WLE", "EAPsum")
 # standard normal of the calibration). Empirical reliability of a method's scores:
 # var(theta) / (var(theta) + mean(se^2)) over the examinees with finite estimates.
 reliability <- function(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"), data = NULL,
-                        bounds = c(-6, 6), quadrature = "auto") {
+                        bounds = c(-6, 6), quadrature = "auto", group = NULL) {
   method <- check_choice(method, reliability_methods, "method")
+  if (inherits(object, "korvel_groups")) {
+    return(by_group(object, data, group, function(view, part) {
+      reliability(view, method, part, bounds, quadrature)
+    }))
+  }
   bounds <- check_bounds(bounds)
   score_rules(quadrature)  # checked before any scoring starts
   # Examinees without any answered item carry no measurement and are left out, as they are

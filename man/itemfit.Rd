@@ -10,10 +10,11 @@ Masters (1982) with their standardised forms.
 \usage{
 itemfit(fit, stats = "S_X2", mincell = 1, trait = c("WLE", "ML", "EAP", "MAP"),
         boot = 0, seed = NULL, min_booklet = 100, threads = NULL,
-        data = NULL)
+        data = NULL, group = NULL)
 }
 \arguments{
-  \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
+  \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or a multiple-group
+    fit (\code{\link{korvel_groups}}).}
   \item{stats}{the statistics to compute, any of \code{"S_X2"},
     \code{"infit"} and \code{"outfit"}, e.g.
     \code{stats = c("S_X2", "infit", "outfit")}.}
@@ -50,6 +51,10 @@ itemfit(fit, stats = "S_X2", mincell = 1, trait = c("WLE", "ML", "EAP", "MAP"),
     matched to the items by name), or a database table, whose patterns are
     counted in the database and weighted by their counts (see
     \code{\link{count_patterns}}). By default the fit's own data.}
+  \item{group}{for a multiple-group fit (\code{\link{korvel_groups}}): one of
+    its groups, to compute the statistic for that group alone; with new
+    \code{data}, the group of each row (or one group for all rows). See
+    \sQuote{Multiple-group fits} in \code{\link{korvel_groups}}.}
 }
 \details{
 Examinees are grouped by summed score (number of items right). In each group
@@ -132,6 +137,11 @@ the columns \code{S_X2}, \code{df} and \code{p} (and \code{p_boot} when
 \code{"booklets"}); with \code{"infit"} the columns \code{infit} and
 \code{infit_t}; with \code{"outfit"} the columns \code{outfit} and
 \code{outfit_t}.
+
+For a multiple-group fit, one table with a first column \code{group} and
+the rows of each group in turn, each computed within its group under the
+group's latent density (as \code{itemfit(group_fit(fit, g))}); \code{boot} is
+not available there.
 }
 \references{
 Wright, B. D. and Masters, G. N. (1982). \emph{Rating Scale Analysis}.

@@ -128,6 +128,20 @@ item plots then work per group; their trait scale is the group's
 estimated in that group alone, and a 1PL group with an SD other than 1 is
 handled as a 2PL of common slope. Normal latent densities only.
 }
+\section{Multiple-group fits}{
+The statistics also take the multiple-group fit directly, each group under its
+own latent density: \code{itemfit()}, \code{modelfit()}, \code{score_table()}
+give one table with a first column \code{group} and the rows of each group in
+turn, \code{residuals()} and \code{reliability()} a list by group, all built
+on \code{group_fit()}; \code{personfit()} and \code{plausible_values()} give
+every examinee in data order, with trait values on the fit's scale
+(\eqn{\theta = \mu_g + \sigma_g z}). \code{group = } names one group to take
+alone; with new \code{data} (a matrix or data frame), \code{group} gives the
+group of each row, or one group for all of them, as in \code{\link{score}}.
+Messages and warnings of a group's computation start with its name. The
+parametric bootstrap (\code{boot}) is not available on the whole fit; it is on
+\code{group_fit()}, for the group calibrated alone.
+}
 \seealso{\code{\link{calibrate}}, \code{\link{score}}}
 \examples{
 set.seed(1)
@@ -148,8 +162,10 @@ free <- calibrate(x, group = g, free = "I6")
 coef(free, group = "B")
 anova(fit, free)
 
-# Item fit within group B
-itemfit(group_fit(fit, "B"))
+# Item fit within each group, and person fit under each examinee's group
+itemfit(fit)
+head(personfit(fit))
+reliability(fit, group = "B")
 
 # The Rasch model with its latent SD, and fixed item parameters
 calibrate(x, model = "Rasch")$latent

@@ -8,12 +8,12 @@ first- and second-order margins of the data, with the RMSEA and the
 standardised root mean square residual.
 }
 \usage{
-modelfit(fit, boot = 0, seed = NULL, threads = NULL, data = NULL)
+modelfit(fit, boot = 0, seed = NULL, threads = NULL, data = NULL, group = NULL)
 \method{print}{korvel_modelfit}(x, digits = 4, ...)
 }
 \arguments{
-  \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}, with at most 200
-    items.}
+  \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or a multiple-group
+    fit (\code{\link{korvel_groups}}), with at most 200 items.}
   \item{boot}{the number of parametric bootstrap replications for the
     column \code{p_boot}; 0 (the default) computes none. Each replication draws
     a response matrix from the fitted model (one examinee per row of the data,
@@ -37,6 +37,10 @@ modelfit(fit, boot = 0, seed = NULL, threads = NULL, data = NULL)
   \item{x}{a result of \code{modelfit}.}
   \item{digits}{significant digits to print.}
   \item{...}{passed to \code{print.data.frame}.}
+  \item{group}{for a multiple-group fit (\code{\link{korvel_groups}}): one of
+    its groups, to compute the statistic for that group alone; with new
+    \code{data}, the group of each row (or one group for all rows). See
+    \sQuote{Multiple-group fits} in \code{\link{korvel_groups}}.}
 }
 \details{
 The margins are the \eqn{n} proportions right and the \eqn{n(n - 1)/2}
@@ -79,6 +83,12 @@ the scale of the weights.
 A one-row data frame of class \code{"korvel_modelfit"} with columns \code{M2},
 \code{df}, \code{p}, \code{RMSEA}, \code{RMSEA_5}, \code{RMSEA_95} (the 90\%
 interval) and \code{SRMSR}, and \code{p_boot} when \code{boot > 0}. Printing adds the AIC and BIC of the fit.
+
+For a multiple-group fit, one row per group with a first column
+\code{group}, each computed within its group under the group's latent density
+(as \code{modelfit(group_fit(fit, g))}, whose degrees of freedom count the
+items as estimated in that group); printing adds the AIC and BIC of the whole
+fit. \code{boot} is not available there.
 }
 \references{
 Maydeu-Olivares, A. and Joe, H. (2006). Limited information goodness-of-fit

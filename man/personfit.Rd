@@ -8,10 +8,11 @@ of Wright and Masters (1982) with their standardised forms.
 }
 \usage{
 personfit(fit, method = c("EAP", "MAP"), stats = "lz",
-          trait = c("WLE", "ML", "EAP", "MAP"), threads = NULL)
+          trait = c("WLE", "ML", "EAP", "MAP"), threads = NULL, group = NULL)
 }
 \arguments{
-  \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
+  \item{fit}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or a multiple-group
+    fit (\code{\link{korvel_groups}}).}
   \item{method}{the trait estimate at which \eqn{l_z} is taken, as in
     \code{\link{score}}.}
   \item{stats}{the statistics to compute, any of \code{"lz"}, \code{"infit"}
@@ -25,6 +26,10 @@ personfit(fit, method = c("EAP", "MAP"), stats = "lz",
     and capped at the cores, and at the environment variable
     \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
     bit, for any number of threads.}
+  \item{group}{for a multiple-group fit (\code{\link{korvel_groups}}): one of
+    its groups, to compute the statistic for that group alone; with new
+    \code{data}, the group of each row (or one group for all rows). See
+    \sQuote{Multiple-group fits} in \code{\link{korvel_groups}}.}
 }
 \details{
 With \eqn{P_i} the probability of a right answer to item \eqn{i} at the trait
@@ -51,6 +56,10 @@ A data frame with one row per examinee in the order of the data: with
 \code{theta_WLE} (or \code{theta_ML} and so on: the estimate they are taken
 at) and \code{infit}, \code{infit_t}, \code{outfit}, \code{outfit_t} as
 asked.
+
+For a multiple-group fit, every row of the data in data order (or the rows
+of \code{group}), each under its own group's latent density, with the trait
+columns on the fit's scale and a last column \code{group}.
 }
 \references{
 Wright, B. D. and Masters, G. N. (1982). \emph{Rating Scale Analysis}.

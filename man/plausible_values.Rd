@@ -8,11 +8,12 @@ trait, given its responses, the item parameters and a standard normal prior.
 \usage{
 plausible_values(object, draws = 5, data = NULL, seed = NULL,
                  na = c("missing", "error", "incorrect"), threads = NULL,
-                 quadrature = "auto")
+                 quadrature = "auto", group = NULL)
 }
 \arguments{
-  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
-    parameter table as \code{\link{score}} accepts.}
+  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, a multiple-group
+    fit (\code{\link{korvel_groups}}), or an item parameter table as
+    \code{\link{score}} accepts.}
   \item{draws}{the number of values per examinee: a positive whole number. One
     call draws at most \code{.Machine$integer.max} values in all
     (\code{nrow(data) * draws}).}
@@ -38,6 +39,10 @@ plausible_values(object, draws = 5, data = NULL, seed = NULL,
     Gauss-Hermite points from 2 to 1000, the rule that locates each posterior
     on the drawing grid, with the density linear between grid points as in
     earlier versions (\code{40} gives their values). See Details.}
+  \item{group}{for a multiple-group fit (\code{\link{korvel_groups}}): one of
+    its groups, to compute the statistic for that group alone; with new
+    \code{data}, the group of each row (or one group for all rows). See
+    \sQuote{Multiple-group fits} in \code{\link{korvel_groups}}.}
 }
 \details{
 For each distinct response pattern the posterior density (likelihood times
@@ -76,6 +81,11 @@ examinees of one pattern are exchangeable, so to attach the values to them in
 the database, number the examinees within each pattern and the rows of the
 result within each pattern alike, and join on the item columns and that
 number.
+
+For a multiple-group fit, the rows in data order (or the rows of
+\code{group}), each drawn from its posterior under its own group's latent
+density, on the fit's scale; a seed covers all groups, which draw in turn from
+one stream.
 }
 \seealso{\code{\link{score}}, \code{\link{reliability}}}
 \examples{

@@ -8,13 +8,14 @@ scores of a chosen method, for the examinees of a calibration or of new data.
 }
 \usage{
 reliability(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
-            data = NULL, bounds = c(-6, 6), quadrature = "auto")
+            data = NULL, bounds = c(-6, 6), quadrature = "auto", group = NULL)
 
 \method{print}{korvel_reliability}(x, digits = 3, ...)
 }
 \arguments{
-  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
-    parameter table as \code{\link{score}} accepts.}
+  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, a multiple-group
+    fit (\code{\link{korvel_groups}}), or an item parameter table as
+    \code{\link{score}} accepts.}
   \item{method}{the score method whose empirical reliability is computed.}
   \item{data}{the responses; for a fit they default to the calibration data,
     for a parameter table they are required.}
@@ -22,6 +23,10 @@ reliability(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
   \item{quadrature}{passed to \code{\link{score}} for EAP and EAPsum:
     \code{"auto"} (the default, the exact posterior variances) or a whole
     number of Gauss-Hermite points.}
+  \item{group}{for a multiple-group fit (\code{\link{korvel_groups}}): one of
+    its groups, to compute the statistic for that group alone; with new
+    \code{data}, the group of each row (or one group for all rows). See
+    \sQuote{Multiple-group fits} in \code{\link{korvel_groups}}.}
   \item{x}{a \code{"korvel_reliability"} object.}
   \item{digits}{digits printed.}
   \item{...}{ignored.}
@@ -45,6 +50,9 @@ An object of class \code{"korvel_reliability"}: a list with
 \code{marginal}, \code{empirical}, \code{method}, \code{used} (examinees with
 finite estimates) and \code{examinees} (examinees with at least one answered
 item).
+
+For a multiple-group fit, a list of these objects named by group: each
+group's reliability within the group, against the group's own trait variance.
 }
 \seealso{\code{\link{score}}, \code{\link{calibrate}}}
 \examples{

@@ -1,5 +1,6 @@
 \name{residuals.korvel_fit}
 \alias{residuals.korvel_fit}
+\alias{residuals.korvel_groups}
 \title{Local Dependence: LD X2 and Q3}
 \description{
 Item-pair residuals of a calibration: Chen and Thissen's signed local-dependence
@@ -8,9 +9,12 @@ X2, or Yen's Q3.
 \usage{
 \method{residuals}{korvel_fit}(object, type = c("LD", "Q3"), min_pair = 50, threads = NULL,
           data = NULL, ...)
+\method{residuals}{korvel_groups}(object, type = c("LD", "Q3"), min_pair = 50,
+          threads = NULL, data = NULL, group = NULL, ...)
 }
 \arguments{
-  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}.}
+  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or a multiple-group
+    fit (\code{\link{korvel_groups}}).}
   \item{type}{\code{"LD"}: for each pair, the Pearson X2 of the observed 2 x 2
     table of right and wrong answers against the one the model implies over the
     quadrature rule the fit's estimates were made on, positive
@@ -31,6 +35,10 @@ X2, or Yen's Q3.
     counted in the database and weighted by their counts (see
     \code{\link{count_patterns}}). By default the fit's own data.}
   \item{...}{not used.}
+  \item{group}{for a multiple-group fit (\code{\link{korvel_groups}}): one of
+    its groups, to compute the statistic for that group alone; with new
+    \code{data}, the group of each row (or one group for all rows). See
+    \sQuote{Multiple-group fits} in \code{\link{korvel_groups}}.}
 }
 \details{
 Under local independence the LD X2 of a pair is roughly chi-square with one
@@ -55,6 +63,9 @@ data it stands for.
 \value{
 An \eqn{n \times n}{n x n} matrix with the item names as row and column names:
 LD X2 with \code{NA} on the diagonal, or Q3 with 1 on the diagonal.
+
+For a multiple-group fit, a list of these matrices named by group, each
+computed within its group under the group's latent density.
 }
 \references{
 Chen, W.-H. and Thissen, D. (1997). Local dependence indexes for item pairs

@@ -8,11 +8,12 @@ score alone, and the model-implied and observed frequency of the score.
 }
 \usage{
 score_table(object, data = NULL, na = c("missing", "error", "incorrect"),
-            quadrature = "auto")
+            quadrature = "auto", group = NULL)
 }
 \arguments{
-  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, or an item
-    parameter table as \code{\link{score}} accepts.}
+  \item{object}{a \code{"korvel_fit"} from \code{\link{calibrate}}, a multiple-group
+    fit (\code{\link{korvel_groups}}), or an item parameter table as
+    \code{\link{score}} accepts.}
   \item{data}{responses whose summed scores are counted, or a database table
     whose patterns are counted in the database (see
     \code{\link{count_patterns}}); for a fit they default to the calibration
@@ -22,6 +23,10 @@ score_table(object, data = NULL, na = c("missing", "error", "incorrect"),
     \code{"missing"} (the default) data with missing responses are refused.}
   \item{quadrature}{\code{"auto"} (the default) or a whole number of
     Gauss-Hermite points from 2 to 1000, as in \code{\link{score}}.}
+  \item{group}{for a multiple-group fit (\code{\link{korvel_groups}}): one of
+    its groups, to compute the statistic for that group alone; with new
+    \code{data}, the group of each row (or one group for all rows). See
+    \sQuote{Multiple-group fits} in \code{\link{korvel_groups}}.}
 }
 \details{
 The probability of each summed score at each node of a quadrature rule of
@@ -44,6 +49,10 @@ given the score), \code{se} (posterior standard deviation), \code{expected}
 and \code{observed} (number of examinees in \code{data} with that score).
 For a fit calibrated with \code{weights} and its own data, both count every
 row by its case weight.
+
+For a multiple-group fit, one table with a first column \code{group} and
+the scores of each group in turn, under the group's latent density, with
+\code{theta} and \code{se} on the fit's scale.
 }
 \references{
 Lord, F. M. and Wingersky, M. S. (1984). Comparison of IRT true-score and

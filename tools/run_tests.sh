@@ -30,15 +30,16 @@ read_counts() {  # log label passed_var failed_var
 # The database tests count response patterns in SQLite through DBI and dbplyr.
 Rscript tools/install_deps.R DBI dbplyr dplyr RSQLite || setup_failed=1
 
-# equateIRT and difR need mirt, which needs Deriv; CRAN's Deriv needs a newer R than this one, so the
-# release kept in shared/vendor beside the repository is installed first where it is missing.
+# equateIRT, difR and tools/mirt_reference_groups.R need mirt, which needs Deriv; CRAN's Deriv
+# needs a newer R than this one, so the release kept in shared/vendor beside the repository is
+# installed first where it is missing.
 deriv="$root/../shared/vendor/Deriv_4.2.1.tar.gz"
 if ! Rscript -e 'quit(status = !requireNamespace("Deriv", quietly = TRUE))' && [ -f "$deriv" ]; then
   R CMD INSTALL "$deriv" >"$build/deriv.log" 2>&1 || echo "Deriv did not install (see $build/deriv.log)"
 fi
 # difR's dependencies include the R package curl, which builds against libcurl's headers.
 bash tools/install_system_deps.sh curl || setup_failed=1
-Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown plink equateIRT TAM difR || setup_failed=1
+Rscript tools/install_deps.R Rcpp testthat knitr rmarkdown plink equateIRT TAM difR mirt || setup_failed=1
 
 # C++ core tests.
 if bash tools/install_system_deps.sh cmake gtest lapack; then

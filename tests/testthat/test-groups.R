@@ -252,7 +252,7 @@ test_that("group_fit() puts one group on its own standard scale for the fit stat
   expect_equal(score(b)$theta, (score(fit)$theta[rows] - fit$latent$mean[2]) / fit$latent$sd[2],
                tolerance = 1e-6)
   expect_equal(nrow(itemfit(b)), 8)
-  expect_error(itemfit(fit), "group_fit")
+  expect_equal(itemfit(fit, group = "B")[-1], itemfit(b))
   expect_error(group_fit(fit, "C"), "`group`")
   expect_output(print(b), "8 items")
 })
