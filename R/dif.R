@@ -165,7 +165,7 @@ lord_chisquare <- function(fit, item, reference, focal) {
   v <- vcov(fit, form = "slope-intercept")
   labels <- form_parameters(fit$core_model, "slope-intercept")
   names_of <- function(g) paste(g, item, labels, sep = ".")
-  estimate <- function(g) slope_intercept(coef(fit, group = g)[item, ], fit$core_model)
+  estimate <- function(g) item_slope_intercept(coef(fit, group = g)[item, ], fit$core_model)
   reference_names <- names_of(reference)
   difference <- unlist(lapply(focal, function(f) estimate(f) - estimate(reference)))
   all_names <- c(reference_names, unlist(lapply(focal, names_of)))
@@ -180,7 +180,7 @@ lord_chisquare <- function(fit, item, reference, focal) {
 }
 
 # An item's (a, b, c) in the slope-intercept form of the model: a, d = -a b, g = logit(c).
-slope_intercept <- function(item, model) {
+item_slope_intercept <- function(item, model) {
   values <- c(a = item$a, d = -item$a * item$b, g = stats::qlogis(item$c))
   unname(values[form_parameters(model, "slope-intercept")])
 }
