@@ -25,28 +25,76 @@ dif <- function(x, group, method = c("MH", "LR", "Wald"), model = "2PL", anchors
                 purify = FALSE, focal = NULL, alpha = 0.05, correct = TRUE,
                 p.adjust = "none") {
   method <- check_choice(method, dif_methods, "method")
-  model <- check_model(model)
   purify <- check_flag(purify, "purify")
   correct <- check_flag(correct, "correct")
   alpha <- check_dif_alpha(alpha)
   p.adjust <- check_choice(p.adjust, stats::p.adjust.methods, "p.adjust")
-  if (inherits(x, "korvel_groups")) {
-    stop_input("`x` is a multiple-group calibration; dif() calibrates the groups itself ",
-               "from the response matrix: pass the responses as `x`")
-  }
+  settings <- list(purify = purify, alpha = alpha, correct = correct, p.adjust = p.adjust,
+                   weights = NULL, prior = NULL, na = "missing",
+                   tol = eval(formals(calibrate)$tol))
   if (inherits(x, "korvel_fit")) {
     stop_input("`x` is a calibration of one group; dif() needs the response matrix ",
-               "(method \"MH\") or a multiple-group calibration (methods \"LR\" and \"Wald\")")
+               "or a multiple-group calibration (calibrate() with `group`)")
   }
+  if (inherits(x, "korvel_groups")) {
+    return(dif_groups_fit(x, if (!missing(group)) group, method,
+                          if (!missing(model)) model, anchors, focal, settings))
+  }
+  if (missing(group)) stop_input("`group` is needed: each examinee's group, one per row of `x`")
+  settings$model <- settings$core_model <- check_model(model)
   responses <- dif_responses(x)
   groups <- dif_groups(group, focal, nrow(responses))
-  anchors <- if (is.null(anchors)) NULL else check_items(anchors, colnames(responses), "anchors")
-  settings <- list(model = model, anchors = anchors, purify = purify, alpha = alpha,
-                   correct = correct, p.adjust = p.adjust)
+  settings$anchors <- if (!is.null(anchors)) check_items(anchors, colnames(responses), "anchors")
   switch(method,
     "MH" = dif_mh(responses, groups, settings),
     "LR" = dif_lr(responses, groups, settings),
     "Wald" = dif_wald(responses, groups, settings)
+  )
+}
+
+# dif() on a multiple-group fit: its responses, groups, model, weights, item prior and
+# missing-answer rule stand for the arguments. "Wald" reads the tests off the fit itself;
+# "LR" and "MH" work on the fit's responses as they would on a matrix.
+dif_groups_fit <- function(fit, group, method, model, anchors, focal, settings) {
+  if (identical(fit$latent_type, "histogram")) {
+    stop_input("`x` has histogram latent densities; dif() needs a fit with normal ones ",
+               "(calibrate(latent = \"normal\"))")
+  }
+  responses <- fit$data
+  if (!is.null(group) && !identical(as.character(group), as.character(fit$groups))) {
+    stop_input("`group` differs from the groups of the fit `x`; leave it out to use the ",
+               "fit's groups")
+  }
+  if (!is.null(model)) {
+    given <- if (identical(toupper(model), "RASCH")) "Rasch" else check_model(model)
+    if (given != fit$model) {
+      stop_input(sprintf("`model` \"%s\" differs from the model of the fit `x` (\"%s\"); ",
+                         given, fit$model), "leave it out to use the fit's model")
+    }
+  }
+  groups <- dif_groups(fit$groups, focal, nrow(responses))
+  settings$model <- fit$model
+  settings$core_model <- fit$core_model
+  settings$anchors <- if (!is.null(anchors)) check_items(anchors, colnames(responses), "anchors")
+  settings$weights <- fit$weights
+  settings$prior <- fit$prior
+  settings$na <- fit$na
+  settings$tol <- fit$tol
+  switch(method,
+    "MH" = {
+      if (!is.null(fit$weights)) {
+        stop_input("method \"MH\" counts examinees and cannot use the case weights of `x`")
+      }
+      dif_mh(responses, groups, settings)
+    },
+    "LR" = {
+      if (!is.null(fit$fixed)) {
+        stop_input("method \"LR\" refits the groups from the responses of `x`, which has ",
+                   "fixed item parameters; pass the responses and `group` instead")
+      }
+      dif_lr(responses, groups, settings)
+    },
+    "Wald" = dif_wald_fit(fit, groups, settings)
   )
 }
 
@@ -72,10 +120,6 @@ dif_wald <- function(responses, groups, settings) {
 }
 
 dif_irt <- function(responses, groups, settings, method) {
-  keep <- !is.na(groups$code)
-  data <- responses[keep, , drop = FALSE]
-  group <- factor(c(groups$reference, groups$focal)[groups$code[keep]],
-                  levels = c(groups$reference, groups$focal))
   items <- colnames(responses)
   anchored <- if (is.null(settings$anchors)) integer(0) else settings$anchors
   studied <- setdiff(seq_along(items), anchored)
@@ -83,44 +127,136 @@ dif_irt <- function(responses, groups, settings, method) {
   if (length(anchored) == 0 && length(items) < 2) {
     stop_input("`x` needs at least two items: the items not studied link the groups' scales")
   }
-  others_free <- items[studied]
-  fit_with <- function(free) {
-    calibrate(data, model = settings$model, group = group, free = free, se = FALSE)
+  compared <- c(groups$reference, groups$focal)
+  sample <- dif_sample(responses, groups, settings, compared)
+  if (method == "LR") {
+    joint <- dif_lr_tests(sample, items, studied, anchored, settings)
+    curves <- lapply(joint, `[[`, "curves")
+    tests <- dif_lr_families(joint, sample, responses, groups, items, studied, anchored, settings)
+  } else {
+    fit_with <- function(free) dif_calibrate(sample, settings, free, se = TRUE)
+    # With anchors every free fit is the same: all non-anchor items free.
+    shared <- if (length(anchored) > 0) fit_with(items[studied])
+    wald <- lapply(studied, function(j) {
+      dif_wald_tests(if (is.null(shared)) fit_with(items[j]) else shared, items[j], groups)
+    })
+    curves <- lapply(wald, `[[`, "curves")
+    tests <- lapply(wald, `[[`, "tests")
   }
-  # With anchors every free fit is the same: all non-anchor items free.
+  dif_irt_result(items, studied, tests, curves, method, groups, settings)
+}
+
+# The examinees of the `levels` groups, with their group as a factor of those levels (the
+# reference first) and their case weights.
+dif_sample <- function(responses, groups, settings, levels) {
+  keep <- groups$code %in% match(levels, c(groups$reference, groups$focal))
+  list(data = responses[keep, , drop = FALSE],
+       group = factor(c(groups$reference, groups$focal)[groups$code[keep]], levels = levels),
+       weights = if (!is.null(settings$weights)) settings$weights[keep])
+}
+
+dif_calibrate <- function(sample, settings, free, se) {
+  calibrate(sample$data, model = settings$model, group = sample$group, free = free, se = se,
+            weights = sample$weights, prior = settings$prior, na = settings$na,
+            tol = settings$tol)
+}
+
+# Per studied item, the likelihood-ratio statistic of freeing it in every group of the
+# sample, and its curves in the fit where it is free.
+dif_lr_tests <- function(sample, items, studied, anchored, settings) {
+  fit_with <- function(free) dif_calibrate(sample, settings, free, se = FALSE)
+  others_free <- items[studied]
   shared_free <- if (length(anchored) > 0) fit_with(others_free)
-  shared_anchored <- if (length(anchored) == 0 && method == "LR") fit_with(character(0))
-  k <- length(form_parameters(settings$model, "slope-intercept"))
-  n_focal <- length(groups$focal)
-  tests <- lapply(studied, function(j) {
+  shared_anchored <- if (length(anchored) == 0) fit_with(character(0))
+  lapply(studied, function(j) {
     free_fit <- if (is.null(shared_free)) fit_with(items[j]) else shared_free
-    areas <- lapply(groups$focal, function(f) item_areas(free_fit, items[j], groups$reference, f))
-    if (method == "LR") {
-      anchored_fit <- if (is.null(shared_anchored)) {
-        fit_with(setdiff(others_free, items[j]))
-      } else shared_anchored
-      statistic <- 2 * (free_fit$loglik - anchored_fit$loglik)
-      list(list(focal = if (n_focal == 1) groups$focal else NA_character_,
-                statistic = statistic, df = k * n_focal,
-                areas = if (n_focal == 1) areas[[1]] else c(NA_real_, NA_real_)))
-    } else {
-      wald <- lapply(seq_len(n_focal), function(f) {
-        test <- lord_chisquare(free_fit, items[j], groups$reference, groups$focal[f])
-        c(list(focal = groups$focal[f], areas = areas[[f]]), test)
-      })
-      if (n_focal > 1) {
-        test <- lord_chisquare(free_fit, items[j], groups$reference, groups$focal)
-        wald <- c(wald, list(c(list(focal = NA_character_, areas = c(NA_real_, NA_real_)),
-                               test)))
-      }
-      wald
-    }
+    anchored_fit <- if (is.null(shared_anchored)) {
+      fit_with(setdiff(others_free, items[j]))
+    } else shared_anchored
+    list(statistic = 2 * (free_fit$loglik - anchored_fit$loglik),
+         curves = dif_item_curves(free_fit, items[j]))
   })
+}
+
+# The families of likelihood-ratio tests per item: with one focal group its test; with
+# several, each focal group against the reference by fits on the two groups' examinees
+# alone (areas from those fits), then the joint test of all groups.
+dif_lr_families <- function(joint, sample, responses, groups, items, studied, anchored, settings) {
+  k <- length(form_parameters(settings$core_model, "slope-intercept"))
+  n_focal <- length(groups$focal)
+  family <- function(tests, focal, df) {
+    lapply(tests, function(t) {
+      areas <- if (is.na(focal)) c(NA_real_, NA_real_) else {
+        dif_curve_areas(t$curves, groups$reference, focal)
+      }
+      list(focal = focal, statistic = t$statistic, df = df, areas = areas)
+    })
+  }
+  if (n_focal == 1) return(lapply(family(joint, groups$focal, k), list))
+  pairs <- lapply(groups$focal, function(f) {
+    pair <- dif_sample(responses, groups, settings, c(groups$reference, f))
+    family(dif_lr_tests(pair, items, studied, anchored, settings), f, k)
+  })
+  families <- c(pairs, list(family(joint, NA_character_, k * n_focal)))
+  lapply(seq_along(studied), function(i) lapply(families, `[[`, i))
+}
+
+# Lord's chi-square of one free item of a multiple-group fit: each focal group against the
+# reference, with its areas, and with several focal groups the joint test; and the item's
+# curves in the fit.
+dif_wald_tests <- function(fit, item, groups) {
+  curves <- dif_item_curves(fit, item)
+  tests <- lapply(groups$focal, function(f) {
+    c(list(focal = f, areas = dif_curve_areas(curves, groups$reference, f)),
+      lord_chisquare(fit, item, groups$reference, f))
+  })
+  if (length(groups$focal) > 1) {
+    joint <- lord_chisquare(fit, item, groups$reference, groups$focal)
+    tests <- c(tests, list(c(list(focal = NA_character_, areas = c(NA_real_, NA_real_)), joint)))
+  }
+  list(tests = tests, curves = curves)
+}
+
+# Lord's chi-square read off a multiple-group fit: its free items are studied (or, with
+# anchors, every item but the anchors, all of which must be free in the fit).
+dif_wald_fit <- function(fit, groups, settings) {
+  items <- colnames(fit$data)
+  free <- items[items %in% fit$free]
+  if (is.null(settings$anchors)) {
+    if (length(free) == 0) {
+      stop_input("`x` has no item free in every group, so method \"Wald\" has nothing to ",
+                 "test; calibrate with the studied items in `free`")
+    }
+    studied <- match(free, items)
+  } else {
+    studied <- setdiff(seq_along(items), settings$anchors)
+    if (length(studied) == 0) stop_input("`anchors` leaves no item to study")
+    not_free <- setdiff(items[studied], free)
+    if (length(not_free) > 0) {
+      stop_input("method \"Wald\" tests items free in every group of `x`; not free there: ",
+                 name_list(not_free), " (calibrate with them in `free`, or name them in ",
+                 "`anchors`)")
+    }
+    free_anchors <- intersect(items[settings$anchors], free)
+    if (length(free_anchors) > 0) {
+      stop_input("`anchors` names items free in every group of `x`: ", name_list(free_anchors))
+    }
+  }
+  if (is.null(fit$vcov)) fit <- add_group_vcov(fit, resolve_threads())
+  wald <- lapply(items[studied], function(item) dif_wald_tests(fit, item, groups))
+  dif_irt_result(items, studied, lapply(wald, `[[`, "tests"), lapply(wald, `[[`, "curves"),
+             "Wald", groups, settings)
+}
+
+# The result of "LR" or "Wald": the rows, and in the attribute the settings and, per studied
+# item, its curves in every group of the fit with it free (for plot()).
+dif_irt_result <- function(items, studied, tests, curves, method, groups, settings) {
+  anchored <- if (is.null(settings$anchors)) integer(0) else settings$anchors
   result <- irt_rows(items[studied], tests, method, settings)
   info <- list(method = method, reference = groups$reference, focal = groups$focal,
                sizes = groups$sizes, anchors = items[anchored], model = settings$model,
-               alpha = settings$alpha, p.adjust = settings$p.adjust,
-               fits = list(data = data, group = group, free = others_free))
+               alpha = settings$alpha, p.adjust = settings$p.adjust, items = items,
+               curves = stats::setNames(curves, items[studied]))
   structure(result, class = c("korvel_dif", "data.frame"), dif = info)
 }
 
@@ -148,13 +284,21 @@ irt_rows <- function(items, tests, method, settings) {
   result[dif_columns]
 }
 
+# An item's parameters in every group of a multiple-group fit, with each group's latent
+# normal mean and SD: one row per group.
+dif_item_curves <- function(fit, item) {
+  rows <- lapply(fit$latent$group, function(g) coef(fit, group = g)[item, c("a", "b", "c")])
+  curves <- do.call(rbind, rows)
+  data.frame(group = fit$latent$group, curves, mean = fit$latent$mean, sd = fit$latent$sd,
+             row.names = NULL, stringsAsFactors = FALSE)
+}
+
 # The signed and unsigned areas between the reference and one focal group's curves of an
 # item, weighted by the focal group's estimated latent normal density.
-item_areas <- function(fit, item, reference, focal) {
-  latent <- fit$latent[fit$latent$group == focal, ]
-  areas <- dif_areas(coef(fit, group = reference)[item, , drop = FALSE],
-                     coef(fit, group = focal)[item, , drop = FALSE], latent$mean, latent$sd)
-  unlist(areas[1, ])
+dif_curve_areas <- function(curves, reference, focal) {
+  at <- function(g) curves[curves$group == g, c("a", "b", "c")]
+  f <- curves[curves$group == focal, ]
+  unlist(dif_areas(at(reference), at(focal), f$mean, f$sd)[1, ])
 }
 
 # Lord's chi-square: the differences between the focal groups' and the reference group's
@@ -165,7 +309,9 @@ lord_chisquare <- function(fit, item, reference, focal) {
   v <- vcov(fit, form = "slope-intercept")
   labels <- form_parameters(fit$core_model, "slope-intercept")
   names_of <- function(g) paste(g, item, labels, sep = ".")
-  estimate <- function(g) item_slope_intercept(coef(fit, group = g)[item, ], fit$core_model)
+  estimate <- function(g) {
+    unlist(slope_intercept(coef(fit, group = g)[item, ], fit$core_model)[labels])
+  }
   reference_names <- names_of(reference)
   difference <- unlist(lapply(focal, function(f) estimate(f) - estimate(reference)))
   all_names <- c(reference_names, unlist(lapply(focal, names_of)))
@@ -177,12 +323,6 @@ lord_chisquare <- function(fit, item, reference, focal) {
   if (anyNA(covariance)) return(list(statistic = NA_real_, df = k * length(focal)))
   solved <- pseudo_solve(covariance, difference)
   list(statistic = sum(difference * solved$solution), df = solved$rank)
-}
-
-# An item's (a, b, c) in the slope-intercept form of the model: a, d = -a b, g = logit(c).
-item_slope_intercept <- function(item, model) {
-  values <- c(a = item$a, d = -item$a * item$b, g = stats::qlogis(item$c))
-  unname(values[form_parameters(model, "slope-intercept")])
 }
 
 check_dif_alpha <- function(alpha) {
@@ -513,24 +653,33 @@ matching_line <- function(info) {
   } else "")
 }
 
-# Per chosen item, the proportion right at each matching score in each group, from the
-# tables of the last pass; points where a group has examinees, joined by lines.
+# Per chosen item: for "MH", the proportion right at each matching score in each group, from
+# the tables of the last pass (points where a group has examinees, joined by lines); for
+# "LR" and "Wald", the item's curves in every group from the fit with the item free, over
+# the focal groups' latent densities, shaded.
 plot.korvel_dif <- function(x, items = NULL, ...) {
   info <- attr(x, "dif")
   if (is.null(info)) stop_input("`x` has lost the tables that dif() attached to it")
-  if (info$method != "MH") {
-    stop_input("plot() draws the matching-score tables of method \"MH\"; for \"",
-               info$method, "\" plot the multiple-group calibration of calibrate()")
+  if (info$method == "MH") {
+    plot_mh_dif(x, info, items, ...)
+  } else {
+    plot_irt_dif(x, info, items, ...)
   }
+}
+
+# The items to draw, as positions among `names`: those chosen, or the flagged ones, or when
+# none is flagged the first of the tested items, at most a page of panels.
+dif_plot_items <- function(x, items, names) {
+  if (!is.null(items)) return(check_items(items, names))
+  chosen <- unique(x$item[x$flagged %in% TRUE])
+  if (length(chosen) == 0) chosen <- unique(x$item)
+  match(chosen, names)[seq_len(min(length(chosen), default_fit_panels))]
+}
+
+plot_mh_dif <- function(x, info, items, ...) {
   tables <- info$tables
   names <- dimnames(tables)[[1]]
-  if (is.null(items)) {
-    chosen <- unique(x$item[x$flagged %in% TRUE])
-    if (length(chosen) == 0) chosen <- names
-    items <- match(chosen, names)[seq_len(min(length(chosen), default_fit_panels))]
-  } else {
-    items <- check_items(items, names)
-  }
+  items <- dif_plot_items(x, items, names)
   groups <- dimnames(tables)[[3]]
   colours <- item_colours(length(groups))
   points <- mh_proportions(tables, items)
@@ -548,6 +697,67 @@ plot.korvel_dif <- function(x, items = NULL, ...) {
     graphics::legend("bottomright", legend = groups, col = colours, lty = 1, pch = 19,
                      bty = "n", cex = 0.8)
   }
+  invisible(points)
+}
+
+# The trait range of the curve panels: every group's mean +- this many SDs.
+dif_curve_sds <- 3.5
+dif_curve_points <- 201L
+# The shaded focal densities are scaled so that the highest peak reaches this height on
+# the probability axis.
+dif_density_peak <- 0.3
+dif_density_alpha <- 0.25
+
+plot_irt_dif <- function(x, info, items, ...) {
+  if (is.null(info$curves)) stop_input("`x` has lost the curves that dif() attached to it")
+  studied <- names(info$curves)
+  chosen <- info$items[dif_plot_items(x, items, info$items)]
+  unstudied <- setdiff(chosen, studied)
+  if (length(unstudied) > 0) {
+    stop_input("`items` names items that were not studied (the anchors): ",
+               name_list(unstudied))
+  }
+  groups <- c(info$reference, info$focal)
+  colours <- stats::setNames(item_colours(length(groups)), groups)
+  panels <- lapply(chosen, function(item) {
+    curves <- info$curves[[item]]
+    curves[curves$group %in% groups, , drop = FALSE]
+  })
+  all_curves <- do.call(rbind, panels)
+  theta <- seq(min(all_curves$mean - dif_curve_sds * all_curves$sd),
+               max(all_curves$mean + dif_curve_sds * all_curves$sd),
+               length.out = dif_curve_points)
+  points <- do.call(rbind, lapply(seq_along(chosen), function(i) {
+    curves <- panels[[i]]
+    data.frame(item = chosen[i], group = rep(curves$group, each = length(theta)),
+               theta = rep(theta, nrow(curves)),
+               probability = as.vector(item_probabilities(curves, theta)),
+               density = as.vector(vapply(seq_len(nrow(curves)), function(g) {
+                 stats::dnorm(theta, curves$mean[g], curves$sd[g])
+               }, numeric(length(theta)))), stringsAsFactors = FALSE)
+  }))
+  focal_rows <- points$group %in% info$focal
+  scale <- dif_density_peak / max(points$density[focal_rows])
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(chosen)))
+  on.exit(graphics::par(old))
+  for (item in chosen) {
+    panel <- points[points$item == item, , drop = FALSE]
+    graphics::plot(NA, xlim = range(theta), ylim = c(0, 1), xlab = expression(theta),
+                   ylab = "P(right)", main = item, ...)
+    for (g in info$focal) {
+      line <- panel[panel$group == g, , drop = FALSE]
+      graphics::polygon(c(theta, rev(theta)), c(line$density * scale, rep(0, length(theta))),
+                        col = grDevices::adjustcolor(colours[[g]], alpha.f = dif_density_alpha),
+                        border = NA)
+    }
+    for (g in groups) {
+      line <- panel[panel$group == g, , drop = FALSE]
+      graphics::lines(line$theta, line$probability, col = colours[[g]], lwd = 2)
+    }
+    graphics::legend("topleft", legend = groups, col = colours, lty = 1, lwd = 2, bty = "n",
+                     cex = 0.8)
+  }
+  rownames(points) <- NULL
   invisible(points)
 }
 

@@ -28,6 +28,7 @@ itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
       itemfit(view, stats, mincell, trait, 0, seed, min_booklet, threads, part)
     })))
   }
+  check_no_group(group)
   check_fit(fit, max_table_items, pairs = TRUE, what = "itemfit()")
   fit <- fit_with_data(fit, data)
   stats <- check_stats(stats, item_stats)
@@ -93,6 +94,7 @@ personfit <- function(fit, method = c("EAP", "MAP"), stats = "lz",
       personfit(view, method, stats, trait, threads)
     }))
   }
+  check_no_group(group)
   check_fit(fit)
   method <- check_choice(method, c("EAP", "MAP"), "method")
   stats <- check_stats(stats, person_stats)
@@ -125,6 +127,7 @@ modelfit <- function(fit, boot = 0, seed = NULL, threads = NULL, data = NULL, gr
       modelfit(view, 0, seed, threads, part)
     }))
   }
+  check_no_group(group)
   check_fit(fit)
   fit <- fit_with_data(fit, data)
   boot <- check_boot(boot)
@@ -200,6 +203,7 @@ print.korvel_modelfit <- function(x, digits = 4, ...) {
 residuals.korvel_fit <- function(object, type = c("LD", "Q3"), min_pair = default_min_pair,
                                  threads = NULL, data = NULL, ...) {
   type <- check_choice(type, c("LD", "Q3"), "type")
+  check_no_group(list(...)[["group"]])
   check_fit(object, max_table_items, pairs = TRUE,
             what = sprintf("residuals(type = \"%s\")", type))
   object <- fit_with_data(object, data)

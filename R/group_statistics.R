@@ -93,6 +93,13 @@ check_no_group_boot <- function(boot) {
   }
 }
 
+# `group` picks groups of a multiple-group fit; other fits and item tables have none.
+check_no_group <- function(group) {
+  if (!is.null(group)) {
+    stop_input("`group` is for a multiple-group fit from calibrate(group = ...)")
+  }
+}
+
 # A statistic of every group chosen by `data` and `group`, in a list by group.
 by_group <- function(fit, data, group, compute) {
   for_each_group(fit, data, statistic_groups(fit, data, group), compute)

@@ -52,10 +52,8 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
     out$se <- if (method == "EAP") {
       res$sd[row]
     } else {
-      information <- item_information(items, res$trait)  # patterns x items
-      answered <- matrix(!is.na(res$patterns), nrow(information), ncol(information),
-                         byrow = TRUE)
-      (1 / sqrt(rowSums(information * answered) + 1))[row]
+      .Call("Korvel_posteriormodeerrors", item_matrix(items), res$patterns, res$trait, threads,
+            PACKAGE = "Korvel")$se[row]
     }
   }
   # A pattern's score does not depend on weights; they are carried along for weighted

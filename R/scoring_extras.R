@@ -14,6 +14,7 @@ score_table <- function(object, data = NULL, na = c("missing", "error", "incorre
       }
     }))
   }
+  check_no_group(group)
   rules <- score_rules(quadrature)
   counted <- database_input(data)
   input <- scoring_input(object, counted$data, NULL, na, missing(na))
@@ -53,6 +54,7 @@ plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
       }
     }))
   }
+  check_no_group(group)
   # The rule that finds where each posterior lies on the drawing grid.
   locating <- if (identical(quadrature, "auto")) {
     grid_rule(locating_grid_points)
@@ -100,6 +102,7 @@ reliability <- function(object, method = c("EAP", "MAP", "ML", "WLE", "EAPsum"),
       reliability(view, method, part, bounds, quadrature)
     }))
   }
+  check_no_group(group)
   bounds <- check_bounds(bounds)
   score_rules(quadrature)  # checked before any scoring starts
   # Examinees without any answered item carry no measurement and are left out, as they are

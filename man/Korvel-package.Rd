@@ -59,7 +59,9 @@ form \eqn{a\theta + d} with \eqn{d = -ab} (and \eqn{g = \log(c/(1-c))} for the
 \describe{
   \item{\code{Korvel.threads}}{the number of threads of the compiled routines
     when their \code{threads} argument is \code{NULL}; by default every core
-    the process may run on.}
+    the process may run on. Whatever the number, a computation takes at most
+    one thread per 100,000 response entries (rows times items) it reads, so
+    small data do not pay for threads that would only wait.}
   \item{\code{Korvel.max_memory}}{the most memory, in bytes, that one request
     sized by an argument may ask for: the plausible values of
     \code{\link{plausible_values}}, the item-pair tables of

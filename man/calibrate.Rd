@@ -56,8 +56,11 @@ calibrate(data, model = c("2PL", "1PL", "3PL", "Rasch"), tol = 1e-4,
     By default \code{getOption("Korvel.threads")} when that is set, otherwise
     every core the R process may run on. More threads than cores are allowed
     and capped at the cores, and at the environment variable
-    \env{OMP_THREAD_LIMIT} when it is set. The results are the same, bit for
-    bit, for any number of threads.}
+    \env{OMP_THREAD_LIMIT} when it is set. Small data run on fewer: at most one
+    thread per 100,000 response entries (rows times items), so 10,000
+    examinees on 40 items run on 4, as more threads would cost more to start
+    and to wait for than they save. The results are the same, bit for bit, for
+    any number of threads.}
   \item{prior}{\code{NULL} (the default: maximum likelihood) or a list with
     any of the elements \code{a} (\code{\link{prior_lnorm}()} or
     \code{\link{prior_norm}()}), \code{b} (\code{prior_norm()}) and \code{c}

@@ -27,20 +27,23 @@ dif(x, group, method = c("MH", "LR", "Wald"), model = "2PL", anchors = NULL,
 \arguments{
   \item{x}{for \code{dif()}, a numeric matrix or data frame of 0/1 responses
     (\code{NA} for a response not given), one row per examinee and one column
-    per item. For the methods, a \code{"korvel_dif"} result. A calibration
-    (one group or several) is refused: \code{dif()} fits what each method
-    needs from the responses.}
+    per item; or a multiple-group calibration from \code{\link{calibrate}} with
+    \code{group} and normal latent densities (see \emph{Multiple-group fits}
+    below). For the methods, a \code{"korvel_dif"} result. A calibration of one
+    group is refused.}
   \item{group}{a vector or factor with each examinee's group, one entry per row
     of \code{x}. The first level (of the factor, or of the sorted values) is the
     reference group. Examinees whose group is \code{NA} or not compared are left
-    out.}
+    out. When \code{x} is a multiple-group fit, its groups are used and
+    \code{group} may be left out (if given, it must equal them).}
   \item{method}{\code{"MH"}, the Mantel-Haenszel procedure. \code{"LR"}
     (likelihood-ratio tests) and \code{"Wald"} (Lord's chi-square) compare item
     parameters in multiple-group calibrations of all compared groups at once
     (see Details).}
   \item{model}{the item response model of the \code{"LR"} and \code{"Wald"}
     methods: \code{"1PL"}, \code{"2PL"} or \code{"3PL"}. Not used by
-    \code{"MH"}.}
+    \code{"MH"}. When \code{x} is a multiple-group fit, its model is used and
+    \code{model} may be left out (if given, it must be the fit's).}
   \item{anchors}{\code{NULL}, or the anchor items (names or column numbers):
     the items assumed free of DIF. For \code{"MH"} their score matches the
     examinees; for \code{"LR"} and \code{"Wald"} their parameters are equal in
@@ -143,8 +146,10 @@ the other studied items are free in every fit.
 above), and reports \eqn{G^2 = 2 (\ell_{free} - \ell_{anchored})}{G2 =
 2 (loglik free - loglik anchored)}, with as many degrees of freedom as the item
 has parameters times the number of focal groups (1 for the 1PL, 2 for the 2PL,
-3 for the 3PL). With several focal groups this is the joint test of all
-groups, the only row per item.
+3 for the 3PL). With several focal groups, each focal group is tested against
+the reference by the same pair of fits on the examinees of those two groups
+alone (the degrees of freedom of one focal group), and the joint test compares
+the fits of all groups at once.
 
 \code{"Wald"} (Lord's chi-square) uses the fit with the item free: the
 differences \eqn{\delta}{d} between a focal group's and the reference group's
@@ -163,7 +168,30 @@ areas between the reference and the focal group's item curves, weighted by
 the focal group's estimated normal density:
 \eqn{\int (P_R(\theta) - P_F(\theta)) \phi_F(\theta) d\theta}{integral of (P_R - P_F) phi_F}
 and the same of \eqn{|P_R - P_F|}; positive when the item favours the
-reference group. They are \code{NA} on the joint tests.
+reference group. They are \code{NA} on the joint tests. For a focal group's
+\code{"LR"} test with several focal groups they come from the free fit of that
+group and the reference.
+}
+\subsection{Multiple-group fits}{
+\code{x} may be a fit of \code{\link{calibrate}} with \code{group}; its
+responses, groups, model, case weights, item prior, handling of missing
+answers and \code{tol} then stand for the arguments. \code{focal} chooses
+among its groups.
+\describe{
+  \item{\code{"Wald"}}{reads the tests off the fit itself: without
+    \code{anchors} it studies the items free in the fit (calibrated with them in
+    \code{free}); with \code{anchors}, every item but the anchors, each of which
+    must be free in the fit, and the anchors must not be. Items not free, or
+    free anchors, are an error. The fit's covariance is computed when it was
+    fitted with \code{se = FALSE}. The results equal those of \code{dif()} on
+    the responses when the fit frees what \code{dif()} would free: the studied
+    item alone, or with anchors every item but the anchors.}
+  \item{\code{"LR"}}{refits the groups from the fit's responses exactly as
+    above (the fit's own \code{free} items play no part); fits with \code{fixed}
+    items are refused.}
+  \item{\code{"MH"}}{counts the fit's responses; fits with case weights are
+    refused.}
+}
 }
 }
 \value{
@@ -178,13 +206,23 @@ the IRT tests (\code{NA} for \code{"MH"}). For \code{"LR"} and \code{"Wald"}
 only the studied items (all but the anchors) have rows. The attribute
 \code{"dif"} keeps the settings and the group sizes and, for \code{"MH"}, the
 matching items of the last pass, the number of passes and the count tables
-(items x matching score x group x wrong/right).
+(items x matching score x group x wrong/right); for \code{"LR"} and
+\code{"Wald"}, per studied item, its parameters (\code{a}, \code{b},
+\code{c}) and each group's latent \code{mean} and \code{sd} in the fit with
+the item free (element \code{curves}).
 
 \code{print} shows the settings and the table, with the columns that apply and
 a star beside each flagged test. \code{plot}, for \code{"MH"} results, draws, for each chosen item, the
 proportion right at each matching score in each group, and returns the plotted
 values invisibly as a data frame (\code{item}, \code{group}, \code{score},
-\code{n}, \code{right}, \code{proportion}).
+\code{n}, \code{right}, \code{proportion}). For \code{"LR"} and \code{"Wald"}
+results it draws each chosen item's curves in every compared group, from the fit
+with the item free (with several focal groups, the fit of all groups), over the
+focal groups' estimated latent normal densities, shaded and scaled to the
+panel; the items must be studied ones (not anchors). It returns the plotted
+values invisibly as a data frame (\code{item}, \code{group}, \code{theta},
+\code{probability}, \code{density}, the group's normal density at
+\code{theta}).
 }
 \references{
 Lord, F. M. (1980). \emph{Applications of Item Response Theory to Practical
@@ -233,5 +271,10 @@ dif(x, group3, p.adjust = "holm")
 
 # Likelihood-ratio and Wald tests of the 1PL, with items 6 to 8 as anchors.
 dif(x, group, method = "LR", model = "1PL", anchors = 6:8)
-dif(x, group, method = "Wald", model = "1PL", anchors = 6:8)
+wald <- dif(x, group, method = "Wald", model = "1PL", anchors = 6:8)
+plot(wald, items = 3)
+
+# Lord's chi-square read off a multiple-group fit with item 3 free.
+fit <- calibrate(x, model = "1PL", group = group, free = "Item3")
+dif(fit, method = "Wald")
 }

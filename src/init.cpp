@@ -15,6 +15,8 @@ SEXP Korvel_eapposterior(SEXP, SEXP, SEXP);
 SEXP Korvel_likelihoodtraits(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_likelihoodtraitsthreaded(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_scoretable(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_posteriormodeerrors(SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_teamsize(SEXP, SEXP, SEXP);
 SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_patternrows(SEXP, SEXP, SEXP);
@@ -47,6 +49,8 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_likelihoodtraitsthreaded", reinterpret_cast<DL_FUNC>(&Korvel_likelihoodtraitsthreaded),
      5},
     {"Korvel_scoretable", reinterpret_cast<DL_FUNC>(&Korvel_scoretable), 4},
+    {"Korvel_posteriormodeerrors", reinterpret_cast<DL_FUNC>(&Korvel_posteriormodeerrors), 4},
+    {"Korvel_teamsize", reinterpret_cast<DL_FUNC>(&Korvel_teamsize), 3},
     {"Korvel_plausiblevalues", reinterpret_cast<DL_FUNC>(&Korvel_plausiblevalues), 7},
     {"Korvel_scorepatterns", reinterpret_cast<DL_FUNC>(&Korvel_scorepatterns), 9},
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 3},

@@ -18,14 +18,31 @@ dataset::~dataset() {
 
 void dataset::addPattern(const Pattern& pattern) { ++patterns[pattern]; }
 
-int dataset::countItems() const { return patterns.empty() ? 0 : itemCount; }
+int dataset::countItems() const { return countPatterns() == 0 ? 0 : itemCount; }
 
-int dataset::countPatterns() const { return static_cast<int>(patterns.size()); }
+int dataset::countPatterns() const {
+  return patternMatrix != nullptr ? patternMatrix->rows : static_cast<int>(patterns.size());
+}
 
 int dataset::countIndividuals() const {
   int total = 0;
+  if (frequencyMatrix != nullptr) {
+    for (int k = 0; k < frequencyMatrix->rows; ++k) total += frequencyMatrix->data[k][0];
+    return total;
+  }
   for (const auto& entry : patterns) total += entry.second;
   return total;
+}
+
+const std::map<Pattern, int>& dataset::patternMap() const {
+  if (patterns.empty() && patternMatrix != nullptr) {
+    for (int k = 0; k < patternMatrix->rows; ++k) {
+      const auto* row = reinterpret_cast<const signed char*>(patternMatrix->data[k]);
+      patterns.emplace_hint(patterns.end(), Pattern(row, row + itemCount),
+                            frequencyMatrix->data[k][0]);
+    }
+  }
+  return patterns;
 }
 
 double dataset::patternWeight(int k) {
@@ -52,7 +69,7 @@ Matrix<int>* dataset::getFrequencyMatrix() {
 
 void dataset::buildMatrices(ThreadPool* pool,
                             const std::vector<std::pair<const Pattern*, int>>* ordered) {
-  const int n = countPatterns();
+  const int n = static_cast<int>(ordered != nullptr ? ordered->size() : patterns.size());
   // Build into owners first so that a failed allocation leaves the dataset unchanged.
   auto newPatterns = std::make_unique<Matrix<char>>(n, itemCount);
   auto newFrequencies = std::make_unique<Matrix<int>>(n, 1);
@@ -90,9 +107,11 @@ bool dataset::hasMissingResponses() {
 std::vector<int> dataset::answeredCounts() {
   const bool missing = hasMissingResponses();
   std::vector<int> counts(static_cast<size_t>(itemCount > 0 ? itemCount : 0), 0);
-  for (const auto& entry : patterns) {
+  for (int k = 0; k < patternMatrix->rows; ++k) {
+    const auto* row = reinterpret_cast<const signed char*>(patternMatrix->data[k]);
+    const int frequency = frequencyMatrix->data[k][0];
     for (int j = 0; j < itemCount; ++j) {
-      if (!missing || entry.first[j] != kMissingResponse) counts[j] += entry.second;
+      if (!missing || row[j] != kMissingResponse) counts[j] += frequency;
     }
   }
   return counts;
@@ -477,18 +496,15 @@ std::vector<const Pattern*> rangeBounds(const std::vector<BlockTallies>& blocks,
   return bounds;
 }
 
-// One range of the merged patterns: copies of its patterns with their frequencies (a map of
-// the dataset's type), their summed weights, and the copies' keys in pattern order.
+// One range of the merged patterns: its patterns (keys of the blocks' maps) with their
+// frequencies in pattern order, and their summed weights.
 struct MergedRange {
-  std::map<Pattern, int> patterns;
   std::vector<double> weights;
-  std::vector<std::pair<const Pattern*, int>> ordered;  // into the blocks' maps
+  std::vector<std::pair<const Pattern*, int>> ordered;
 };
 
 // All blocks merged in pattern order, range by range on the pool's threads. Every pattern
-// falls in one range, where its tallies add up exactly as in one merge of everything. The
-// ranges' patterns are copied into maps on the same threads, so that the dataset's map is
-// then spliced together from their nodes without allocating anything.
+// falls in one range, where its tallies add up exactly as in one merge of everything.
 std::vector<MergedRange> mergeBlocks(std::vector<BlockTallies>& blocks, bool weighted,
                                      ThreadPool* pool) {
   const std::vector<const Pattern*> bounds =
@@ -503,12 +519,8 @@ std::vector<MergedRange> mergeBlocks(std::vector<BlockTallies>& blocks, bool wei
       range.ordered.reserve(merged.size());
       if (weighted) range.weights.reserve(merged.size());
       for (const MergedPattern& m : merged) {
-        const auto at =
-            range.patterns.emplace_hint(range.patterns.end(), *m.pattern, m.tally.count);
         if (weighted) range.weights.push_back(m.tally.weight);
-        // The copy's own key: nodes keep their address when they are spliced into the
-        // dataset's map, so this stays valid after the blocks are freed.
-        range.ordered.emplace_back(&at->first, m.tally.count);
+        range.ordered.emplace_back(m.pattern, m.tally.count);
       }
     }
   });
@@ -548,23 +560,20 @@ std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t 
       }
     });
   }
-  // The blocks are done with (the ranges hold copies of their patterns), so they are freed
-  // before the tables are built, each on the thread that takes it.
-  forEachPiece(pool, blocks.size(), 1, [&](std::size_t first, std::size_t last, int) {
-    for (std::size_t b = first; b < last; ++b) BlockTallies().swap(blocks[b]);
-  });
   rowTallies = {};
   std::vector<std::pair<const Pattern*, int>> ordered;
   for (MergedRange& range : ranges) {
-    while (!range.patterns.empty()) {
-      result->patterns.insert(result->patterns.end(),
-                              range.patterns.extract(range.patterns.begin()));
-    }
     result->weights.insert(result->weights.end(), range.weights.begin(), range.weights.end());
     ordered.insert(ordered.end(), range.ordered.begin(), range.ordered.end());
     range = MergedRange();
   }
+  // The tables are filled from the blocks' keys; then the blocks are done with, and are
+  // freed each on the thread that takes it. The dataset's map stays empty until asked for.
   result->buildMatrices(pool, &ordered);
+  ordered = {};
+  forEachPiece(pool, blocks.size(), 1, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t b = first; b < last; ++b) BlockTallies().swap(blocks[b]);
+  });
   return result;
 }
 
@@ -573,9 +582,10 @@ std::vector<int> rowPatternIndex(const dataset& data, const double* values, std:
   const MissingValues missing =
       data.keepsMissing ? MissingValues::asMissing : MissingValues::asZero;
   // The patterns in map order are sorted: each row's position is found by bisection.
+  const std::map<Pattern, int>& patterns = data.patternMap();
   std::vector<const Pattern*> sorted;
-  sorted.reserve(data.patterns.size());
-  for (const auto& entry : data.patterns) sorted.push_back(&entry.first);
+  sorted.reserve(patterns.size());
+  for (const auto& entry : patterns) sorted.push_back(&entry.first);
   std::vector<int> index(nrow);
   Pattern pattern(ncol);
   for (std::size_t i = 0; i < nrow; ++i) {

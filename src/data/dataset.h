@@ -1,7 +1,9 @@
 // dataset: a dichotomous response matrix compressed into its distinct response
 // patterns with their frequencies, in lexicographic pattern order (first item slowest).
-// The dataset owns its lazily built pattern and frequency matrices and its score cache;
-// whoever builds a dataset owns it.
+// The dataset owns its pattern and frequency matrices, its map of patterns and its score
+// cache; whoever builds a dataset owns it. Patterns added one by one go into the map, from
+// which the matrices are built on first use; buildWeightedDataset fills the matrices
+// directly, and the map is then built only if patternMap() is asked for it.
 //
 // Pattern values. 0 is a wrong answer. kMissingResponse (-1) is a response not given, but
 // only in a dataset built to keep missing responses (keepsMissing); such a dataset holds
@@ -52,7 +54,6 @@ struct RowReading;
 class dataset {
  public:
   int itemCount = 0;
-  std::map<Pattern, int> patterns;
   // kMissingResponse marks a response not given (set by the builders that keep them).
   bool keepsMissing = false;
   // Case weights added up per pattern, in pattern order, for data that carry weights (see
@@ -64,8 +65,12 @@ class dataset {
   dataset& operator=(const dataset&) = delete;
   ~dataset();
 
-  // One more occurrence of `pattern`.
+  // One more occurrence of `pattern`. Only before the matrices are built.
   void addPattern(const Pattern& pattern);
+
+  // Every distinct pattern with its frequency, in pattern order. Built from the matrices on
+  // the first call where the builder filled them directly; not for concurrent first calls.
+  const std::map<Pattern, int>& patternMap() const;
 
   int countItems() const;  // itemCount, or 0 when there are no patterns
   int countPatterns() const;
@@ -111,6 +116,8 @@ class dataset {
   std::vector<ItemStatistic> completeItemStatistics(ThreadPool* pool, bool blocked);
   std::vector<ItemStatistic> answeredItemStatistics(ThreadPool* pool, bool blocked);
 
+  // The patterns added by addPattern, or (once patternMap() built it) the matrices' patterns.
+  mutable std::map<Pattern, int> patterns;
   bool missingPresent = false;                    // set when the matrices are built
   std::vector<ItemStatistic> preparedStatistics;  // set by prepare()
 

@@ -1,5 +1,6 @@
 #include "fit/paircounts.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -76,6 +77,9 @@ void addPairCountsRows(BitColumns& columns, int n, int first, int last, double w
 
 // Rows of the table handed to a thread at a time; later rows hold fewer pairs.
 constexpr std::size_t kRowGrain = 4;
+// Patterns checked, and words of bit columns filled, by a thread at a time.
+constexpr std::size_t kPatternGrain = 4096;
+constexpr std::size_t kWordGrain = 64;
 
 void addPairCounts(BitColumns& columns, int n, double weight, std::vector<double>& both,
                    BitCounting counting, ThreadPool* pool) {
@@ -153,25 +157,44 @@ PairCounts countPairs(dataset& data, ThreadPool* pool, BitCounting counting) {
   Matrix<int>* frequency = data.getFrequencyMatrix();
   const int patterns = data.countPatterns();
 
+  // Which patterns are complete, and the highest frequency bit, found once on the pool.
+  std::vector<char> complete(static_cast<size_t>(patterns));
+  std::vector<int> highest(static_cast<size_t>(workerCount(pool)), 0);
+  forEachPiece(pool, static_cast<size_t>(patterns), kPatternGrain,
+               [&](std::size_t begin, std::size_t end, int worker) {
+                 int top = highest[static_cast<size_t>(worker)];
+                 for (std::size_t l = begin; l < end; ++l) {
+                   complete[l] = isComplete(x->data[l], n);
+                   top = std::max(top, frequency->data[l][0]);
+                 }
+                 highest[static_cast<size_t>(worker)] = top;
+               });
+  const int maximum = *std::max_element(highest.begin(), highest.end());
+
   std::vector<int> members;
   BitColumns columns;
-  for (int bit = 0; bit < kFrequencyBits; ++bit) {
+  for (int bit = 0; bit < kFrequencyBits && (maximum >> bit) != 0; ++bit) {
     members.clear();
     for (int l = 0; l < patterns; ++l) {
-      if (((frequency->data[l][0] >> bit) & 1) != 0 && isComplete(x->data[l], n))
+      if (((frequency->data[l][0] >> bit) & 1) != 0 && complete[static_cast<size_t>(l)])
         members.push_back(l);
     }
     if (members.empty()) continue;
     columns.words = static_cast<int>((members.size() + kWordBits - 1) / kWordBits);
     columns.bits.assign(static_cast<size_t>(n) * columns.words, 0);
-    for (size_t m = 0; m < members.size(); ++m) {
-      const char* pattern = x->data[members[m]];
-      const uint64_t mask = uint64_t{1} << (m % kWordBits);
-      const size_t word = m / kWordBits;
-      for (int i = 0; i < n; ++i) {
-        if (pattern[i] != 0) columns.column(i)[word] |= mask;
-      }
-    }
+    // Each piece sets the bits of its own words of every column.
+    forEachPiece(pool, static_cast<size_t>(columns.words), kWordGrain,
+                 [&](std::size_t first, std::size_t last, int) {
+                   const size_t end = std::min(members.size(), last * kWordBits);
+                   for (size_t m = first * kWordBits; m < end; ++m) {
+                     const char* pattern = x->data[members[m]];
+                     const uint64_t mask = uint64_t{1} << (m % kWordBits);
+                     const size_t word = m / kWordBits;
+                     for (int i = 0; i < n; ++i) {
+                       if (pattern[i] != 0) columns.column(i)[word] |= mask;
+                     }
+                   }
+                 });
     const double weight = static_cast<double>(uint64_t{1} << bit);
     counts.total += weight * static_cast<double>(members.size());
     addPairCounts(columns, n, weight, counts.both, counting, pool);

@@ -227,10 +227,12 @@ Rcpp::List calibrate(Rcpp::NumericMatrix dat, int model_type, double epsilon, bo
                                 std::to_string(korvel::kMaxNodes) + " points");
   }
   settings.bounds = itemBoundsFromR(bounds, korvel::createModel(model_type)->getParamSize());
-  // More threads than cores would only queue; NA and values below 1 mean R's thread alone.
-  // The pool outlives the dataset and the calibration that borrow it; its threads run only
-  // core code, and the monitor checks for interrupts on R's thread between passes.
-  const int team = std::max(1, std::min(threads, korvel::availableCores()));
+  // More threads than cores would only queue, and small data do not keep many busy; NA and
+  // values below 1 mean R's thread alone. The pool outlives the dataset and the calibration
+  // that borrow it; its threads run only core code, and the monitor checks for interrupts on
+  // R's thread between passes.
+  const int team = korvel::teamSize(threads, static_cast<double>(dat.nrow()) * dat.ncol(),
+                                    korvel::entriesPerThread());
   korvel::ThreadPool pool(team);
   settings.pool = &pool;
   std::unique_ptr<korvel::dataset> data = responsesToDataset(dat, missing, rowWeights, &pool);

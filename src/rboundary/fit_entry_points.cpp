@@ -147,7 +147,8 @@ SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP, SEXP
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const korvel::LatentDistribution rule = latentFromR(nodes, probabilities);
     const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
-    std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+    std::unique_ptr<korvel::ThreadPool> pool =
+        korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
     std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
     result = compute(*data, curves, rule, pool.get());
     return result;
@@ -171,7 +172,8 @@ SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
-    std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+    std::unique_ptr<korvel::ThreadPool> pool =
+        korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
     std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
     checkTheta(theta, *data);
     result = compute(*data, curves, REAL(theta), pool.get());
@@ -248,7 +250,8 @@ extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, S
     const korvel::LatentDistribution rule = latentFromR(nodes, probabilities);
     const korvel::ItemCurves curves =
         curvesFrom(params, model, dat.ncol(), korvel::kMaximumM2Items);
-    std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+    std::unique_ptr<korvel::ThreadPool> pool =
+        korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
     std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
     const korvel::PairCounts counts = korvel::countPairs(*data, pool.get());
     data.reset();

@@ -62,9 +62,12 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
   // A fit's data hold 0, 1 and NA, NA only for a response not given (na = "missing").
   korvel::RowReading reading;
   reading.missing = korvel::MissingValues::asMissing;
+  // The pool reads the rows as well as summing the patterns.
+  const std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
   std::unique_ptr<korvel::dataset> data = korvel::buildWeightedDataset(
       REAL(dat), static_cast<std::size_t>(dat.nrow()), static_cast<std::size_t>(dat.ncol()),
-      rowWeights, nullptr, reading);
+      rowWeights, pool.get(), reading);
   const int k = korvel::createModel(model_type)->getParamSize();
   const int n = dat.ncol();
   if (params.nrow() != n || params.ncol() != k) {
@@ -83,7 +86,6 @@ Rcpp::NumericMatrix information(Rcpp::NumericMatrix dat, int model_type, Rcpp::N
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < k; ++j) z.data[i][j] = params(i, j);
 
-  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
   RPassMonitor monitor(false);
   std::vector<double> values =
       korvel::observedInformation(*data, z, rule, &monitor, korvel::kPairTableBytes, pool.get());

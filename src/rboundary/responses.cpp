@@ -53,7 +53,8 @@ SEXP columnCountsToR(void* arg) {
 Rcpp::IntegerVector patternrows(Rcpp::NumericMatrix data, bool missing, int threads) {
   const auto nrow = static_cast<std::size_t>(data.nrow());
   const auto ncol = static_cast<std::size_t>(data.ncol());
-  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+  const std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(nrow) * ncol);
   korvel::RowReading reading;
   if (missing) reading.missing = korvel::MissingValues::asMissing;
   std::vector<int> index;
@@ -68,7 +69,8 @@ Rcpp::List responsecounts(Rcpp::NumericMatrix data, int threads) {
   ColumnCounts counts{std::vector<double>(ncol), std::vector<double>(ncol),
                       std::vector<double>(ncol), std::vector<double>(1)};
   const double* values = REAL(data);
-  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+  const std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(nrow) * ncol);
   // Columns are counted on their own, each by one thread; the counts are whole numbers, so
   // they do not depend on how the columns were shared out. Branch-free: right and wrong
   // answers alternate at random, so a branch on the value would be mispredicted about half

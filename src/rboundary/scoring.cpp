@@ -126,7 +126,8 @@ Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat, 
   }
   const std::vector<korvel::ItemCurve> curves = itemCurves(items, dat.ncol());
   // The pool's threads read the responses and score patterns; they never touch R.
-  std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+  std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
   Responses responses = readResponses(dat, pool.get());
   const auto patterns = static_cast<std::size_t>(responses.data->countPatterns());
   std::vector<double> theta(patterns), se(patterns);
@@ -141,6 +142,23 @@ Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat, 
   }
   return toList(ListSource{
       {"trait", "se"}, {&theta, &se}, "row", &responses.rowPattern, "at_bound", &atBound});
+}
+
+Rcpp::List posteriormodeerrors(Rcpp::NumericMatrix items, Rcpp::NumericVector patterns,
+                               Rcpp::NumericVector theta, int threads) {
+  const auto count = static_cast<std::size_t>(theta.size());
+  const auto n = static_cast<std::size_t>(items.nrow());
+  if (static_cast<std::size_t>(patterns.size()) != count * n) {
+    throw std::invalid_argument("patterns must hold one row of " + std::to_string(n) +
+                                " responses per trait value");
+  }
+  const std::vector<korvel::ItemCurve> curves = itemCurves(items, items.nrow());
+  std::vector<double> se(count);
+  std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(count) * static_cast<double>(n));
+  korvel::posteriorModeErrors(curves, REAL(patterns), REAL(theta), count, se.data(), pool.get());
+  pool.reset();
+  return toList(ListSource{{"se"}, {&se}});
 }
 
 Rcpp::List scoretable(Rcpp::NumericMatrix items,
@@ -180,7 +198,8 @@ Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, Rcpp::NumericMatr
     }
   }
   const std::vector<korvel::ItemCurve> curves = itemCurves(items, dat.ncol());
-  std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+  std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
   Responses responses = readResponses(dat, pool.get());
   const auto rows = static_cast<std::size_t>(dat.nrow());
   const int draws = uniforms.ncol();

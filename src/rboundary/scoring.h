@@ -19,6 +19,13 @@
 Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat, int method,
                             Rcpp::NumericVector bounds, int threads);
 
+// The standard errors of MAP estimates under the standard normal prior (see
+// posteriorModeErrors): "se", one per trait value of theta. patterns: one row of
+// nrow(items) responses per trait value, row after row, NA for an item not answered. On up
+// to `threads` threads, as likelihoodtraits.
+Rcpp::List posteriormodeerrors(Rcpp::NumericMatrix items, Rcpp::NumericVector patterns,
+                               Rcpp::NumericVector theta, int threads);
+
 // For summed scores 0 .. n: "theta" (EAP given the score), "se" (posterior SD) and
 // "probability" (the score's marginal probability), over rules[0], rules[1], ... until the
 // EAPs and SDs move by at most `tolerance` from one rule to the next; "settled" tells

@@ -43,6 +43,19 @@ extern "C" SEXP Korvel_likelihoodtraitsthreaded(SEXP itemsSEXP, SEXP datSEXP, SE
   });
 }
 
+extern "C" SEXP Korvel_posteriormodeerrors(SEXP itemsSEXP, SEXP patternsSEXP, SEXP thetaSEXP,
+                                           SEXP threadsSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    const int threads = convertArgument<int>(threadsSEXP);
+    Rcpp::NumericVector theta = convertArgument<Rcpp::NumericVector>(thetaSEXP);
+    Rcpp::NumericVector patterns = convertArgument<Rcpp::NumericVector>(patternsSEXP);
+    Rcpp::NumericMatrix items = convertArgument<Rcpp::NumericMatrix>(itemsSEXP);
+    result = posteriormodeerrors(items, patterns, theta, threads);
+    return result;
+  });
+}
+
 // nodes and weights: lists of the rules the table is refined over (see scoretable).
 extern "C" SEXP Korvel_scoretable(SEXP itemsSEXP, SEXP nodesSEXP, SEXP weightsSEXP,
                                   SEXP toleranceSEXP) {

@@ -11,6 +11,17 @@ extern "C" SEXP Korvel_availablecores() {
   return korvel::guardedCall([&]() -> SEXP { return Rf_ScalarInteger(korvel::availableCores()); });
 }
 
+// The threads a computation over `entries` response entries would run on when asked for
+// `threads`, with kEntriesPerThread or the given number of entries per thread.
+extern "C" SEXP Korvel_teamsize(SEXP threadsSEXP, SEXP entriesSEXP, SEXP perThreadSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    const double perThread = korvel::convertArgument<double>(perThreadSEXP);
+    const double entries = korvel::convertArgument<double>(entriesSEXP);
+    const int threads = korvel::convertArgument<int>(threadsSEXP);
+    return Rf_ScalarInteger(korvel::teamSize(threads, entries, perThread));
+  });
+}
+
 extern "C" SEXP Korvel_physicalmemory() {
   return korvel::guardedCall(
       [&]() -> SEXP { return Rf_ScalarReal(korvel::physicalMemoryBytes()); });

@@ -299,4 +299,19 @@ void estimateLikelihoodTraits(const std::vector<ItemCurve>& items, dataset& data
                });
 }
 
+void posteriorModeErrors(const std::vector<ItemCurve>& items, const double* responses,
+                         const double* theta, std::size_t patterns, double* se, ThreadPool* pool) {
+  const std::size_t n = items.size();
+  forEachPiece(pool, patterns, kPatternGrain, [&](std::size_t begin, std::size_t end, int) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const double* row = responses + p * n;
+      double information = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isnan(row[i])) information += curveTerms(items[i], theta[p]).information;
+      }
+      se[p] = 1 / std::sqrt(information + 1);
+    }
+  });
+}
+
 }  // namespace korvel

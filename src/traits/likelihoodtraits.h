@@ -5,6 +5,7 @@
 // result buffer; each call allocates its own work tables and frees them on return.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "data/dataset.h"
@@ -32,5 +33,15 @@ enum class LikelihoodMethod {
 void estimateLikelihoodTraits(const std::vector<ItemCurve>& items, dataset& data,
                               LikelihoodMethod method, double lower, double upper, double* theta,
                               double* se, int* atBound, ThreadPool* pool = nullptr);
+
+// The standard errors of posterior modes under a standard normal prior, in the usual
+// Fisher-information approximation: 1 / sqrt(1 + the information of the answered items at
+// the mode), the prior adding its 1. responses: `patterns` rows of items.size() values,
+// row after row; NaN (R's NA) is an item not answered. theta: one mode per row. The
+// information is added item by item in item order for every row, on the pool's threads if
+// any, so the results are the same without one.
+void posteriorModeErrors(const std::vector<ItemCurve>& items, const double* responses,
+                         const double* theta, std::size_t patterns, double* se,
+                         ThreadPool* pool = nullptr);
 
 }  // namespace korvel

@@ -229,7 +229,8 @@ Rcpp::List scoreDistinctPatterns(Rcpp::NumericMatrix& itemParams, Rcpp::NumericM
                                  const std::vector<korvel::LatentDistribution>& rules,
                                  double tolerance) {
   // The pool's threads read the responses and score patterns; they never touch R.
-  const std::unique_ptr<korvel::ThreadPool> pool = korvel::teamFor(threads);
+  const std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
   korvel::RowReading reading;
   if (missing) reading.missing = korvel::MissingValues::asMissing;
   std::vector<int> rows;

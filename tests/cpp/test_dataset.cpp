@@ -183,7 +183,7 @@ TEST(Dataset, KeepingMissingResponsesStoresThemAsTheirOwnValue) {
   EXPECT_TRUE(d->hasMissingResponses());
   // Missing (-1) sorts before 0; values other than 0 are read as 1.
   using P = korvel::Pattern;
-  std::vector<std::pair<P, int>> got(d->patterns.begin(), d->patterns.end());
+  std::vector<std::pair<P, int>> got(d->patternMap().begin(), d->patternMap().end());
   std::vector<std::pair<P, int>> want{
       {P{-1, -1, -1}, 1}, {P{0, 1, -1}, 1}, {P{1, -1, 0}, 2}, {P{1, 1, 0}, 1}};
   EXPECT_EQ(got, want);
@@ -246,7 +246,7 @@ TEST(Dataset, CaseWeightsAddUpPerPatternAndZeroWeightRowsStayOut) {
   const std::vector<double> ones(5, 1.0);
   auto unit = korvel::buildWeightedDataset(values.data(), 5, 2, ones.data());
   auto plain = buildDataset(values.data(), 5, 2);
-  ASSERT_EQ(unit->patterns, plain->patterns);
+  ASSERT_EQ(unit->patternMap(), plain->patternMap());
   for (int k = 0; k < plain->countPatterns(); ++k)
     EXPECT_EQ(unit->patternWeight(k), plain->getFrequencyMatrix()->data[k][0]);
   const auto a = unit->getItemStatistics(), b = plain->getItemStatistics();
@@ -288,19 +288,23 @@ TEST(Dataset, BuildingInRowBlocksOnThreadsGivesTheSameDataset) {
   for (int threads : {1, 2, 8}) {
     korvel::ThreadPool pool(threads);
     const auto unweighted = korvel::buildWeightedDataset(values.data(), nrow, ncol, nullptr, &pool);
-    EXPECT_EQ(unweighted->patterns, plain->patterns);
+    // Filled without a map, the dataset counts as one built pattern by pattern does.
+    EXPECT_EQ(unweighted->countPatterns(), plain->countPatterns());
+    EXPECT_EQ(unweighted->countIndividuals(), plain->countIndividuals());
+    EXPECT_EQ(unweighted->answeredCounts(), plain->answeredCounts());
+    EXPECT_EQ(unweighted->patternMap(), plain->patternMap());
     EXPECT_TRUE(unweighted->weights.empty());
     std::vector<int> rows;
     const auto shared = korvel::buildWeightedDataset(values.data(), nrow, ncol, rowWeights.data(),
                                                      &pool, {}, &rows);
-    EXPECT_EQ(shared->patterns, weighted->patterns);
+    EXPECT_EQ(shared->patternMap(), weighted->patternMap());
     EXPECT_EQ(shared->weights, weighted->weights);
     // The builder's row positions are those found by searching; rows of weight 0 have none.
     std::vector<int> searched = rowPatternIndex(*plain, values.data(), nrow, ncol);
     ASSERT_EQ(rows.size(), nrow);
-    const auto& order = shared->patterns;
+    const auto& order = shared->patternMap();
     std::vector<korvel::Pattern> plainOrder;
-    for (const auto& entry : plain->patterns) plainOrder.push_back(entry.first);
+    for (const auto& entry : plain->patternMap()) plainOrder.push_back(entry.first);
     for (size_t i = 0; i < nrow; ++i) {
       if (rowWeights[i] == 0) {
         EXPECT_EQ(rows[i], -1) << i;
@@ -312,7 +316,7 @@ TEST(Dataset, BuildingInRowBlocksOnThreadsGivesTheSameDataset) {
     // The builder fills the matrices itself: rows and frequencies in the map's order.
     const Matrix<char>& x = *shared->getPatternMatrix();
     int k = 0;
-    for (const auto& entry : shared->patterns) {
+    for (const auto& entry : shared->patternMap()) {
       ASSERT_EQ(korvel::Pattern(x.data[k], x.data[k] + ncol), entry.first) << k;
       ASSERT_EQ(shared->getFrequencyMatrix()->data[k][0], entry.second) << k;
       ++k;

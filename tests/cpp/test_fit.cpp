@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "data/dataset.h"
@@ -39,20 +40,30 @@ std::unique_ptr<korvel::dataset> repeatedRows(int n, int distinct, std::vector<d
   return korvel::buildDataset(rows.data(), nrow, static_cast<size_t>(n));
 }
 
-TEST(PairCounts, EqualCountsOverExamineesForAnyFrequenciesAndBitCounting) {
-  const int n = 7;
-  std::vector<double> rows;
-  size_t nrow = 0;
-  auto data = repeatedRows(n, 200, rows, nrow);
-  for (korvel::BitCounting counting :
-       {korvel::BitCounting::fastest, korvel::BitCounting::portable}) {
-    const korvel::PairCounts counts = korvel::countPairs(*data, nullptr, counting);
-    EXPECT_EQ(counts.total, static_cast<double>(nrow));
+TEST(PairCounts, EqualCountsOverExamineesForAnyFrequenciesBitCountingAndTeam) {
+  // The larger case has more patterns of frequency bit 0 than one piece of bit columns.
+  for (const auto& [n, distinct] : {std::pair<int, int>{7, 200}, std::pair<int, int>{16, 9000}}) {
+    std::vector<double> rows;
+    size_t nrow = 0;
+    auto data = repeatedRows(n, distinct, rows, nrow);
+    std::vector<double> direct(static_cast<size_t>(n) * n, 0.0);
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) {
-        double direct = 0;
-        for (size_t r = 0; r < nrow; ++r) direct += rows[i * nrow + r] * rows[j * nrow + r];
-        EXPECT_EQ(counts.at(i, j), direct) << i << "," << j;
+        for (size_t r = 0; r < nrow; ++r)
+          direct[i * n + j] += rows[i * nrow + r] * rows[j * nrow + r];
+      }
+    }
+    for (korvel::BitCounting counting :
+         {korvel::BitCounting::fastest, korvel::BitCounting::portable}) {
+      for (int threads : {1, 2, 8}) {
+        korvel::ThreadPool pool(threads);
+        const korvel::PairCounts counts = korvel::countPairs(*data, &pool, counting);
+        EXPECT_EQ(counts.total, static_cast<double>(nrow));
+        for (int i = 0; i < n; ++i) {
+          for (int j = 0; j < n; ++j) {
+            EXPECT_EQ(counts.at(i, j), direct[i * n + j]) << n << ": " << i << "," << j;
+          }
+        }
       }
     }
   }

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "threads/cores.h"
 #include "threads/threadpool.h"
 #include "threads/workerpages.h"
 
@@ -89,6 +93,37 @@ TEST(ThreadPool, AZeroOrNegativeSizeMeansTheCallerAlone) {
 }
 
 }  // namespace
+
+TEST(TeamSize, OneThreadPerShareOfEntriesAndNeverMoreThanTheCores) {
+  const int cores = availableCores();
+  EXPECT_EQ(teamSize(64, 4e5, 1e5), std::min(4, cores));
+  EXPECT_EQ(teamSize(64, 1e12, 1e5), cores);  // entries beyond an int
+  EXPECT_EQ(teamSize(64, 5e4, 1e5), 1);
+  EXPECT_EQ(teamSize(2, 1e9, 1e5), std::min(2, cores));
+  EXPECT_EQ(teamSize(0, 1e9, 1e5), 1);
+  EXPECT_EQ(teamSize(-5, 1e9, 1e5), 1);
+  EXPECT_EQ(teamSize(64, 10, 0), cores);  // no share set: the threads asked for
+}
+
+TEST(TeamSize, TheEnvironmentCanReplaceTheShareOfEntries) {
+  const char* name = "KORVEL_ENTRIES_PER_THREAD";
+  const char* saved = std::getenv(name);
+  const std::string old = saved == nullptr ? "" : saved;
+  unsetenv(name);
+  EXPECT_EQ(entriesPerThread(), kEntriesPerThread);
+  setenv(name, "0", 1);
+  EXPECT_EQ(entriesPerThread(), 0);
+  setenv(name, "2500", 1);
+  EXPECT_EQ(entriesPerThread(), 2500);
+  setenv(name, "many", 1);  // not a number: the default
+  EXPECT_EQ(entriesPerThread(), kEntriesPerThread);
+  EXPECT_EQ(teamFor(8, 1e5), nullptr);  // one thread's share: the caller alone
+  if (saved == nullptr) {
+    unsetenv(name);
+  } else {
+    setenv(name, old.c_str(), 1);
+  }
+}
 
 TEST(WorkerPages, ArraysStartOnLinesOfTheirOwnPagesZeroed) {
   std::vector<korvel::WorkerPages> workers;

@@ -1,6 +1,10 @@
 # Shared fixtures for the R tests: a seeded response simulator and the marginal
 # log-likelihood written directly in R.
 
+# Small data normally run on fewer threads than asked for (one per 100,000 response
+# entries); the tests give them the whole team, so that the threaded paths run on them.
+Sys.setenv(KORVEL_ENTRIES_PER_THREAD = "0")
+
 simulate_responses <- function(n_persons, a, b, c = rep(0, length(a)), seed = 1) {
   set.seed(seed)
   theta <- rnorm(n_persons)

@@ -199,7 +199,7 @@ test_that("bad arguments stop with messages that name them", {
     list(quote(dif(d$x * 2, d$group)), "`x` has values other than 0, 1 and NA"),
     list(quote(dif(list(1), d$group)), "`x` must be a numeric matrix"),
     list(quote(dif(fit, d$group)), "`x` is a calibration of one group"),
-    list(quote(dif(groups_fit, d$group, method = "Wald")), "`x` is a multiple-group calibration"),
+    list(quote(dif(d$x)), "`group` is needed"),
     list(quote(dif(d$x, d$group, method = "LR", anchors = 1:4)), "`anchors` leaves no item"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   empty <- factor(as.character(d$group), levels = c("none", "reference", "focal"))
@@ -386,7 +386,7 @@ test_that("LR is twice the log-likelihood gain of freeing the item; areas from t
   expect_equal(lr_anchored$statistic[2],
                2 * (as.numeric(logLik(both)) - as.numeric(logLik(without))), tolerance = 1e-8)
   expect_output(print(lr_anchored), "likelihood-ratio tests .* 3 anchor items")
-  expect_error(plot(lr_anchored), "plot the multiple-group calibration")
+  expect_error(plot(lr_anchored, items = "I05"), "not studied \\(the anchors\\): I05")
 })
 
 test_that("Wald equals Lord's chi-square from the free fit's covariance", {
@@ -410,10 +410,44 @@ test_that("several focal groups: LR joint test, Wald per group and joint", {
   lr <- dif(d$x, d$group, method = "LR", model = "1PL", anchors = anchors)
   both <- calibrate(d$x, model = "1PL", group = d$group, free = c("I01", "I02"), se = FALSE)
   one <- calibrate(d$x, model = "1PL", group = d$group, free = "I02", se = FALSE)
-  expect_equal(lr$statistic[1], 2 * (as.numeric(logLik(both)) - as.numeric(logLik(one))),
-               tolerance = 1e-8)
-  expect_equal(lr$df, c(2, 2))
-  expect_true(all(is.na(lr$focal)))
+  joint <- which(is.na(lr$focal))
+  expect_equal(lr$statistic[joint[1]],
+               2 * (as.numeric(logLik(both)) - as.numeric(logLik(one))), tolerance = 1e-8)
+  expect_equal(lr$focal, c("f1", "f1", "f2", "f2", NA, NA))
+  expect_equal(lr$df, c(1, 1, 1, 1, 2, 2))
+  # Each focal group against the reference: the same pair of fits on their examinees alone.
+  for (f in c("f1", "f2")) {
+    rows <- d$group %in% c("reference", f)
+    pair <- droplevels(d$group[rows])
+    both <- calibrate(d$x[rows, ], model = "1PL", group = pair, free = c("I01", "I02"),
+                      se = FALSE)
+    one <- calibrate(d$x[rows, ], model = "1PL", group = pair, free = "I02", se = FALSE)
+    at <- which(lr$focal %in% f & lr$item == "I01")
+    expect_equal(lr$statistic[at], 2 * (as.numeric(logLik(both)) - as.numeric(logLik(one))),
+                 tolerance = 1e-8)
+    areas <- Korvel:::dif_areas(coef(both, "reference")["I01", ], coef(both, f)["I01", ],
+                                both$latent$mean[2], both$latent$sd[2])
+    expect_equal(unlist(lr[at, c("signed_area", "unsigned_area")]), unlist(areas[1, ]),
+                 tolerance = 1e-10)
+  }
+  expect_true(all(is.na(lr$signed_area[joint])))
+  # Flags and adjustments are taken within each family.
+  holm <- dif(d$x, d$group, method = "LR", model = "1PL", anchors = anchors,
+              p.adjust = "holm")
+  for (family in list(1:2, 3:4, 5:6)) {
+    expect_equal(holm$p_adjusted[family], p.adjust(lr$p[family], "holm"))
+  }
+
+  # Without anchors: the anchored fit of the two groups is shared by every item.
+  lr2 <- dif(d$x, d$group, method = "LR", focal = c("f2", "f1"))
+  rows <- d$group %in% c("reference", "f2")
+  pair <- droplevels(d$group[rows])
+  anchored <- calibrate(d$x[rows, ], group = pair, se = FALSE)
+  free <- calibrate(d$x[rows, ], group = pair, free = "I03", se = FALSE)
+  expect_equal(lr2$statistic[lr2$focal %in% "f2" & lr2$item == "I03"],
+               2 * (as.numeric(logLik(free)) - as.numeric(logLik(anchored))), tolerance = 1e-8)
+  expect_equal(lr2$focal, rep(c("f2", "f1", NA), each = 5))
+  expect_equal(lr2$df, rep(c(2, 2, 4), each = 5))
 
   wald <- dif(d$x, d$group, method = "Wald", anchors = anchors)
   expect_equal(wald$focal, c("f1", "f1", "f2", "f2", NA, NA))
@@ -432,4 +466,96 @@ test_that("several focal groups: LR joint test, Wald per group and joint", {
   cov <- contrast %*% v[names, names] %*% t(contrast)
   expect_equal(wald$statistic[5], drop(diff %*% solve(cov, diff)), tolerance = 1e-8)
   expect_true(wald$flagged[5])
+})
+
+test_that("Wald from a multiple-group fit equals Wald from the responses", {
+  d <- dif_fixture(n = 1000, items = 5, dif_items = 2, shift = 0.8, focal = c("f1", "f2"))
+  from_data <- dif(d$x, d$group, method = "Wald")
+  fit <- calibrate(d$x, group = d$group, free = "I02", se = FALSE)
+  from_fit <- dif(fit, method = "Wald")
+  expect_equal(from_fit$item, rep("I02", 3))
+  expect_equal(as.data.frame(from_fit), as.data.frame(from_data[from_data$item == "I02", ]),
+               ignore_attr = TRUE, tolerance = 1e-8)
+  # The fit's own groups may be given again; `focal` chooses among them.
+  expect_equal(dif(fit, d$group, method = "Wald", focal = "f2")$statistic,
+               from_fit$statistic[2])
+
+  # With anchors, every other item free in the fit, as dif() fits it itself.
+  anchors <- c("I04", "I05")
+  free <- calibrate(d$x, group = d$group, free = c("I01", "I02", "I03"))
+  expect_equal(as.data.frame(dif(free, method = "Wald", anchors = anchors)),
+               as.data.frame(dif(d$x, d$group, method = "Wald", anchors = anchors)),
+               ignore_attr = TRUE, tolerance = 1e-8)
+
+  # The 1PL compares the intercepts alone: d = -b, one degree of freedom per focal group.
+  rasch <- calibrate(d$x, model = "1PL", group = d$group, free = "I02")
+  wald <- dif(rasch, method = "Wald", focal = "f1")
+  v <- vcov(rasch, form = "slope-intercept")
+  at <- c("reference.I02.d", "f1.I02.d")
+  gap <- coef(rasch, "reference")["I02", "b"] - coef(rasch, "f1")["I02", "b"]
+  expect_equal(wald$statistic, gap^2 / drop(c(1, -1) %*% v[at, at] %*% c(1, -1)),
+               tolerance = 1e-8)
+  expect_equal(wald$df, 1)
+})
+
+test_that("LR and MH from a multiple-group fit refit or count the fit's responses", {
+  d <- dif_fixture(n = 600, items = 4, dif_items = 2, shift = 1)
+  w <- rep(c(1, 2), 300)
+  fit <- calibrate(d$x, group = d$group, free = "I01", se = FALSE)
+  expect_equal(as.data.frame(dif(fit, method = "LR")),
+               as.data.frame(dif(d$x, d$group, method = "LR")), ignore_attr = TRUE)
+  expect_equal(as.data.frame(dif(fit)), as.data.frame(dif(d$x, d$group)), ignore_attr = TRUE)
+  # The refits keep the fit's case weights: a weight of 2 counts a row twice.
+  weighted <- calibrate(d$x, group = d$group, weights = w, se = FALSE)
+  doubled <- rep(seq_len(600), w)
+  expect_equal(dif(weighted, method = "LR", anchors = "I04")$statistic,
+               dif(d$x[doubled, ], d$group[doubled], method = "LR", anchors = "I04")$statistic,
+               tolerance = 1e-5)
+  expect_error(dif(weighted), "cannot use the case weights")
+})
+
+test_that("a multiple-group fit that dif() cannot use is refused with a clear message", {
+  d <- dif_fixture(n = 400, items = 4)
+  anchored <- calibrate(d$x, group = d$group, se = FALSE)
+  free <- calibrate(d$x, group = d$group, free = c("I01", "I02"), se = FALSE)
+  fixed <- calibrate(d$x, group = d$group, fixed = data.frame(a = 1, b = 0, row.names = "I04"),
+                     se = FALSE)
+  histogram <- suppressWarnings(calibrate(d$x, group = d$group, latent = "histogram",
+                                          se = FALSE))
+  cases <- list(
+    list(quote(dif(anchored, method = "Wald")), "has no item free in every group"),
+    list(quote(dif(free, method = "Wald", anchors = "I04")), "not free there: I03"),
+    list(quote(dif(free, method = "Wald", anchors = c("I01", "I03", "I04"))),
+         "`anchors` names items free in every group of `x`: I01"),
+    list(quote(dif(free, rev(d$group), method = "Wald")), "`group` differs from the groups"),
+    list(quote(dif(free, method = "Wald", model = "1PL")), "`model` \"1PL\" differs"),
+    list(quote(dif(fixed, method = "LR")), "fixed item parameters"),
+    list(quote(dif(histogram, method = "Wald")), "histogram latent densities"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+})
+
+test_that("plot draws LR and Wald results as each group's curves from the free fit", {
+  d <- dif_fixture(n = 900, items = 5, dif_items = 2, shift = 1, focal = c("f1", "f2"))
+  pdf(NULL)
+  on.exit(dev.off())
+  wald <- dif(d$x, d$group, method = "Wald")
+  points <- plot(wald, items = c("I02", "I04"))
+  expect_equal(unique(points$item), c("I02", "I04"))
+  expect_equal(unique(points$group), c("reference", "f1", "f2"))
+  free <- calibrate(d$x, group = d$group, free = "I02", se = FALSE)
+  curve <- points[points$item == "I02" & points$group == "f2", ]
+  expect_equal(curve$probability,
+               as.vector(Korvel:::item_probabilities(coef(free, "f2")["I02", ], curve$theta)),
+               tolerance = 1e-8)
+  latent <- free$latent[free$latent$group == "f2", ]
+  expect_equal(curve$density, dnorm(curve$theta, latent$mean, latent$sd), tolerance = 1e-8)
+  # By default the flagged items; a result with `focal` draws only the compared groups.
+  expect_true("I02" %in% plot(wald)$item)
+  lr <- dif(d$x, d$group, method = "LR", focal = "f1", anchors = c("I03", "I04", "I05"))
+  expect_equal(unique(plot(lr, items = 1:2)$group), c("reference", "f1"))
+  # Nothing flagged: the studied items, not the anchors.
+  unflagged <- dif(d$x, d$group, method = "LR", focal = "f1", anchors = c("I03", "I04", "I05"),
+                   alpha = 1e-300)
+  expect_equal(unique(plot(unflagged)$item), c("I01", "I02"))
+  expect_error(plot(lr, items = "nope"), "`items` names unknown items")
 })

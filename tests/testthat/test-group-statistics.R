@@ -125,6 +125,12 @@ test_that("group fits' statistics check their arguments and name the group in me
   expect_error(score_table(stat_fit, data = interleaved$data), "`group` is needed")
   expect_error(reliability(stat_fit, data = interleaved$data, group = c("A", "B")),
                "`group` is needed")
+  # A single-group fit has no groups to pick.
+  single <- calibrate(interleaved$data, se = FALSE)
+  for (f in list(itemfit, personfit, modelfit, reliability, score_table, plausible_values,
+                 residuals)) {
+    expect_error(f(single, group = "A"), "`group` is for a multiple-group fit")
+  }
   histogram <- calibrate(interleaved$data, group = interleaved$group, latent = "histogram")
   expect_error(personfit(histogram), "normal latent densities")
   # New data of one group only: that group's statistics alone.

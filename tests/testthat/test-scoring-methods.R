@@ -234,6 +234,25 @@ test_that("the summed-score table equals enumeration of every response pattern",
   expect_identical(sums$se, table$se[rowSums(x) + 1])
 })
 
+test_that("MAP standard errors are 1 / sqrt(1 + the answered items' information at the mode)", {
+  a <- c(0.8, 1.4, 1.1, 2, 0.6, 1.7)
+  b <- c(-1.5, -0.5, 0, 0.4, 1, 2)
+  x <- simulate_responses(400, a, b, c = rep(0.2, 6), seed = 31)
+  x[cbind(1:40, rep(1:4, 10))] <- NA
+  fit <- suppressWarnings(calibrate(x, "3PL", se = FALSE))
+  map <- score(fit, method = "MAP", threads = 2)
+  it <- fit$items
+  # 3PL Fisher information a^2 (P - c)^2 (1 - P) / ((1 - c)^2 P), written out here.
+  information <- sapply(seq_len(nrow(it)), function(j) {
+    p <- it$c[j] + (1 - it$c[j]) * plogis(it$a[j] * (map$theta - it$b[j]))
+    it$a[j]^2 * (p - it$c[j])^2 * (1 - p) / ((1 - it$c[j])^2 * p)
+  })
+  expected <- 1 / sqrt(rowSums(information * !is.na(x)) + 1)
+  expect_equal(map$se, expected, tolerance = 1e-12)
+  expect_error(.Call("Korvel_posteriormodeerrors", Korvel:::item_matrix(it), numeric(5), 0, 1L,
+                     PACKAGE = "Korvel"), "one row of 6 responses per trait value")
+})
+
 test_that("plausible values have each pattern's posterior mean and variance", {
   items <- tables[["2PL"]]
   x <- some[c(1, 6, 11), ]

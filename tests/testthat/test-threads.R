@@ -43,6 +43,21 @@ test_that("bad thread counts are refused with a message naming the argument", {
   expect_error(resolve_threads(), "`options\\(Korvel.threads\\)` must be a positive whole number")
 })
 
+test_that("small data run on one thread per 100,000 response entries, at most the cores", {
+  team_size <- function(threads, entries, per_thread = 1e5) {
+    .Call("Korvel_teamsize", as.integer(threads), entries, per_thread, PACKAGE = "Korvel")
+  }
+  cases <- data.frame(
+    threads = c(15, 15, 15, 15, 2, 1, 15, 15, 0),
+    entries = c(4e5, 1e7, 99999, 0, 4e5, 1e7, 4e5, 1e14, 1e7),
+    per_thread = c(1e5, 1e5, 1e5, 1e5, 1e5, 1e5, 0, 1e5, 1e5),
+    expected = c(4, 15, 1, 1, 2, 1, 15, 15, 1))
+  for (k in seq_len(nrow(cases))) {
+    with(cases[k, ], expect_identical(team_size(threads, entries, per_thread),
+                                      as.integer(min(expected, cores)), info = k))
+  }
+})
+
 test_that("calibrate() and score() give the same bits on any number of threads", {
   # 1,500 examinees on 16 items: more distinct patterns than one block of the E-step.
   a <- seq(0.7, 1.9, length.out = 16)
