@@ -37,11 +37,8 @@ calibrate <- function(data, model = c("2PL", "1PL", "3PL", "Rasch"), tol = 1e-4,
     check_items_vary(weighted, response_counts(weighted, threads))
   }
   if (!is.null(group) || !is.null(fixed) || rasch || !is.null(free)) {
-    if (!is.null(bounds)) {
-      stop_input("`bounds` is not available with `group`, `free`, `fixed` or the Rasch model")
-    }
     fit <- calibrate_groups(responses, weights, model, rasch, group, free, fixed, latent, tol,
-                            na, prior, se, verbose, threads, quadrature, call)
+                            na, prior, se, verbose, threads, quadrature, call, box)
     if (!is.null(keyed)) {
       fit$key <- keyed$key
       fit$choices <- keyed$choices

@@ -101,7 +101,8 @@ group_slots <- function(items, free, levels) {
 }
 
 calibrate_groups <- function(responses, weights, model, rasch, group, free, fixed, latent, tol,
-                             na, prior, se, verbose, threads, quadrature, call) {
+                             na, prior, se, verbose, threads, quadrature, call,
+                             box = check_item_bounds(NULL, model)) {
   items <- colnames(responses)
   groups <- check_group(group, nrow(responses))
   levels <- levels(groups)
@@ -118,12 +119,17 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
   }
   if (length(free) > 0) check_group_items_vary(responses, groups, free, weights)
 
-  # Start values and the quadrature rule from a quick calibration of all groups together.
+  # With quadrature = "auto" normal traits start on the standard rule, which the group fit
+  # refines on its own log-likelihood.
+  refine <- quadrature == 0L && !histogram
+  # Start values (and the rule of a histogram) from a quick calibration of all groups
+  # together.
   scale <- if (length(prior) == 0) weight_scale(weights) else 1
   scaled <- if (is.null(weights)) numeric(0) else weights / scale
   pooled <- .Call("Korvel_calibrate", responses, model_number(model), max(tol, 1e-2), FALSE,
-                  na == "missing", threads, scaled, prior_vector(prior), quadrature,
-                  matrix(0, 0, 0), check_item_bounds(NULL, model)$vector, PACKAGE = "Korvel")
+                  na == "missing", threads, scaled, prior_vector(prior),
+                  if (refine) standard_points else quadrature, matrix(0, 0, 0), box$vector,
+                  PACKAGE = "Korvel")
   k <- params_per_item(model)
   start_items <- matrix(pooled$z[seq_len(k * length(items))], ncol = k, byrow = TRUE)
   slots <- group_slots(items, free, levels)
@@ -141,10 +147,12 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
     sd_free = c(reference_free || rasch, rep(TRUE, length(levels) - 1)),
     mean = rep(0, length(levels)),
     sd = rep(1, length(levels)),
-    histogram = histogram
+    histogram = histogram,
+    bounds = box$vector,
+    refine = refine
   )
-  # A histogram lives on an equally spaced grid; a normal trait on the rule the pooled
-  # calibration settled on.
+  # A histogram lives on an equally spaced grid; a normal trait on the rule given (or the
+  # standard rule that the refinement starts on).
   rule <- if (histogram) {
     grid <- grid_rule(if (quadrature == 0L) histogram_points else quadrature,
                       -histogram_half_width, histogram_half_width)
@@ -155,6 +163,16 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
   raw <- .Call("Korvel_calibrategroups", responses, as.integer(groups) - 1L, model_number(model),
                tol, na == "missing", threads, scaled, prior_vector(prior), rule$theta,
                rule$weight, design, verbose, PACKAGE = "Korvel")
+  if (refine) {
+    rule <- list(theta = raw$theta, weight = raw$weights, type = raw$rule_type)
+    pooled <- raw
+    pooled$quadrature_error <- raw$quadrature_error * scale
+    if (!raw$accurate) {
+      warning(sprintf(paste0("the finest quadrature rule still changes the log-likelihood by ",
+                             "%.3g; the estimates may be inaccurate"),
+                      pooled$quadrature_error), call. = FALSE)
+    }
+  }
   if (!raw$converged) {
     warning(sprintf(paste0("the estimation stopped after %d passes without reaching tol = %s; ",
                            "the estimates may not be at the maximum of the likelihood"),
@@ -162,14 +180,18 @@ calibrate_groups <- function(responses, weights, model, rasch, group, free, fixe
   }
   fit <- new_group_fit(raw, responses, weights, model, rasch, groups, free, fixed, slots, design,
                        rule, pooled, tol, na, prior, call, scale, threads)
-  near <- rowSums(matrix(raw$near_bound, ncol = params_per_item(model), byrow = TRUE)) > 0
-  if (any(near)) {
+  fit$bounds <- box$box
+  fit$at_bound <- bound_table(raw$near_bound, raw$on_bound, slot_items(fit), model, box$box)
+  if (nrow(fit$at_bound) > 0) {
     warning("estimates on or next to a bound of the parameter space: ",
-            name_list(unique(slot_labels(fit)[near])), call. = FALSE)
+            name_list(format_bound_items(fit$at_bound)), call. = FALSE)
   }
   if (se) fit <- add_group_vcov(fit, threads)
   fit
 }
+
+# The points of the standard Gauss-Hermite rule.
+standard_points <- 40L
 
 # The grid of latent = "histogram" with quadrature = "auto": spacing 0.2 over 6 SDs of the
 # reference group each way.
@@ -180,6 +202,14 @@ histogram_half_width <- 6
 slot_labels <- function(fit) {
   items <- rownames(fit$items)[fit$slots$item]
   ifelse(is.na(fit$slots$group), items, paste(fit$slots$group, items, sep = "."))
+}
+
+# The item table of the parameter slots (a, b, c), one row per slot named by its label.
+slot_items <- function(fit) {
+  k <- params_per_item(fit$core_model)
+  z <- fit$design$start
+  data.frame(a = if (k == 1) rep(1, nrow(z)) else z[, 1], b = if (k == 1) z[, 1] else z[, 2],
+             c = if (k == 3) z[, 3] else rep(0, nrow(z)), row.names = slot_labels(fit))
 }
 
 new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, fixed, slots,
@@ -249,7 +279,10 @@ new_group_fit <- function(raw, responses, weights, model, rasch, groups, free, f
     iterations = raw$passes,
     converged = raw$converged,
     max_change = raw$max_change,
+    # Histograms have no quasi-Newton finish, and no gradient is taken.
+    max_gradient = if (histogram) NA_real_ else raw$max_gradient * scale,
     near_bound = raw$near_bound,
+    on_bound = raw$on_bound,
     counts = list(f = f),
     latent_type = if (histogram) "histogram" else "normal",
     # Each group's distribution: its nodes (the rule's nodes mapped) and their weights.
@@ -352,12 +385,14 @@ add_group_vcov <- function(fit, threads) {
 }
 
 # The free parameters held on a bound, in the order of group_parameter_names(fit, form):
-# slots as held_parameters() has them, no latent ones. The EM comes to a bound without
-# landing on it exactly, so a search coordinate next to its bound counts as held there.
+# slots as held_parameters() has them, no latent ones: the search coordinates on their
+# bound itself, where the search holds them (for fits made before those were flagged, the
+# ones next to a bound).
 group_held <- function(fit, form) {
   k <- params_per_item(fit$core_model)
   free <- !fit$design$held
-  on <- matrix(fit$near_bound, ncol = k, byrow = TRUE)[free, , drop = FALSE]
+  flags <- if (is.null(fit$on_bound)) fit$near_bound else fit$on_bound
+  on <- matrix(flags, ncol = k, byrow = TRUE)[free, , drop = FALSE]
   slots <- held_in_form(on, fit$core_model, free_slot_values(fit)$a, form)
   c(slots, rep(FALSE, length(group_parameter_names(fit, form)) - length(slots)))
 }
@@ -441,6 +476,8 @@ print.korvel_groups <- function(x, digits = 3, ...) {
   print(round(x$items[, free_columns(x$core_model), drop = FALSE], digits))
   cat("\n", fit_line(x), "\n", sep = "")
   cat(quadrature_line(fit_rule(x)), "\n", sep = "")
+  line <- bound_line(x$at_bound)
+  if (!is.null(line)) cat(line, "\n", sep = "")
   invisible(x)
 }
 
@@ -464,6 +501,9 @@ print.summary.korvel_groups <- function(x, digits = 3, ...) {
   }
   cat("\n", fit_line(fit), "\n", sep = "")
   cat(sprintf("Free parameters %d (latent means and SDs included)\n", fit$df))
+  for (line in c(bound_line(fit$at_bound), if (!is.null(fit$vcov)) held_line(fit))) {
+    cat(line, "\n", sep = "")
+  }
   invisible(x)
 }
 

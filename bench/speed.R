@@ -174,5 +174,22 @@ if (file.exists(cpp_file)) {
           "examinees/items/threads/score groups; target under 0.3 s at 1,000,000 x 100)."), "",
     "```", readLines(cpp_file), "```", "")
 }
+instructions_file <- file.path(Sys.getenv("BENCH_OUT", "build/bench"), "cpp_instructions.txt")
+if (file.exists(instructions_file)) {
+  ins <- read.table(instructions_file, col.names = c("run", "instructions"))
+  ins$items <- sub(".*/", "", ins$run)
+  estep <- ins[startsWith(ins$run, "BM_Estep"), ]
+  limit <- ins[startsWith(ins$run, "BM_LimitKernel"), ]
+  both <- merge(estep, limit, by = "items", suffixes = c("_estep", "_limit"))
+  lines <- c(lines, "## E-step instructions against the limit kernel (callgrind)", "",
+    paste("Instructions per call on 10,000 distinct patterns, inside the E-step's pattern loop",
+          "and inside the limit kernel (one thread, AVX2 versions); the load does not move them."),
+    "",
+    md_table(data.frame(items = both$items,
+                        `E-step` = format(both$instructions_estep, big.mark = ","),
+                        `limit kernel` = format(both$instructions_limit, big.mark = ","),
+                        ratio = sprintf("%.2f", both$instructions_estep / both$instructions_limit),
+                        check.names = FALSE)), "")
+}
 writeLines(lines, file.path("bench", "results", "speed.md"))
 cat(lines, sep = "\n")

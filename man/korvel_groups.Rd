@@ -51,13 +51,32 @@ group_fit(fit, group)
 The marginal log-likelihood is the sum over the groups of each group's
 marginal log-likelihood, integrated on the fit's quadrature rule mapped to the
 group's \eqn{N(\mu_g, \sigma_g^2)}: nodes \eqn{\mu_g + \sigma_g x_k} with the
-rule's weights. The rule is the one a calibration of all groups together
-settles on (\code{quadrature = "auto"}) or the Gauss-Hermite rule asked for.
+rule's weights. With \code{quadrature = "auto"} the rule is refined as for a
+single group (see \sQuote{Quadrature} in \code{\link{calibrate}}), on the
+multiple-group log-likelihood: the fit starts on the 40-point Gauss-Hermite
+rule and moves to normal grids of 60 to 960 nodes while the log-likelihood at
+the estimates changes by more than 0.01 on the next finer one; \code{rule}
+records the rule and its remaining error. A number asks for that Gauss-Hermite
+rule alone.
 The EM runs the E-step group by group; the M-step of an item sums its
 objective over the groups that share it, and each group's mean and SD are its
-posterior moments. Every third pass from the sixth is extrapolated; the
-estimation stops when no parameter (latent means and SDs included) moved by
-more than \code{tol} in a pass, or after 2000 passes.
+posterior moments. Every third pass from the sixth is extrapolated; the EM
+stops when no parameter (latent means and SDs included) moved by more than
+\code{tol} in a pass, or after 2000 passes. For normal traits quasi-Newton
+steps on the marginal log-likelihood itself then take over, over all free
+parameters at once (the SDs on the log scale), with its analytic gradient,
+accepting only steps that raise it, so that the fit ends at the maximum
+(\code{max_gradient} is the largest gradient component left). A fit whose EM
+ran out of passes still counts as converged when those steps reach the
+maximum.
+
+\code{bounds} boxes the slopes and lower asymptotes of every group's items as
+it does for one group (\code{\link{calibrate}}, \sQuote{Bounds}); fixed items
+keep the values given, inside the box or not. Estimates on or next to a bound
+are listed in \code{at_bound} (an item free in group \code{B} as
+\code{"B.Item"}) and named in a warning; one held on its bound has an
+\code{NA} standard error, and the information of the others is inverted with it
+fixed.
 
 With \code{latent = "histogram"} each group's trait is a set of weights on
 the grid (the empirical histogram): the latent M-step sets them to the group's
@@ -116,7 +135,8 @@ one row per group: \code{group}, \code{n} (examinees, or the sum of their
 weights), \code{mean}, \code{sd}, and their standard errors \code{mean_se} and
 \code{sd_se} when computed), \code{loglik}, \code{loglik_group}, \code{df},
 \code{AIC}, \code{BIC}, \code{nobs}, \code{iterations}, \code{converged},
-\code{vcov}, \code{quadrature} and \code{rule}.
+\code{vcov}, \code{quadrature}, \code{rule}, \code{bounds}, \code{at_bound} and
+\code{max_gradient}.
 }
 \section{One group at a time}{
 \code{group_fit(fit, group)} gives one group as a single-group

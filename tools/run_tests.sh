@@ -30,7 +30,7 @@ read_counts() {  # log label passed_var failed_var
 # The database tests count response patterns in SQLite through DBI and dbplyr.
 Rscript tools/install_deps.R DBI dbplyr dplyr RSQLite || setup_failed=1
 
-# equateIRT, difR and tools/mirt_reference_groups.R need mirt, which needs Deriv; CRAN's Deriv
+# equateIRT, difR and tools/mirt_reference_group_estimates.R need mirt, which needs Deriv; CRAN's Deriv
 # needs a newer R than this one, so the release kept in shared/vendor beside the repository is
 # installed first where it is missing.
 deriv="$root/../shared/vendor/Deriv_4.2.1.tar.gz"

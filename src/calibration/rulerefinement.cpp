@@ -21,18 +21,11 @@ bool finerRule(const LatentDistribution& rule, bool isGrid, LatentDistribution& 
   return true;
 }
 
-namespace {
-
-// The rule a fit on `rule` is checked against: the next finer one, or, for the largest
-// grid, a grid of one node less, whose nodes fall between its own and whose error is of
-// the same size.
 LatentDistribution comparisonRule(const LatentDistribution& rule, bool isGrid) {
   LatentDistribution finer = rule;
   if (finerRule(rule, isGrid, finer)) return finer;
   return LatentDistribution::grid(rule.points() - 1, -kGridHalfWidth, kGridHalfWidth);
 }
-
-}  // namespace
 
 double logPosteriorOnRule(model& m, dataset& d, const ItemPrior& prior,
                           const Matrix<double>& params, const LatentDistribution& latent,
@@ -53,23 +46,18 @@ RefinedCalibration calibrateRefined(int modelType, dataset& d, const Calibration
   current.latent = LatentDistribution::standard();
   RefinedCalibration out{calibrateModel(modelType, d, current, monitor), current.latent};
   std::unique_ptr<model> m = createModel(modelType);
-  for (;;) {
-    const double onFiner = logPosteriorOnRule(*m, d, settings.prior, *out.fit.params,
-                                              comparisonRule(out.rule, out.isGrid), settings.pool);
-    out.quadratureError = std::fabs(onFiner - out.fit.logPosterior());
-    // A non-finite fit has failed on any rule; refining it would only repeat the failure.
-    if (!(out.quadratureError > tolerance) || !std::isfinite(onFiner)) break;
-    LatentDistribution finer = out.rule;
-    if (!finerRule(out.rule, out.isGrid, finer)) break;
-    current.latent = finer;
-    const int passesSoFar = out.fit.passes;
-    out.fit = calibrateFrom(*m, d, current, out.fit.params.get(), monitor);
-    out.fit.passes += passesSoFar;
-    out.rule = std::move(finer);
-    out.isGrid = true;
-    ++out.refinements;
-  }
-  out.accurate = out.quadratureError <= tolerance;
+  refineRule(
+      out, tolerance,
+      [&](const LatentDistribution& rule) {
+        return logPosteriorOnRule(*m, d, settings.prior, *out.fit.params, rule, settings.pool);
+      },
+      [](const CalibrationResult& fit) { return fit.logPosterior(); },
+      [&](CalibrationResult& fit, const LatentDistribution& finer) {
+        current.latent = finer;
+        const int passesSoFar = fit.passes;
+        fit = calibrateFrom(*m, d, current, fit.params.get(), monitor);
+        fit.passes += passesSoFar;
+      });
   return out;
 }
 

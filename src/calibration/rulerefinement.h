@@ -9,6 +9,9 @@
 // likelihoods, because Gauss-Hermite spends most of its nodes in the tails.
 #pragma once
 
+#include <cmath>
+#include <utility>
+
 #include "calibration/calibration.h"
 #include "quadrature/latentdistribution.h"
 
@@ -36,6 +39,32 @@ struct RefinedCalibration {
 
 // The rule after `rule` in the refinement order; false when `rule` is the largest grid.
 bool finerRule(const LatentDistribution& rule, bool isGrid, LatentDistribution& finer);
+
+// The rule a fit on `rule` is checked against: the next finer one, or, for the largest
+// grid, a grid of one node less, whose nodes fall between its own and whose error is of
+// the same size.
+LatentDistribution comparisonRule(const LatentDistribution& rule, bool isGrid);
+
+// The refinement loop of a fit `out` (fields fit, rule, isGrid, quadratureError, refinements,
+// accurate, as RefinedCalibration): while the log posterior of the estimates on the
+// comparison rule, onRule(rule), differs from the fit's own, value(fit), by more than the
+// tolerance, refit(fit, finer) continues the fit on the next finer rule.
+template <typename Refined, typename OnRule, typename Value, typename Refit>
+void refineRule(Refined& out, double tolerance, OnRule onRule, Value value, Refit refit) {
+  for (;;) {
+    const double onFiner = onRule(comparisonRule(out.rule, out.isGrid));
+    out.quadratureError = std::fabs(onFiner - value(out.fit));
+    // A non-finite fit has failed on any rule; refining it would only repeat the failure.
+    if (!(out.quadratureError > tolerance) || !std::isfinite(onFiner)) break;
+    LatentDistribution finer = out.rule;
+    if (!finerRule(out.rule, out.isGrid, finer)) break;
+    refit(out.fit, finer);
+    out.rule = std::move(finer);
+    out.isGrid = true;
+    ++out.refinements;
+  }
+  out.accurate = out.quadratureError <= tolerance;
+}
 
 // Calibrates model type 1, 2 or 3 (calibrateModel: for the 3PL its start search runs on the
 // first rule) and refines the rule as described above. settings.latent is ignored.

@@ -45,6 +45,34 @@ KORVEL_ALWAYS_INLINE int selectFactors(const char* x, int n, const EstepWorkspac
   return count;
 }
 
+// Item i's row of the item-major tables as pattern `x` answers it, the P row or the 1 - P
+// row: what selectFactors stores, taken where the product needs it.
+struct AnswerRows {
+  const char* x;
+  const double* correct;
+  const double* incorrect;
+  std::size_t stride;
+
+  KORVEL_ALWAYS_INLINE const double* operator[](int i) const {
+    return (x[i] != 0 ? correct : incorrect) + static_cast<std::size_t>(i) * stride;
+  }
+};
+
+AnswerRows answerRows(const char* x, const EstepWorkspace& work) {
+  return {x, work.correct.data(), work.incorrect.data(),
+          static_cast<std::size_t>(work.latent.size())};
+}
+
+// Lists the items pattern `x` answers correctly in `correctItems`; returns their number.
+KORVEL_ALWAYS_INLINE int listCorrectItems(const char* x, int n, int* correctItems) {
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    correctItems[count] = i;
+    count += x[i] != 0;
+  }
+  return count;
+}
+
 // The missing-response version of selectFactors: factors[0 .. answered - 1] point at the
 // rows of the answered items in item order, and the correct and the wrong items are
 // listed apart. A missing item is left out of the product, which is the same as its factor
@@ -175,18 +203,17 @@ KORVEL_ALWAYS_INLINE void accumulatePatterns(const PatternJob& job, int begin, i
   NodeLikelihood like[2] = {NodeLikelihood(job.nodes), NodeLikelihood(job.nodes)};
   int* correctItems[2] = {scratch.correctItems, scratch.incorrectItems};
   typename NodeLanes<Width>::Values counts[kMaxNodes / Width];
-  int correctCount =
-      selectFactors(job.x->data[begin], job.n, *job.work, scratch.factors, correctItems[0]);
-  multiplyNodeFactors<Width>(scratch.factors, job.n, w, like[0]);
+  int correctCount = listCorrectItems(job.x->data[begin], job.n, correctItems[0]);
+  multiplyNodeFactors<Width>(answerRows(job.x->data[begin], *job.work), job.n, w, like[0]);
   for (int l = begin; l < end; ++l) {
     const int now = (l - begin) & 1, next = 1 - now;
     toCommonScale(like[now]);
     const double sum = sumOverNodes(like[now]);
     int nextCorrectCount = 0;
     if (l + 1 < end) {
-      nextCorrectCount = selectFactors(job.x->data[l + 1], job.n, *job.work, scratch.factors,
-                                       correctItems[next]);
-      multiplyNodeFactors<Width>(scratch.factors, job.n, w, like[next]);
+      const char* x = job.x->data[l + 1];
+      nextCorrectCount = listCorrectItems(x, job.n, correctItems[next]);
+      multiplyNodeFactors<Width>(answerRows(x, *job.work), job.n, w, like[next]);
     }
     patternCounts<Width>(like[now], sum, job.weight[l], out.examinees, counts);
     addToItemRows<Width>(counts, correctItems[now], correctCount, job.nodes, out.expectedCorrect);

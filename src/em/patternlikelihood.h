@@ -108,9 +108,9 @@ KORVEL_ALWAYS_INLINE bool anySmallNodes(const typename NodeLanes<Width>::Values*
 // The products of the BlockNodes nodes from `block` on, through all the items, their
 // running products held in registers as independent chains. The exponents stay in `like`:
 // they change only where a product is rescaled, which the check of anySmallNodes finds rare.
-template <int Width, int BlockNodes>
-KORVEL_ALWAYS_INLINE void multiplyNodeBlock(const double* const* factors, int n,
-                                            const double* start, NodeLikelihood& like, int block) {
+template <int Width, int BlockNodes, typename Rows>
+KORVEL_ALWAYS_INLINE void multiplyNodeBlock(const Rows& factors, int n, const double* start,
+                                            NodeLikelihood& like, int block) {
   using Values = typename NodeLanes<Width>::Values;
   constexpr int kVectors = BlockNodes / Width;
   Values value[kVectors];
@@ -151,18 +151,19 @@ KORVEL_ALWAYS_INLINE void multiplyNodeBlock(const double* const* factors, int n,
 
 // like = start[k] * factors[0][k] * factors[1][k] * ... in this order, for the like.nodes
 // nodes, where factors[i] points to item i's node values (P or 1 - P, as the pattern answers
-// the item). A null start means 1 at every node. Four-lane vectors take the nodes two blocks
-// at a time (ten of the sixteen AVX2 registers), so that twice as many chains overlap.
-template <int Width>
-KORVEL_ALWAYS_INLINE void multiplyNodeFactors(const double* const* factors, int n,
-                                              const double* start, NodeLikelihood& like) {
+// the item): an array of row pointers, or any Rows whose [i] gives them. A null start means
+// 1 at every node. Four-lane vectors take the nodes two blocks at a time (ten of the sixteen
+// AVX2 registers), so that twice as many chains overlap.
+template <int Width, typename Rows>
+KORVEL_ALWAYS_INLINE void multiplyNodeFactors(const Rows& factors, int n, const double* start,
+                                              NodeLikelihood& like) {
   constexpr int kWideBlock = Width == 4 ? 2 * kNodeBlock : kNodeBlock;
   int block = 0;
   for (; block + kWideBlock <= like.nodes; block += kWideBlock) {
-    multiplyNodeBlock<Width, kWideBlock>(factors, n, start, like, block);
+    multiplyNodeBlock<Width, kWideBlock, Rows>(factors, n, start, like, block);
   }
   for (; block < like.nodes; block += kNodeBlock) {
-    multiplyNodeBlock<Width, kNodeBlock>(factors, n, start, like, block);
+    multiplyNodeBlock<Width, kNodeBlock, Rows>(factors, n, start, like, block);
   }
 }
 

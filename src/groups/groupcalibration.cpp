@@ -22,6 +22,16 @@ namespace {
 constexpr int kItemIterations = 15;
 // A latent SD never goes below this: an extrapolation past 0 falls back to the pass's value.
 constexpr double kMinSd = 1e-3;
+// Relative step of the central differences of a slot objective's gradient.
+constexpr double kCurvatureStep = 1e-4;
+// The quasi-Newton finish: at most this many steps; it stops once no free |gradient| of the
+// log-likelihood exceeds kFinishGradient, or a step gains less than kFinishGain relative to
+// the log-likelihood (the rounding level of a sum over many examinees).
+constexpr int kFinishSteps = 500;
+constexpr double kFinishGradient = 1e-6;
+constexpr double kFinishGain = 1e-14;
+// A fit whose largest free |gradient| is at most this after the finish is at the maximum.
+constexpr double kStationaryGradient = 1e-3;
 
 // One group: its patterns, its distribution (the rule mapped to N(mean, sd)), the E-step's
 // tables over that distribution, and the item objective over its counts (without prior:
@@ -41,8 +51,8 @@ struct GroupState {
         workspace(std::make_unique<EstepWorkspace>(d.itemCount, settings.rule, settings.pool)),
         args{f.get(),          r.get(),          probabilities.get(), &d,
              nodeBuffer.get(), itemBuffer.get(), workspace.get(),     itemF.get()},
-        item(std::make_unique<ItemObjective>(m, region, r.get(), itemF.get(), ItemPrior(),
-                                             latent)) {
+        item(
+            std::make_unique<ItemObjective>(m, region, r.get(), itemF.get(), ItemPrior(), latent)) {
     f->reset();
     r->reset();
     itemF->reset();
@@ -153,7 +163,7 @@ class GroupModel {
         settings_(settings),
         probability_(m.getP_Function()),
         k_(m.getParamSize()),
-        region_(k_),
+        region_(k_, settings.bounds ? *settings.bounds : defaultItemBounds(k_)),
         x_(static_cast<std::size_t>(design.slots) * k_ + 2 * design.groups),
         uses_(static_cast<std::size_t>(design.slots)) {
     checkGroupDesign(data, design, k_, values, settings.rule);
@@ -296,8 +306,11 @@ class GroupModel {
     s = sd(g) * s;
   }
 
+  // Maps the free slots into the box; held slots keep the values given, inside it or not.
   void projectSlots(std::vector<double>& x) const {
-    for (int s = 0; s < design_.slots; ++s) region_.project(&x[static_cast<std::size_t>(s) * k_]);
+    for (int s = 0; s < design_.slots; ++s) {
+      if (!design_.heldSlot[s]) region_.project(&x[static_cast<std::size_t>(s) * k_]);
+    }
   }
 
   // The gradient of the marginal log-likelihood plus log prior over the free parameters at
@@ -333,6 +346,32 @@ class GroupModel {
 
   const std::vector<double>& groupLL() const { return groupLL_; }
   const GroupState& group(int g) const { return *groups_[g]; }
+  const GroupDesign& design() const { return design_; }
+  ProbabilityFunction probability() const { return probability_; }
+
+  // Group g's expected examinees at the counts of the latest estep().
+  double examinees(int g) const {
+    double total = 0;
+    for (int q = 0; q < groups_[g]->latent.size(); ++q) total += groups_[g]->f->data[q][0];
+    return total;
+  }
+
+  // The diagonal of the slot objective's curvature in search coordinates at the counts of the
+  // latest estep() (central differences of its gradient): the curvature of an EM step.
+  void slotCurvature(SlotObjective& objective, int s, double* curvature) {
+    objective.setUses(&uses_[s]);
+    const double* centre = slotRow(s);
+    double point[3], plus[3], minus[3];
+    for (int j = 0; j < k_; ++j) {
+      const double step = kCurvatureStep * std::max(1.0, std::fabs(centre[j]));
+      std::copy(centre, centre + k_, point);
+      point[j] = centre[j] + step;
+      objective(point, plus);
+      point[j] = centre[j] - step;
+      objective(point, minus);
+      curvature[j] = (plus[j] - minus[j]) / (2 * step);
+    }
+  }
   double* slotRow(int s) { return &x_[static_cast<std::size_t>(s) * k_]; }
   double& mean(int g) { return x_[static_cast<std::size_t>(design_.slots) * k_ + g]; }
   double& sd(int g) {
@@ -389,6 +428,196 @@ class GroupModel {
   std::vector<std::vector<SlotUse>> uses_;
   std::vector<double> groupLL_ = std::vector<double>(static_cast<std::size_t>(design_.groups));
 };
+
+// The quasi-Newton finish as tarn::BoxBFGS sees it, both its objective and its region. The
+// parameters y are the free parameters of freeGradient() in their search coordinates: the free
+// slots' coordinates as ItemRegion searches them (the box applies there), then each group's
+// free mean and free log SD (the log keeps the SD positive without a bound). The objective is
+// the negated marginal log-likelihood plus log prior, with its analytic gradient, both from
+// one E-step of every group.
+class FinishProblem {
+ public:
+  FinishProblem(GroupModel& state, SlotObjective& objective, PassMonitor* monitor, int passes)
+      : state_(state), objective_(objective), monitor_(monitor), pass_(passes) {
+    const GroupDesign& design = state.design();
+    for (int s = 0; s < design.slots; ++s) {
+      if (!design.heldSlot[s]) freeSlots_.push_back(s);
+    }
+    const std::size_t slotCoordinates = freeSlots_.size() * state.paramSize();
+    for (int g = 0; g < design.groups; ++g) {
+      if (design.meanFree[g]) latent_.push_back({g, false});
+      if (design.sdFree[g]) latent_.push_back({g, true});
+    }
+    size_ = static_cast<int>(slotCoordinates + latent_.size());
+    held_.assign(static_cast<std::size_t>(size_), 0);
+    internal_.reserve(static_cast<std::size_t>(size_));
+    last_.assign(static_cast<std::size_t>(size_), 0);
+  }
+
+  int size() const { return size_; }
+
+  // y from the state's parameters.
+  void read(double* y) {
+    const int k = state_.paramSize();
+    std::size_t at = 0;
+    for (int s : freeSlots_) {
+      const double* row = state_.slotRow(s);
+      for (int j = 0; j < k; ++j) y[at++] = row[j];
+    }
+    for (const Latent& l : latent_) {
+      y[at++] = l.isSd ? std::log(state_.sd(l.group)) : state_.mean(l.group);
+    }
+    std::copy(y, y + size_, last_.begin());
+  }
+
+  // The state's parameters from y.
+  void write(const double* y) {
+    const int k = state_.paramSize();
+    std::size_t at = 0;
+    for (int s : freeSlots_) {
+      double* row = state_.slotRow(s);
+      for (int j = 0; j < k; ++j) row[j] = y[at++];
+    }
+    for (const Latent& l : latent_) {
+      if (l.isSd) {
+        state_.sd(l.group) = std::exp(y[at++]);
+      } else {
+        state_.mean(l.group) = y[at++];
+      }
+    }
+  }
+
+  // The starting inverse Hessian of the search: the inverse of the curvature an EM step
+  // would use at the current counts (the slot objectives' and, for a normal trait with N
+  // expected examinees, N / sd^2 for its mean and 2 N for its log SD).
+  void inverseCurvature(std::vector<double>& diagonal) {
+    diagonal.assign(static_cast<std::size_t>(size_), 1.0);
+    const int k = state_.paramSize();
+    std::size_t at = 0;
+    double curvature[3];
+    for (int s : freeSlots_) {
+      state_.slotCurvature(objective_, s, curvature);
+      for (int j = 0; j < k; ++j, ++at) {
+        if (curvature[j] > 0 && std::isfinite(curvature[j])) diagonal[at] = 1 / curvature[j];
+      }
+    }
+    for (const Latent& l : latent_) {
+      const double n = state_.examinees(l.group);
+      const double sd = state_.sd(l.group);
+      const double curvatureOfLatent = l.isSd ? 2 * n : n / (sd * sd);
+      if (curvatureOfLatent > 0) diagonal[at] = 1 / curvatureOfLatent;
+      ++at;
+    }
+  }
+
+  double operator()(const double* y, double* grad) {
+    write(y);
+    const double value = state_.estep(true) + state_.logPrior();
+    double change = 0;
+    for (int i = 0; i < size_; ++i) {
+      change = std::max(change, std::fabs(y[i] - last_[i]));
+      last_[i] = y[i];
+    }
+    if (monitor_ != nullptr) monitor_->afterPass(++pass_, change);
+    // NaN (from parameters that are not numbers) compares as unusable, like -inf.
+    if (!(value > -std::numeric_limits<double>::infinity())) {
+      return std::numeric_limits<double>::infinity();
+    }
+    gradient(grad);
+    for (int i = 0; i < size_; ++i) grad[i] = -grad[i];
+    return -value;
+  }
+
+  // The gradient of the log-likelihood plus log prior over y at the latest E-step's counts.
+  void gradient(double* grad) {
+    state_.freeGradient(objective_, internal_);
+    const int k = state_.paramSize();
+    std::size_t at = 0;
+    for (int s : freeSlots_) {
+      state_.region().gradientToSearch(state_.slotRow(s), &internal_[at], grad + at);
+      at += k;
+    }
+    for (const Latent& l : latent_) {
+      grad[at] = l.isSd ? internal_[at] * state_.sd(l.group) : internal_[at];
+      ++at;
+    }
+  }
+
+  void project(double* y) const {
+    const int k = state_.paramSize();
+    for (std::size_t b = 0; b < freeSlots_.size(); ++b) state_.region().project(y + b * k);
+  }
+
+  // The coordinates held on their bounds at y for the gradient grad of the objective.
+  const char* active(const double* y, const double* grad) const {
+    const int k = state_.paramSize();
+    for (std::size_t b = 0; b < freeSlots_.size(); ++b) {
+      const ActiveBounds bounds = state_.region().active(y + b * k, grad + b * k);
+      for (int j = 0; j < k; ++j) held_[b * k + j] = bounds.held[j];
+    }
+    return held_.data();
+  }
+
+  void reduce(const char* held, const double* grad, double* reduced) const {
+    for (int i = 0; i < size_; ++i) reduced[i] = held[i] ? 0 : grad[i];
+  }
+
+  void expand(const char* held, double* direction) const {
+    for (int i = 0; i < size_; ++i) {
+      if (held[i]) direction[i] = 0;
+    }
+  }
+
+ private:
+  struct Latent {
+    int group;
+    bool isSd;
+  };
+
+  GroupModel& state_;
+  SlotObjective& objective_;
+  PassMonitor* monitor_;
+  int pass_;
+  std::vector<int> freeSlots_;
+  std::vector<Latent> latent_;
+  int size_ = 0;
+  mutable std::vector<char> held_;
+  std::vector<double> internal_, last_;
+};
+
+// Largest |gradient| of the log-likelihood over the finish's coordinates not held on a bound,
+// at the counts of the latest E-step.
+double largestFreeGradient(GroupModel& state, SlotObjective& objective) {
+  FinishProblem problem(state, objective, nullptr, 0);
+  std::vector<double> y(static_cast<std::size_t>(problem.size())), grad(y.size()),
+      reduced(y.size());
+  problem.read(y.data());
+  problem.gradient(grad.data());
+  for (double& v : grad) v = -v;
+  problem.reduce(problem.active(y.data(), grad.data()), grad.data(), reduced.data());
+  double largest = 0;
+  for (double v : reduced) largest = std::max(largest, std::fabs(v));
+  return largest;
+}
+
+// Maximises the marginal log-likelihood from where the EM stopped; the state ends at the
+// best point found (never worse than the start). Returns the steps taken.
+int quasiNewtonFinish(GroupModel& state, SlotObjective& objective, PassMonitor* monitor,
+                      int passes) {
+  FinishProblem problem(state, objective, monitor, passes);
+  if (problem.size() == 0) return 0;
+  std::vector<double> y(static_cast<std::size_t>(problem.size()));
+  problem.read(y.data());
+  tarn::BoxBFGS minimiser(problem.size());
+  minimiser.maxIter = kFinishSteps;
+  minimiser.gradTol = kFinishGradient;
+  minimiser.relTol = kFinishGain;
+  state.estep(false);
+  problem.inverseCurvature(minimiser.diagonal);
+  minimiser.run(y.data(), problem, problem);
+  problem.write(y.data());
+  return minimiser.iterations;
+}
 
 // The extrapolation of the EM driver along the last change of the pass starts.
 bool extrapolate(std::vector<double>& x, const std::vector<double>& old,
@@ -490,11 +719,23 @@ GroupCalibrationResult calibrateGroups(model& m, const std::vector<dataset*>& da
     old = passStart;
     ++history;
   }
+  const bool finish = !design.histogram &&
+                      std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+  if (finish) {
+    result.finishSteps = quasiNewtonFinish(state, objective, monitor, result.passes);
+    result.passes += result.finishSteps;
+  }
   result.marginalLL = state.estep(true);
   result.groupLL = state.groupLL();
   result.logPrior = state.logPrior();
   const bool finite = std::isfinite(result.marginalLL) &&
                       std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+  if (finish && finite) {
+    result.maxGradient = largestFreeGradient(state, objective);
+    // The finish reaching a stationary point counts as convergence even where the EM ran
+    // out of passes first.
+    result.converged = result.converged || result.maxGradient <= kStationaryGradient;
+  }
   result.converged = result.converged && finite;
   result.estimates = state.values();
   // Held slots report their start values exactly, not their round trip through the search
@@ -505,11 +746,14 @@ GroupCalibrationResult calibrateGroups(model& m, const std::vector<dataset*>& da
   }
   result.output = std::make_unique<Matrix<double>>(design.slots, k);
   result.nearBound.assign(static_cast<std::size_t>(design.slots) * k, 0);
+  result.onBound.assign(static_cast<std::size_t>(design.slots) * k, 0);
   for (int s = 0; s < design.slots; ++s) {
     state.region().toOutput(state.slotRow(s), result.output->data[s]);
     for (int j = 0; j < k; ++j) {
       result.nearBound[static_cast<std::size_t>(s) * k + j] =
           !design.heldSlot[s] && state.region().nearBound(state.slotRow(s), j);
+      result.onBound[static_cast<std::size_t>(s) * k + j] =
+          !design.heldSlot[s] && state.region().onBound(state.slotRow(s), j);
     }
   }
   for (int g = 0; g < design.groups; ++g) {
@@ -535,6 +779,12 @@ double groupDerivatives(model& m, const std::vector<dataset*>& data, const Group
   const double value = state.estep(true) + state.logPrior();
   state.freeGradient(objective, gradient);
   return value;
+}
+
+double groupLogPosterior(model& m, const std::vector<dataset*>& data, const GroupDesign& design,
+                         const GroupSettings& settings, const GroupValues& values) {
+  GroupModel state(m, data, design, settings, values);
+  return state.estep(true) + state.logPrior();
 }
 
 }  // namespace korvel

@@ -6,12 +6,16 @@
 // the 1PL on complete responses, over the group's score groups); the
 // M-step of a slot sums the shared item objective over the groups that use it, each at its
 // own nodes; the latent M-step takes a group's mean and SD from its posterior moments.
+// After the EM, a quasi-Newton finish maximises the marginal log-likelihood itself over all
+// free parameters (normal traits), so that the fit ends at the maximum, not just short of it.
 // The caller owns the model and the datasets; the calibration owns everything else.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "calibration/itemregion.h"
 #include "data/dataset.h"
 #include "data/matrix.h"
 #include "em/passmonitor.h"
@@ -27,10 +31,10 @@ struct GroupDesign {
   int groups = 0;
   int items = 0;
   int slots = 0;
-  std::vector<int> slotOf;        // groups x items, row by row: the slot of item j in group g
-  std::vector<char> heldSlot;     // per slot: its parameters stay at their start values
-  std::vector<char> meanFree;     // per group: the latent mean is estimated
-  std::vector<char> sdFree;       // per group: the latent SD is estimated
+  std::vector<int> slotOf;     // groups x items, row by row: the slot of item j in group g
+  std::vector<char> heldSlot;  // per slot: its parameters stay at their start values
+  std::vector<char> meanFree;  // per group: the latent mean is estimated
+  std::vector<char> sdFree;    // per group: the latent SD is estimated
   // Each group's trait distribution is its own histogram on the common nodes instead of a
   // normal. The nodes of all groups are then mean + sd x with one shared (mean, sd), set
   // after every pass so that the reference group's histogram has mean 0 (unless its mean
@@ -42,6 +46,8 @@ struct GroupSettings {
   double epsilon = 1e-4;  // largest change of any parameter at which the EM stops
   int maxPasses = 2000;
   ItemPrior prior;  // flat unless given; applied once per slot
+  // The box of the slopes and guessing logits; the model's default box when empty.
+  std::optional<ItemBounds> bounds;
   // The standard rule each group's distribution is mapped from (node mean + sd x).
   LatentDistribution rule = LatentDistribution::standard();
   ThreadPool* pool = nullptr;  // borrowed, may be null: the E-steps' threads
@@ -62,12 +68,18 @@ struct GroupCalibrationResult {
   int passes = 0;
   bool converged = false;
   double maxChange = 0;
-  double marginalLL = 0;               // summed over the groups
-  std::vector<double> groupLL;         // per group
-  double logPrior = 0;                 // once per free slot
-  GroupValues estimates;               // internal form
+  double marginalLL = 0;                   // summed over the groups
+  std::vector<double> groupLL;             // per group
+  double logPrior = 0;                     // once per free slot
+  GroupValues estimates;                   // internal form
   std::unique_ptr<Matrix<double>> output;  // slots x k, output form
-  std::vector<char> nearBound;         // slots x k flags, row by row
+  std::vector<char> nearBound;             // slots x k flags, row by row
+  std::vector<char> onBound;               // the same layout: held on the bound itself
+  // Largest |gradient| of the marginal log-likelihood (plus log prior) over the free
+  // parameters not held on a bound, in the search coordinates (slots as ItemRegion searches
+  // them, latent means, log SDs).
+  double maxGradient = 0;
+  int finishSteps = 0;                 // quasi-Newton steps after the EM (counted in passes)
   std::vector<std::vector<double>> f;  // per group: expected examinees at each rule point
   // Per group: the trait's mean and SD (the normal's, or the histogram's moments), and the
   // weights of its distribution at each rule point (the rule's own for a normal).
@@ -75,9 +87,9 @@ struct GroupCalibrationResult {
   std::vector<std::vector<double>> weights;
 };
 
-// The EM over all groups from `start`; `data` holds one prepared-or-not dataset per group
-// (borrowed); monitor may be null. Throws std::invalid_argument for a design that does not
-// match.
+// The EM over all groups from `start`, then (normal traits) the quasi-Newton finish; `data` holds
+// one prepared-or-not dataset per group (borrowed); monitor may be null. Throws
+// std::invalid_argument for a design that does not match.
 GroupCalibrationResult calibrateGroups(model& m, const std::vector<dataset*>& data,
                                        const GroupDesign& design, const GroupSettings& settings,
                                        const GroupValues& start, PassMonitor* monitor);
@@ -98,5 +110,9 @@ int freeParameterCount(const GroupDesign& design, int paramSize);
 double groupDerivatives(model& m, const std::vector<dataset*>& data, const GroupDesign& design,
                         const GroupSettings& settings, const GroupValues& values,
                         std::vector<double>& gradient);
+
+// The marginal log-likelihood (plus log prior) at `values` on the rule settings.rule.
+double groupLogPosterior(model& m, const std::vector<dataset*>& data, const GroupDesign& design,
+                         const GroupSettings& settings, const GroupValues& values);
 
 }  // namespace korvel

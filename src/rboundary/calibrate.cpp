@@ -59,8 +59,8 @@ namespace {
 
 constexpr int kBoundEntries = 4;
 
-// The box from R's four numbers (a lower, a upper, c lower, c upper; NA for the model's
-// default), or none (the model's default box) for numeric(0).
+}  // namespace
+
 std::optional<korvel::ItemBounds> itemBoundsFromR(const Rcpp::NumericVector& box, int paramSize) {
   if (box.size() == 0) return std::nullopt;
   if (box.size() != kBoundEntries) {
@@ -84,6 +84,8 @@ std::optional<korvel::ItemBounds> itemBoundsFromR(const Rcpp::NumericVector& box
   return bounds;
 }
 
+namespace {
+
 struct FitListSource {
   const korvel::CalibrationResult* result;
   const Matrix<double>* output;  // items x k, output form
@@ -94,12 +96,6 @@ struct FitListSource {
   int refinements;
   bool accurate;
 };
-
-SEXP flagVector(const std::vector<char>& flags) {
-  SEXP out = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(flags.size()));
-  for (std::size_t i = 0; i < flags.size(); ++i) LOGICAL(out)[i] = flags[i] ? TRUE : FALSE;
-  return out;
-}
 
 // R allocation only, under unwind protection while the C++ objects are alive.
 SEXP buildFitList(void* arg) {

@@ -6,6 +6,9 @@
 
 #include <Rcpp.h>
 
+#include <optional>
+
+#include "calibration/itemregion.h"
 #include "priors/itemprior.h"
 #include "rboundary/rresponses.h"
 
@@ -13,6 +16,11 @@
 // a, b and c. Throws std::invalid_argument for another length, an unknown family or
 // parameters a density cannot have.
 korvel::ItemPrior itemPriorFromR(const Rcpp::NumericVector& prior);
+
+// The box from R's four numbers (a lower, a upper, c lower, c upper; NA for the model's
+// default), or none (the model's default box) for numeric(0). Throws std::invalid_argument
+// for another length or a box without room.
+std::optional<korvel::ItemBounds> itemBoundsFromR(const Rcpp::NumericVector& box, int paramSize);
 
 // `prior` holds three (family, first, second) triples, for a, b and c in this order, with
 // family 0 none, 1 normal(mean, sd), 2 lognormal(meanlog, sdlog), 3 beta(shape1, shape2)

@@ -63,6 +63,12 @@ SEXP nodeVector(const double* values, int count) {
   return out;
 }
 
+SEXP flagVector(const std::vector<char>& flags) {
+  SEXP out = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(flags.size()));
+  for (std::size_t i = 0; i < flags.size(); ++i) LOGICAL(out)[i] = flags[i] ? TRUE : FALSE;
+  return out;
+}
+
 void setListNames(SEXP list, const char* const* names, int count) {
   SEXP listNames = PROTECT(Rf_allocVector(STRSXP, count));
   for (int i = 0; i < count; ++i) SET_STRING_ELT(listNames, i, Rf_mkChar(names[i]));

@@ -5,6 +5,7 @@
 #include <Rcpp.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "data/matrix.h"
 
@@ -30,6 +31,9 @@ SEXP nodeVector(const double* values, int count);
 // is node k, item i), the layout of "r", for its first `nodes` nodes. Unprotected, R
 // allocation only.
 SEXP nodeMajorVector(const Matrix<double>& itemMajor, int nodes);
+
+// Flags (0 or not) as an unprotected R logical vector, R allocation only.
+SEXP flagVector(const std::vector<char>& flags);
 
 // Names the `count` elements of `list` (a protected VECSXP) with `names`. R allocation
 // only, for the same builders.

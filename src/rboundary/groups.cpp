@@ -7,6 +7,7 @@
 
 #include "data/dataset.h"
 #include "groups/groupcalibration.h"
+#include "groups/grouprulerefinement.h"
 #include "information/groupinformation.h"
 #include "models/modelfactory.h"
 #include "rboundary/calibrate.h"
@@ -45,10 +46,9 @@ std::vector<std::unique_ptr<korvel::dataset>> groupDatasets(const Rcpp::NumericM
       for (R_xlen_t i = 0; i < n; ++i) values[j * n + i] = dat(rowsOf[i], j);
     }
     for (R_xlen_t i = 0; i < n; ++i) weights[i] = rowWeights ? rowWeights[rowsOf[i]] : 1.0;
-    out.push_back(korvel::buildWeightedDataset(values.data(), static_cast<std::size_t>(n),
-                                               static_cast<std::size_t>(cols),
-                                               rowWeights ? weights.data() : nullptr, pool,
-                                               reading));
+    out.push_back(korvel::buildWeightedDataset(
+        values.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(cols),
+        rowWeights ? weights.data() : nullptr, pool, reading));
   }
   return out;
 }
@@ -74,8 +74,8 @@ struct GroupProblem {
 };
 
 GroupProblem decodeProblem(int modelType, int items, const Rcpp::NumericVector& prior,
-                           const Rcpp::NumericVector& nodes,
-                           const Rcpp::NumericVector& nodeWeights, const Rcpp::List& design) {
+                           const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& nodeWeights,
+                           const Rcpp::List& design) {
   GroupProblem p;
   p.model = korvel::createModel(modelType);
   const int k = p.model->getParamSize();
@@ -109,6 +109,9 @@ GroupProblem decodeProblem(int modelType, int items, const Rcpp::NumericVector& 
                                 histogram.begin() + (g + 1) * points);
     }
   }
+  if (design.containsElementNamed("bounds")) {
+    p.settings.bounds = itemBoundsFromR(Rcpp::NumericVector(design["bounds"]), k);
+  }
   p.start.mean.assign(mean.begin(), mean.end());
   p.start.sd.assign(sd.begin(), sd.end());
   p.start.slots = std::make_unique<Matrix<double>>(start.nrow(), k);
@@ -136,17 +139,25 @@ SEXP doubleVector(const std::vector<double>& values) {
 
 struct GroupListSource {
   const korvel::GroupCalibrationResult* fit;
-  int points;
+  const korvel::LatentDistribution* rule;  // the base rule of the estimates
   int groups;
+  // The refinement of the rule; NA and 0 when the rule was given.
+  const char* ruleType;  // null: not refined
+  double quadratureError;
+  int refinements;
+  bool accurate;
 };
 
 // R allocation only, under unwind protection while the C++ objects are alive.
 SEXP buildGroupList(void* arg) {
   const GroupListSource& source = *static_cast<const GroupListSource*>(arg);
   const korvel::GroupCalibrationResult& fit = *source.fit;
-  const char* names[] = {"z",         "mean",      "sd",        "loglik",
-                         "loglik_group", "log_prior", "passes", "converged",
-                         "max_change", "near_bound", "f", "histogram", "node_mean", "node_sd"};
+  const int points = source.rule->points();
+  const char* names[] = {"z",           "mean",      "sd",        "loglik",     "loglik_group",
+                         "log_prior",   "passes",    "converged", "max_change", "near_bound",
+                         "f",           "histogram", "node_mean", "node_sd",    "on_bound",
+                         "max_gradient", "theta",    "weights",   "rule_type",  "quadrature_error",
+                         "refinements", "accurate"};
   const int count = sizeof(names) / sizeof(names[0]);
   SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
   SET_VECTOR_ELT(list, 0, rowMajorVector(*fit.output));
@@ -158,22 +169,28 @@ SEXP buildGroupList(void* arg) {
   SET_VECTOR_ELT(list, 6, Rf_ScalarInteger(fit.passes));
   SET_VECTOR_ELT(list, 7, Rf_ScalarLogical(fit.converged ? TRUE : FALSE));
   SET_VECTOR_ELT(list, 8, Rf_ScalarReal(fit.maxChange));
-  SEXP near = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(fit.nearBound.size()));
-  SET_VECTOR_ELT(list, 9, near);
-  for (std::size_t i = 0; i < fit.nearBound.size(); ++i) LOGICAL(near)[i] = fit.nearBound[i];
-  SEXP f = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(source.points) * source.groups);
+  SET_VECTOR_ELT(list, 9, flagVector(fit.nearBound));
+  SEXP f = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(points) * source.groups);
   SET_VECTOR_ELT(list, 10, f);
   for (int g = 0; g < source.groups; ++g) {
-    std::copy(fit.f[g].begin(), fit.f[g].end(), REAL(f) + static_cast<R_xlen_t>(g) * source.points);
+    std::copy(fit.f[g].begin(), fit.f[g].end(), REAL(f) + static_cast<R_xlen_t>(g) * points);
   }
-  SEXP histogram = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(source.points) * source.groups);
+  SEXP histogram = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(points) * source.groups);
   SET_VECTOR_ELT(list, 11, histogram);
   for (int g = 0; g < source.groups; ++g) {
     std::copy(fit.weights[g].begin(), fit.weights[g].end(),
-              REAL(histogram) + static_cast<R_xlen_t>(g) * source.points);
+              REAL(histogram) + static_cast<R_xlen_t>(g) * points);
   }
   SET_VECTOR_ELT(list, 12, doubleVector(fit.estimates.mean));
   SET_VECTOR_ELT(list, 13, doubleVector(fit.estimates.sd));
+  SET_VECTOR_ELT(list, 14, flagVector(fit.onBound));
+  SET_VECTOR_ELT(list, 15, Rf_ScalarReal(fit.maxGradient));
+  SET_VECTOR_ELT(list, 16, nodeVector(source.rule->nodes(), points));
+  SET_VECTOR_ELT(list, 17, nodeVector(source.rule->weights(), points));
+  SET_VECTOR_ELT(list, 18, source.ruleType ? Rf_mkString(source.ruleType) : Rf_ScalarString(NA_STRING));
+  SET_VECTOR_ELT(list, 19, Rf_ScalarReal(source.quadratureError));
+  SET_VECTOR_ELT(list, 20, Rf_ScalarInteger(source.refinements));
+  SET_VECTOR_ELT(list, 21, Rf_ScalarLogical(source.accurate ? TRUE : FALSE));
   setListNames(list, names, count);
   UNPROTECT(1);
   return list;
@@ -238,10 +255,24 @@ Rcpp::List calibrategroups(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group, i
   GroupProblem& problem = run.problem;
   problem.settings.epsilon = epsilon;
   RPassMonitor monitor(verbose);
+  if (design.containsElementNamed("refine") && Rcpp::as<bool>(design["refine"])) {
+    const korvel::RefinedGroupCalibration refined =
+        korvel::calibrateGroupsRefined(*problem.model, borrowed(run.data), problem.design,
+                                       problem.settings, problem.start, &monitor);
+    GroupListSource source{&refined.fit,
+                           &refined.rule,
+                           problem.design.groups,
+                           refined.isGrid ? "grid" : "Gauss-Hermite",
+                           refined.quadratureError,
+                           refined.refinements,
+                           refined.accurate};
+    return Rcpp::List(Rcpp::unwindProtect(&buildGroupList, &source));
+  }
   const korvel::GroupCalibrationResult fit =
       korvel::calibrateGroups(*problem.model, borrowed(run.data), problem.design, problem.settings,
                               problem.start, &monitor);
-  GroupListSource source{&fit, problem.settings.rule.points(), problem.design.groups};
+  GroupListSource source{&fit, &problem.settings.rule, problem.design.groups, nullptr,
+                         NA_REAL,  0, true};
   return Rcpp::List(Rcpp::unwindProtect(&buildGroupList, &source));
 }
 

@@ -17,7 +17,15 @@
 // "log_prior", "passes", "converged", "max_change", "near_bound", "f" (rule points x G,
 // column by column) and "histogram" (the weights of each group's distribution, the same
 // layout); "mean" and "sd" are the moments of each group's trait, "node_mean" and
-// "node_sd" the map of the rule's nodes x to each group's nodes node_mean + node_sd x.
+// "node_sd" the map of the rule's nodes x to each group's nodes node_mean + node_sd x;
+// "on_bound" (as "near_bound") flags the estimates held on a bound itself, "max_gradient"
+// is the largest free |gradient| after the quasi-Newton finish (0 for histograms). The
+// design's optional "bounds" is the box as calibrate() takes it (4 numbers, NA a default).
+// With the design's optional "refine" TRUE (normal traits only) the base rule starts as the
+// standard one and is refined until the log-likelihood is accurate (calibrateGroupsRefined);
+// otherwise it is `nodes`, `node_weights`. The list ends with that rule's "theta" and
+// "weights", and its "rule_type", "quadrature_error", "refinements" and "accurate" (NA, NA, 0
+// and TRUE for a rule given).
 Rcpp::List calibrategroups(Rcpp::NumericMatrix dat, Rcpp::IntegerVector group, int model_type,
                            double epsilon, bool missing, int threads, Rcpp::NumericVector weights,
                            Rcpp::NumericVector prior, Rcpp::NumericVector nodes,

@@ -27,6 +27,9 @@ class BoxBFGS {
   double acceptFactor = 1e-4;  // sufficient-decrease (Armijo) factor
   double backtrack = 0.25;     // step factor after a rejected trial point
   int maxTrials = 30;          // trial points per line search
+  // The starting inverse Hessian: diag(diagonal) when it holds n values (a preconditioner,
+  // such as the inverse curvature of an EM step), the identity when empty.
+  std::vector<double> diagonal;
 
   // Results of the latest run.
   double value = 0;  // at the final point
@@ -93,7 +96,8 @@ class BoxBFGS {
  private:
   void resetToIdentity() {
     std::fill(h_.begin(), h_.end(), 0.0);
-    for (int j = 0; j < n_; ++j) h_[static_cast<size_t>(j) * n_ + j] = 1;
+    const bool given = static_cast<int>(diagonal.size()) == n_;
+    for (int j = 0; j < n_; ++j) h_[static_cast<size_t>(j) * n_ + j] = given ? diagonal[j] : 1;
   }
 
   double& h(int i, int j) { return h_[static_cast<size_t>(i) * n_ + j]; }

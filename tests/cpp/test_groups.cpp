@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "groups/groupcalibration.h"
+#include "groups/grouprulerefinement.h"
 #include "information/groupinformation.h"
 #include "models/modelfactory.h"
 #include "simulated_responses.h"
@@ -172,6 +173,59 @@ TEST(GroupInformation, DoesNotDependOnTheNumberOfThreads) {
   EXPECT_EQ(results[0], results[1]);
 }
 
+TEST(GroupCalibration, TheFitEndsWhereTheGradientVanishes) {
+  auto first = twoplData(600, 7), second = twoplData(500, 8);
+  const GroupDesign design = twoGroupDesign(6);
+  auto m = createModel(2);
+  GroupSettings settings;
+  // An EM stopped early: the finish alone has to reach the maximum.
+  settings.epsilon = 1e-2;
+  const std::vector<dataset*> data = {first.get(), second.get()};
+  const auto fit =
+      calibrateGroups(*m, data, design, settings, startValues(design.slots, 0.3, 1.2), nullptr);
+  ASSERT_TRUE(fit.converged);
+  EXPECT_GT(fit.finishSteps, 0);
+  EXPECT_LT(fit.maxGradient, 1e-3);
+  std::vector<double> gradient;
+  const double value = groupDerivatives(*m, data, design, settings, fit.estimates, gradient);
+  EXPECT_NEAR(value, fit.marginalLL, 1e-9 * std::fabs(value));
+  for (double g : gradient) EXPECT_LT(std::fabs(g), 1e-3);
+}
+
+TEST(GroupCalibration, TheRuleIsRefinedOnlyWhereTheLogLikelihoodNeedsIt) {
+  const std::vector<double> steepSlopes = {2.5, 3.0, 3.5, 4.0, 4.5, 3.2, 3.8, 2.8};
+  auto steepData = [&](int nrow, unsigned seed) {
+    return simulatedData(nrow, 8, seed, [&](double theta, int j) {
+      return 1 / (1 + std::exp(-steepSlopes[j] * (theta - 1.5 + 0.4 * j)));
+    });
+  };
+  const GroupDesign design = twoGroupDesign(6);
+  auto m = createModel(2);
+  const GroupSettings settings;
+  auto first = twoplData(500, 3), second = twoplData(400, 4);
+  const auto smooth = calibrateGroupsRefined(*m, {first.get(), second.get()}, design, settings,
+                                             startValues(design.slots, 0.2, 1.1), nullptr);
+  EXPECT_EQ(smooth.refinements, 0);
+  EXPECT_FALSE(smooth.isGrid);
+  EXPECT_EQ(smooth.rule.points(), kStandardPoints);
+  EXPECT_LE(smooth.quadratureError, kRuleTolerance);
+
+  auto steepFirst = steepData(500, 5), steepSecond = steepData(400, 6);
+  const GroupDesign steepDesign = twoGroupDesign(8);
+  const auto steep =
+      calibrateGroupsRefined(*m, {steepFirst.get(), steepSecond.get()}, steepDesign, settings,
+                             startValues(steepDesign.slots, 0.2, 1.1), nullptr);
+  EXPECT_GT(steep.refinements, 0);
+  EXPECT_TRUE(steep.isGrid);
+  EXPECT_TRUE(steep.accurate);
+  // The reported fit is the one on the final rule.
+  GroupSettings onRule;
+  onRule.rule = steep.rule;
+  EXPECT_DOUBLE_EQ(groupLogPosterior(*m, {steepFirst.get(), steepSecond.get()}, steepDesign,
+                                     onRule, steep.fit.estimates),
+                   steep.fit.marginalLL);
+}
+
 namespace {
 
 // 1PL responses on 10 items of a group whose traits are N(mean, sd^2).
@@ -214,7 +268,12 @@ GroupCalibrationResult raschFit(const std::vector<dataset*>& data, bool histogra
 
 void expectNearFits(const GroupCalibrationResult& a, const GroupCalibrationResult& b,
                     double tolerance) {
-  ASSERT_EQ(a.passes, b.passes);
+  // Fits that differ by rounding may take a quasi-Newton step more or less at the end.
+  if (tolerance == 0) {
+    ASSERT_EQ(a.passes, b.passes);
+  } else {
+    ASSERT_LE(std::abs(a.passes - b.passes), 2);
+  }
   EXPECT_NEAR(a.marginalLL, b.marginalLL, tolerance * std::fabs(b.marginalLL));
   for (int s = 0; s < 10; ++s) {
     EXPECT_NEAR(a.estimates.slots->data[s][0], b.estimates.slots->data[s][0], tolerance) << s;
@@ -263,9 +322,11 @@ TEST(GroupCalibration, TheRaschScoreGroupsGiveThePatternsFitOnAnyNumberOfThreads
     ASSERT_TRUE(patterns.converged);
     EXPECT_GT(patterns.mean[1], 0.3);
     // Rounding differences of 1e-13 in the counts move the converged estimates by about
-    // 1e-9, the EM's tolerance stopping its M-steps at slightly different points.
+    // 1e-9, the EM's tolerance stopping its M-steps at slightly different points; the
+    // quasi-Newton finish after the EM of normal traits stops where its steps gain no more
+    // than rounding, which leaves the counts up to about 1e-7 apart.
     const GroupCalibrationResult groups = raschFit(data, histogram, true, nullptr);
-    expectNearFits(groups, patterns, 1e-7);
+    expectNearFits(groups, patterns, 1e-6);
     // Score groups are counted in blocks fixed by the data: the same fit on any pool.
     for (int threads : {1, 2, 8}) {
       ThreadPool pool(threads);
@@ -293,5 +354,6 @@ TEST(GroupCalibration, AGroupWithMissingResponsesKeepsThePatternEstep) {
   }
   auto second = buildDataset(values.data(), 2000, 10, MissingValues::asMissing);
   const std::vector<dataset*> data = {first.get(), second.get()};
-  expectNearFits(raschFit(data, false, true, nullptr), raschFit(data, false, false, nullptr), 1e-7);
+  // Apart by the quasi-Newton finish's stopping point only (see above).
+  expectNearFits(raschFit(data, false, true, nullptr), raschFit(data, false, false, nullptr), 1e-6);
 }

@@ -136,7 +136,7 @@ test_that("histogram fits have the items' standard errors given the histograms",
 })
 
 test_that("a two-group 2PL has mirt's standard errors", {
-  # Reference numbers from tools/mirt_groups_reference.R (mirt 1.48, SE.type = "Oakes").
+  # Reference numbers from tools/mirt_reference_group_se.R (mirt 1.48, SE.type = "Oakes").
   a <- c(0.9, 1.4, 0.7, 1.8, 1.1, 1.2)
   b <- c(-1.2, -0.5, 0, 0.3, 0.9, 1.4)
   sim <- simulate_groups(c(600, 500), c(0, 0.4), c(1, 1.25), a, b, seed = 23)

@@ -1,6 +1,6 @@
 # Multiple-group calibrations, the Rasch model with its variance, fixed item parameters and
 # DIF likelihood-ratio statistics against mirt's numbers, recorded by
-# tools/mirt_reference_groups.R (mirt 1.48 on R 4.2, a 201-point grid on [-10, 10], TOL 1e-7).
+# tools/mirt_reference_group_estimates.R (mirt 1.48 on R 4.2, a 201-point grid on [-10, 10], TOL 1e-7).
 # mirt is not needed to run these tests. mirt's EM stops on its parameter change while it
 # still creeps along the flat ridge of the two-group likelihood: its slopes and group SDs
 # stop up to 5e-3 short, which sets the tolerances of the estimates. Korvel integrates on 61

@@ -49,9 +49,8 @@ test_that("one group gives today's fit", {
     grouped <- suppressWarnings(calibrate(data, model = model, group = rep(1, nrow(data)),
                                           tol = 1e-6))
     expect_s3_class(grouped, "korvel_groups")
-    # The EM stops on its largest change; the 3PL's slow EM is then a little further from
-    # the maximum than the quasi-Newton finish of the single-group fit.
-    slack <- if (model == "3PL") 5e-3 else 2e-4
+    # Both end with a quasi-Newton finish at the maximum.
+    slack <- 2e-4
     expect_equal(grouped$items, today$items, tolerance = slack, info = model)
     expect_equal(grouped$loglik, today$loglik, tolerance = slack / 1e3, info = model)
     expect_equal(grouped$df, today$df)
@@ -59,6 +58,89 @@ test_that("one group gives today's fit", {
                  tolerance = 2e-3, info = model)
     expect_equal(AIC(grouped), today$AIC, tolerance = 1e-7)
   }
+})
+
+test_that("a 3PL group fit ends at the maximum of the groups' likelihood in R", {
+  data <- simulate_groups(c(700, 600), c(0, 0.6), c(1, 1.2), group_a[1:6], group_b[1:6],
+                          c = rep(0.2, 6), seed = 5)
+  fit <- suppressWarnings(calibrate(data$data, model = "3PL", group = data$group, se = FALSE,
+                                    quadrature = 21))
+  expect_true(fit$converged)
+  expect_lt(fit$max_gradient, 1e-3)
+  x <- free_vector(fit)
+  f <- function(v) loglik_at(fit, design_at(fit, v))
+  # The compiled gradient and the R likelihood's differences vanish at the estimates.
+  expect_lt(max(abs(group_derivatives(fit)$gradient)), 1e-3)
+  expect_lt(max(abs(central_gradient(f, x))), 1e-3)
+  # Another optimiser, on the likelihood written in R, finds no more.
+  best <- optim(x, f, function(v) central_gradient(f, v), method = "BFGS",
+                control = list(fnscale = -1, reltol = 1e-14, maxit = 500))
+  expect_lt(best$value - fit$loglik, 1e-4)
+  expect_equal(fit$loglik, f(x), tolerance = 1e-10)
+})
+
+test_that("bounds hold the group estimates in their box, with NA standard errors there", {
+  data <- simulate_groups(c(700, 600), c(0, 0.6), c(1, 1.2), group_a[1:6], group_b[1:6],
+                          c = rep(0.2, 6), seed = 5)
+  box <- list(a = c(0.9, 1.6), c = c(0.1, 0.3))
+  # I2 is fixed outside the box: a fixed value is held as given.
+  fixed <- data.frame(a = 2.5, b = -0.8, c = 0.35, row.names = "I2")
+  fit <- suppressWarnings(calibrate(data$data, model = "3PL", group = data$group,
+                                    bounds = box, fixed = fixed, quadrature = 21))
+  expect_identical(fit$bounds$a, box$a)
+  expect_identical(unlist(fit$items["I2", ]), unlist(fixed))
+  free <- fit$items[rownames(fit$items) != "I2", ]
+  expect_true(all(free$a >= 0.9 & free$a <= 1.6 & free$c >= 0.1 - 1e-12 & free$c <= 0.3))
+  held <- fit$at_bound[fit$at_bound$held, ]
+  expect_true(all(c("I1", "I5") %in% held$item))
+  on_a <- held[held$parameter == "a", ]
+  expect_true(all(on_a$value %in% box$a))
+  expect_equal(fit$loglik, loglik_at(fit, fit$design), tolerance = 1e-10)
+  # Held estimates have no variance; the others are computed with them fixed.
+  se <- sqrt(diag(vcov(fit)))
+  labels <- paste(held$item, held$parameter, sep = ".")
+  expect_true(all(is.na(se[labels])))
+  expect_true(all(is.finite(se[setdiff(names(se), labels)])))
+  out <- capture.output(print(summary(fit)))
+  expect_true(any(grepl("Standard errors NA for estimates held on a bound", out)))
+  # The log-likelihood's gradient points out of the box at each held estimate and vanishes
+  # at the others.
+  gradient <- group_derivatives(fit)$gradient
+  names(gradient) <- group_parameter_names(fit)
+  held_names <- paste(held$item, c(a = "a", c = "g")[held$parameter], sep = ".")
+  outward <- ifelse(held$bound == "upper", 1, -1)
+  expect_true(all(gradient[held_names] * outward > 0))
+  expect_lt(max(abs(gradient[setdiff(names(gradient), held_names)])), 1e-3)
+  expect_error(calibrate(data$data, group = data$group, bounds = list(c = c(0.1, 0.3))),
+               "no guessing parameter", fixed = TRUE)
+})
+
+test_that("quadrature = \"auto\" refines the groups' rule on their own log-likelihood", {
+  # Twelve steep items (slopes 2.5 to 4.5): 40 Gauss-Hermite points are too coarse for them.
+  steep <- simulate_groups(c(500, 400), c(0, 0.5), c(1, 0.8), seq(2.5, 4.5, length.out = 12),
+                           seq(-1.5, 1.5, length.out = 12), seed = 7)
+  # The exact integral: a fine normal grid mapped to each group's N(mean, sd).
+  nodes <- seq(-8, 8, length.out = 801)
+  exact <- function(fit) {
+    group_loglik(fit$data, as.character(fit$groups), fit$group_items, fit$latent$mean,
+                 fit$latent$sd, nodes, dnorm(nodes) / sum(dnorm(nodes)))
+  }
+  auto <- calibrate(steep$data, group = steep$group, se = FALSE)
+  fixed <- calibrate(steep$data, group = steep$group, se = FALSE, quadrature = 40)
+  expect_identical(auto$rule$type, "grid")
+  expect_gt(auto$rule$refinements, 0)
+  expect_lte(auto$rule$error, 0.01)
+  expect_equal(nrow(auto$quadrature), 60 * 2^(auto$rule$refinements - 1))
+  expect_output(print(auto), "normal grid")
+  expect_lt(abs(auto$loglik - exact(auto)), 0.02)
+  expect_gt(abs(fixed$loglik - exact(fixed)), 0.05)
+  expect_identical(fixed$rule$type, "Gauss-Hermite")
+  # One group refines as a single-group fit does.
+  rows <- steep$group == "A"
+  one <- calibrate(steep$data[rows, ], group = steep$group[rows], se = FALSE)
+  single <- calibrate(steep$data[rows, ], se = FALSE)
+  expect_identical(one$quadrature, single$quadrature)
+  expect_equal(one$loglik, single$loglik, tolerance = 1e-7)
 })
 
 test_that("two groups agree with TAM for the Rasch model and the 2PL", {

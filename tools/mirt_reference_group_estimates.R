@@ -5,7 +5,7 @@
 # statistics of two items. mirt integrates every group on one equally spaced grid; its
 # default [-6, 6] cuts off the upper tail of a group with mean 0.6 and SD 1.5 and moves the
 # log-likelihood by about 0.1, so the grid here spans [-10, 10] with 201 points.
-# Run from the repository root: Rscript tools/mirt_reference_groups.R
+# Run from the repository root: Rscript tools/mirt_reference_group_estimates.R
 suppressMessages(library(mirt))
 source(file.path("tests", "testthat", "helper-groups.R"))
 source(file.path("tests", "testthat", "helper-dif.R"))

@@ -4,7 +4,7 @@
 # information ("Oakes"). mirt reports slope-intercept parameters (a1, d) and B's variance;
 # the SD's standard error is the variance's over 2 SD (delta method). mirt integrates on its
 # own grid (61 points on [-6, 6]), so its numbers agree with Korvel's to about 0.1%.
-# Run: Rscript tools/mirt_groups_reference.R
+# Run: Rscript tools/mirt_reference_group_se.R
 suppressMessages(library(mirt))
 source(file.path("tests", "testthat", "helper-groups.R"))
 
