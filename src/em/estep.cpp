@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "em/nodevector.h"
 #include "em/patternlikelihood.h"
@@ -23,7 +25,7 @@ void loadProbabilities(const Matrix<double>& probabilities, EstepWorkspace& work
 struct PatternScratch {
   const double** factors;  // the P or 1 - P row of every item in the product
   int* correctItems;
-  int* incorrectItems;  // with missing responses; otherwise the next pattern's correct items
+  int* incorrectItems;  // with missing responses
 };
 
 // Points factors[i] at item i's P row or 1 - P row as pattern `x` answers it, and lists
@@ -63,14 +65,32 @@ AnswerRows answerRows(const char* x, const EstepWorkspace& work) {
           static_cast<std::size_t>(work.latent.size())};
 }
 
-// Lists the items pattern `x` answers correctly in `correctItems`; returns their number.
-KORVEL_ALWAYS_INLINE int listCorrectItems(const char* x, int n, int* correctItems) {
-  int count = 0;
-  for (int i = 0; i < n; ++i) {
-    correctItems[count] = i;
-    count += x[i] != 0;
-  }
-  return count;
+// Bit j set where byte j of the eight response codes at x is nonzero (a right answer):
+// every byte's bits are ORed into its lowest bit, and one multiplication gathers the eight
+// low bits into the top byte. No branch and no step per item.
+KORVEL_ALWAYS_INLINE std::uint64_t correctBitsOfEight(const char* x) {
+  std::uint64_t w;
+  std::memcpy(&w, x, sizeof w);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  w |= w >> 4;
+  w |= w >> 2;
+  w |= w >> 1;
+  w &= 0x0101010101010101ULL;
+  return (w * 0x0102040810204080ULL) >> 56;
+}
+
+constexpr int kItemsPerWord = 64;
+
+// Bit j set where pattern `x` answers item first + j correctly, for the `count` items from
+// `first` on (count at most kItemsPerWord).
+KORVEL_ALWAYS_INLINE std::uint64_t correctBits(const char* x, int first, int count) {
+  std::uint64_t bits = 0;
+  int j = 0;
+  for (; j + 8 <= count; j += 8) bits |= correctBitsOfEight(x + first + j) << j;
+  for (; j < count; ++j) bits |= static_cast<std::uint64_t>(x[first + j] != 0) << j;
+  return bits;
 }
 
 // The missing-response version of selectFactors: factors[0 .. answered - 1] point at the
@@ -115,35 +135,89 @@ PatternWeights patternWeights(dataset& data) {
   return {data.getFrequencyMatrix(), data.weights.empty() ? nullptr : data.weights.data()};
 }
 
+// The node values added up in node order; unrolled over each node block (rules are padded
+// to whole blocks), since the chain of additions is the E-step's longest.
 KORVEL_ALWAYS_INLINE double sumOverNodes(const NodeLikelihood& like) {
   double sum = 0;
-  for (int k = 0; k < like.nodes; ++k) sum += like.value[k];
+  for (int block = 0; block < like.nodes; block += kNodeBlock) {
+#pragma GCC unroll 20
+    for (int k = 0; k < kNodeBlock; ++k) sum += like.value[block + k];
+  }
   return sum;
 }
 
-// Adds a pattern's counts at the `nodes` nodes (whole node blocks) to the item-major rows of
-// `table` of the listed items. Block by block, so that the block's counts stay in
-// registers while they go to every listed row.
+// Nodes per block of the count accumulation at a vector width: as many as the product
+// takes at once (40 with AVX2, whose sixteen registers hold them and a row's vector).
 template <int Width>
-KORVEL_ALWAYS_INLINE void addToItemRows(const typename NodeLanes<Width>::Values* counts,
-                                        const int* items, int count, int nodes, double* table) {
+constexpr int kCountBlock = Width == 4 ? 2 * kNodeBlock : kNodeBlock;
+
+// Adds the BlockNodes counts from node `block` on to the item-major rows of `table` (rows
+// of `nodes` values) of the items `items` lists: the block's counts stay in registers while
+// they go to every listed row.
+template <int Width, int BlockNodes, typename Items>
+KORVEL_ALWAYS_INLINE void addBlockToItemRows(const typename NodeLanes<Width>::Values* counts,
+                                             const Items& items, int nodes, int block,
+                                             double* table) {
   using Values = typename NodeLanes<Width>::Values;
-  constexpr int kVectors = kNodeBlock / Width;
-  for (int block = 0; block < nodes; block += kNodeBlock) {
-    Values blockCounts[kVectors];
+  constexpr int kVectors = BlockNodes / Width;
+  Values blockCounts[kVectors];
 #pragma GCC unroll 16
-    for (int v = 0; v < kVectors; ++v) blockCounts[v] = counts[block / Width + v];
-    for (int m = 0; m < count; ++m) {
-      double* row = table + static_cast<size_t>(items[m]) * nodes + block;
+  for (int v = 0; v < kVectors; ++v) blockCounts[v] = counts[block / Width + v];
+  items([&](int item) {
+    double* row = table + static_cast<size_t>(item) * nodes + block;
 #pragma GCC unroll 16
-      for (int v = 0; v < kVectors; ++v) {
-        Values total;
-        loadLanes(total, row + v * Width);
-        storeLanes(row + v * Width, total + blockCounts[v]);
+    for (int v = 0; v < kVectors; ++v) {
+      Values total;
+      loadLanes(total, row + v * Width);
+      storeLanes(row + v * Width, total + blockCounts[v]);
+    }
+  });
+}
+
+// Adds a pattern's counts at the `nodes` nodes (whole node blocks) to the item-major rows of
+// `table` of the items `items` visits (items(add) calls add(item) for each, in any order:
+// every row receives its own sum).
+template <int Width, typename Items>
+KORVEL_ALWAYS_INLINE void addToItemRows(const typename NodeLanes<Width>::Values* counts,
+                                        const Items& items, int nodes, double* table) {
+  constexpr int kWide = kCountBlock<Width>;
+  int block = 0;
+  for (; block + kWide <= nodes; block += kWide) {
+    addBlockToItemRows<Width, kWide>(counts, items, nodes, block, table);
+  }
+  for (; block < nodes; block += kNodeBlock) {
+    addBlockToItemRows<Width, kNodeBlock>(counts, items, nodes, block, table);
+  }
+}
+
+// Visits the `count` items that `items` lists.
+struct ListedItems {
+  const int* items;
+  int count;
+
+  template <typename Add>
+  KORVEL_ALWAYS_INLINE void operator()(const Add& add) const {
+    for (int m = 0; m < count; ++m) add(items[m]);
+  }
+};
+
+// Visits the items pattern `x` (of n items) answers correctly, in item order, from the bits
+// of its response codes, a word of kItemsPerWord items at a time.
+struct CorrectItems {
+  const char* x;
+  int n;
+
+  template <typename Add>
+  KORVEL_ALWAYS_INLINE void operator()(const Add& add) const {
+    for (int first = 0; first < n; first += kItemsPerWord) {
+      std::uint64_t bits = correctBits(x, first, std::min(kItemsPerWord, n - first));
+      while (bits != 0) {
+        add(first + __builtin_ctzll(bits));
+        bits &= bits - 1;
       }
     }
   }
-}
+};
 
 // A pattern's posterior-weighted counts, frequency / sum * node value, added to f; `sum` is
 // sumOverNodes(like).
@@ -189,35 +263,29 @@ struct CountTables {
 };
 
 // The pattern loop of the E-step at one vector width: adds the counts of patterns
-// [begin, end), in pattern order, to f and to r.
+// [begin, end), in pattern order, to f and to r. It keeps no per-pattern lists: the rows
+// are chosen, and the right answers found, from the response codes where they are needed.
 template <int Width>
 KORVEL_ALWAYS_INLINE void accumulatePatterns(const PatternJob& job, int begin, int end,
-                                             const PatternScratch& scratch,
                                              const CountTables& out) {
   if (begin >= end) return;
   const double* w = job.work->latent.weights();
   // Two patterns are in hand at a time: the next one's products are taken while this one's
   // node sum, a chain of dependent additions, is still being added up. The counts still go
-  // to f and r pattern by pattern, in pattern order. With complete responses the list of
-  // wrong answers is free to hold the next pattern's correct items.
+  // to f and r pattern by pattern, in pattern order.
   NodeLikelihood like[2] = {NodeLikelihood(job.nodes), NodeLikelihood(job.nodes)};
-  int* correctItems[2] = {scratch.correctItems, scratch.incorrectItems};
   typename NodeLanes<Width>::Values counts[kMaxNodes / Width];
-  int correctCount = listCorrectItems(job.x->data[begin], job.n, correctItems[0]);
   multiplyNodeFactors<Width>(answerRows(job.x->data[begin], *job.work), job.n, w, like[0]);
   for (int l = begin; l < end; ++l) {
     const int now = (l - begin) & 1, next = 1 - now;
     toCommonScale(like[now]);
     const double sum = sumOverNodes(like[now]);
-    int nextCorrectCount = 0;
     if (l + 1 < end) {
-      const char* x = job.x->data[l + 1];
-      nextCorrectCount = listCorrectItems(x, job.n, correctItems[next]);
-      multiplyNodeFactors<Width>(answerRows(x, *job.work), job.n, w, like[next]);
+      multiplyNodeFactors<Width>(answerRows(job.x->data[l + 1], *job.work), job.n, w, like[next]);
     }
     patternCounts<Width>(like[now], sum, job.weight[l], out.examinees, counts);
-    addToItemRows<Width>(counts, correctItems[now], correctCount, job.nodes, out.expectedCorrect);
-    correctCount = nextCorrectCount;
+    addToItemRows<Width>(counts, CorrectItems{job.x->data[l], job.n}, job.nodes,
+                         out.expectedCorrect);
   }
 }
 
@@ -238,9 +306,9 @@ KORVEL_ALWAYS_INLINE void accumulateAnsweredPatterns(const PatternJob& job, int 
     multiplyNodeFactors<Width>(scratch.factors, answered, w, like);
     toCommonScale(like);
     patternCounts<Width>(like, sumOverNodes(like), job.weight[l], out.examinees, counts);
-    addToItemRows<Width>(counts, scratch.correctItems, correctCount, job.nodes,
+    addToItemRows<Width>(counts, ListedItems{scratch.correctItems, correctCount}, job.nodes,
                          out.expectedCorrect);
-    addToItemRows<Width>(counts, scratch.incorrectItems, incorrectCount, job.nodes,
+    addToItemRows<Width>(counts, ListedItems{scratch.incorrectItems, incorrectCount}, job.nodes,
                          out.expectedIncorrect);
   }
 }
@@ -251,7 +319,7 @@ KORVEL_ALWAYS_INLINE void accumulateAny(const PatternJob& job, int begin, int en
   if (job.missing) {
     accumulateAnsweredPatterns<Width>(job, begin, end, scratch, out);
   } else {
-    accumulatePatterns<Width>(job, begin, end, scratch, out);
+    accumulatePatterns<Width>(job, begin, end, out);
   }
 }
 

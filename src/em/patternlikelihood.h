@@ -88,21 +88,19 @@ KORVEL_ALWAYS_INLINE bool anyLane(const typename NodeLanes<Width>::Mask& mask) {
   return any != 0;
 }
 
-// Whether any of the `count` vectors of products has fallen below kRescaleBelow in
-// magnitude: the products needing rescaleSmallNodes, which is skipped (it would multiply
-// by exactly 1) when none does.
+// Whether any of the `count` vectors of products may have fallen below kRescaleBelow in
+// magnitude: those needing rescaleSmallNodes, which is skipped (it would multiply by
+// exactly 1) when none does. One minimum per vector: the least lane is below the threshold
+// whenever some lane's magnitude is. A negative product also counts as possibly small,
+// which only sends it to the exact per-lane test; a NaN is never taken as the minimum
+// (`v < least` is false), so it cannot hide a small lane.
 template <int Width, int Count>
 KORVEL_ALWAYS_INLINE bool anySmallNodes(const typename NodeLanes<Width>::Values* value) {
   using Values = typename NodeLanes<Width>::Values;
-  using Mask = typename NodeLanes<Width>::Mask;
-  const Mask noSign = Mask{} + 0x7fffffffffffffffLL;
-  Mask small{};
+  Values least = Values{} + HUGE_VAL;
 #pragma GCC unroll 16
-  for (int v = 0; v < Count; ++v) {
-    const Values magnitude = reinterpret_cast<Values>(reinterpret_cast<Mask>(value[v]) & noSign);
-    small |= magnitude < kRescaleBelow;
-  }
-  return anyLane<Width>(small);
+  for (int v = 0; v < Count; ++v) least = value[v] < least ? value[v] : least;
+  return anyLane<Width>(least < kRescaleBelow);
 }
 
 // The products of the BlockNodes nodes from `block` on, through all the items, their

@@ -167,6 +167,33 @@ TEST(Estep, EveryCompiledVersionGivesTheSameBits) {
   }
 }
 
+TEST(Estep, RightAnswersAreFoundAtEveryItemCountAndResponseCode) {
+  // The right answers are read eight response codes at a time and 64 items to a word: item
+  // counts on either side of those sizes, and codes other than 1 (any nonzero code is a right
+  // answer, as in the plain loop), must give the plain E-step's bits in every compiled version.
+  const double codes[] = {0, 1, 2, 7, 128, 0, 1, 64};
+  for (int n : {1, 7, 8, 9, 63, 64, 65, 129}) {
+    Fixture fx(200, n, 0.02, 0.98, 17u + n);
+    std::mt19937 gen(n);
+    std::uniform_int_distribution<int> pick(0, 7);
+    std::vector<double> values(static_cast<size_t>(200) * n);
+    for (auto& v : values) v = codes[pick(gen)];
+    fx.data = buildDataset(values.data(), 200, n);
+    std::vector<double> f, r;
+    plainEstep(fx, f, r);
+    for (EstepKernel kernel : {EstepKernel::automatic, EstepKernel::baseline}) {
+      Estep(fx.args(), kernel);
+      for (int k = 0; k < K; ++k) {
+        ASSERT_EQ(fx.f.data[k][0], f[k]) << n << " items, node " << k;
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(fx.r.data[k][i], r[static_cast<size_t>(k) * n + i])
+              << n << " items, node " << k << ", item " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(Estep, RulesOfAnySizeGiveThePlainProductsBitsInEveryCompiledVersion) {
   // 30, 60 and 100 points: padded to one, two and three node blocks, so that the products
   // run in wide blocks, narrow ones and both; 70 items with probabilities down to 0.01 make
