@@ -14,6 +14,7 @@
 
 #include "data/dataset.h"
 #include "data/matrix.h"
+#include "em/nodevector.h"
 #include "quadrature/latentdistribution.h"
 #include "threads/threadpool.h"
 #include "threads/workerpages.h"
@@ -30,12 +31,13 @@ struct EstepWorkspace {
   EstepWorkspace(int items, const LatentDistribution& latent, ThreadPool* pool = nullptr);
 
   LatentDistribution latent;
-  std::vector<double> correct;          // items x nodes: P at each node
-  std::vector<double> incorrect;        // items x nodes: 1 - P, computed once per pass
-  std::vector<double> expectedCorrect;  // items x nodes: r accumulated item by item
+  // The node tables start on cache lines (see NodeTable).
+  NodeTable correct;          // items x nodes: P at each node
+  NodeTable incorrect;        // items x nodes: 1 - P, computed once per pass
+  NodeTable expectedCorrect;  // items x nodes: r accumulated item by item
   // items x nodes: expected wrong answers, accumulated only when responses are missing
-  std::vector<double> expectedIncorrect;
-  std::vector<double> examinees;       // nodes: f of the pass in hand
+  NodeTable expectedIncorrect;
+  NodeTable examinees;                 // nodes: f of the pass in hand
   std::vector<const double*> factors;  // per item of the current pattern: P or 1 - P row
   std::vector<int> incorrectItems;     // the items the current pattern answers wrongly
 
