@@ -25,8 +25,40 @@ void loadProbabilities(const Matrix<double>& probabilities, EstepWorkspace& work
 struct PatternScratch {
   const double** factors;  // the P or 1 - P row of every item in the product
   int* correctItems;
-  int* incorrectItems;  // with missing responses
+  int* incorrectItems;          // with missing responses
+  ProductCheckpoints products;  // of the complete loop: products part-way through a pattern
 };
+
+// Room for the checkpoints of patterns of `items` items on a rule of `nodes` (padded) nodes:
+// values and exponents, then flags.
+std::size_t checkpointValues(int items, int nodes) {
+  return 2 * static_cast<std::size_t>(ProductCheckpoints::levels(items)) *
+         static_cast<std::size_t>(nodes);
+}
+
+std::size_t checkpointFlags(int items, int nodes) {
+  return static_cast<std::size_t>(ProductCheckpoints::levels(items)) *
+         static_cast<std::size_t>(nodes / kNodeBlock);
+}
+
+ProductCheckpoints productCheckpoints(double* values, unsigned char* flags, int items, int nodes) {
+  return {values, values + checkpointValues(items, nodes) / 2, flags, nodes};
+}
+
+// The number of whole segments of kRescaleBlock leading items that patterns `a` and `b`
+// (of n items) answer alike, byte for byte: the level from which the products of b can
+// continue those of a.
+KORVEL_ALWAYS_INLINE int sharedLevels(const char* a, const char* b, int n) {
+  static_assert(kRescaleBlock == sizeof(std::uint64_t), "a segment is compared as one word");
+  int level = 0;
+  for (; (level + 1) * kRescaleBlock <= n; ++level) {
+    std::uint64_t u, v;
+    std::memcpy(&u, a + level * kRescaleBlock, sizeof u);
+    std::memcpy(&v, b + level * kRescaleBlock, sizeof v);
+    if (u != v) break;
+  }
+  return level;
+}
 
 // Points factors[i] at item i's P row or 1 - P row as pattern `x` answers it, and lists
 // the correctly answered items in `correctItems` (room for n entries). Returns their
@@ -267,21 +299,33 @@ struct CountTables {
 // are chosen, and the right answers found, from the response codes where they are needed.
 template <int Width>
 KORVEL_ALWAYS_INLINE void accumulatePatterns(const PatternJob& job, int begin, int end,
+                                             const PatternScratch& scratch,
                                              const CountTables& out) {
   if (begin >= end) return;
   const double* w = job.work->latent.weights();
   // Two patterns are in hand at a time: the next one's products are taken while this one's
   // node sum, a chain of dependent additions, is still being added up. The counts still go
-  // to f and r pattern by pattern, in pattern order.
+  // to f and r pattern by pattern, in pattern order. Patterns come sorted, so neighbours
+  // often answer the first items alike: each pattern's products continue from the
+  // products its predecessor had after their shared leading segments, and keep their own
+  // for as many segments as the next pattern shares.
   NodeLikelihood like[2] = {NodeLikelihood(job.nodes), NodeLikelihood(job.nodes)};
   typename NodeLanes<Width>::Values counts[kMaxNodes / Width];
-  multiplyNodeFactors<Width>(answerRows(job.x->data[begin], *job.work), job.n, w, like[0]);
+  const ProductCheckpoints& saved = scratch.products;
+  int shared =
+      begin + 1 < end ? sharedLevels(job.x->data[begin], job.x->data[begin + 1], job.n) : 0;
+  multiplyNodeFactorsFrom<Width>(answerRows(job.x->data[begin], *job.work), job.n, w, like[0],
+                                 saved, 0, shared);
   for (int l = begin; l < end; ++l) {
     const int now = (l - begin) & 1, next = 1 - now;
     toCommonScale(like[now]);
     const double sum = sumOverNodes(like[now]);
     if (l + 1 < end) {
-      multiplyNodeFactors<Width>(answerRows(job.x->data[l + 1], *job.work), job.n, w, like[next]);
+      const char* x = job.x->data[l + 1];
+      const int resume = shared;
+      shared = l + 2 < end ? sharedLevels(x, job.x->data[l + 2], job.n) : 0;
+      multiplyNodeFactorsFrom<Width>(answerRows(x, *job.work), job.n, w, like[next], saved, resume,
+                                     shared);
     }
     patternCounts<Width>(like[now], sum, job.weight[l], out.examinees, counts);
     addToItemRows<Width>(counts, CorrectItems{job.x->data[l], job.n}, job.nodes,
@@ -319,7 +363,7 @@ KORVEL_ALWAYS_INLINE void accumulateAny(const PatternJob& job, int begin, int en
   if (job.missing) {
     accumulateAnsweredPatterns<Width>(job, begin, end, scratch, out);
   } else {
-    accumulatePatterns<Width>(job, begin, end, out);
+    accumulatePatterns<Width>(job, begin, end, scratch, out);
   }
 }
 
@@ -367,19 +411,40 @@ std::size_t blockStride(const PatternJob& job) {
   return blockStride(job.n, job.missing, job.nodes);
 }
 
-// A worker's scratch: its per-pattern lists, then the counts of the block it is on.
-enum WorkerArray : std::size_t { kFactors, kCorrectItems, kIncorrectItems, kBlockCounts };
+// A worker's scratch: its per-pattern lists, then the counts of the block it is on, then
+// its product checkpoints.
+enum WorkerArray : std::size_t {
+  kFactors,
+  kCorrectItems,
+  kIncorrectItems,
+  kBlockCounts,
+  kCheckpointValues,
+  kCheckpointFlags
+};
 
 WorkerPages workerPages(int items, int nodes) {
   const auto n = static_cast<std::size_t>(items > 0 ? items : 0);
   return WorkerPages({n * sizeof(const double*), n * sizeof(int), n * sizeof(int),
-                      blockStride(items, true, nodes) * sizeof(double)});
+                      blockStride(items, true, nodes) * sizeof(double),
+                      checkpointValues(items, nodes) * sizeof(double),
+                      checkpointFlags(items, nodes)});
 }
 
 PatternScratch workerScratch(const EstepWorkspace& work, int worker) {
   const WorkerPages& pages = work.workers[static_cast<std::size_t>(worker)];
+  const int n = static_cast<int>(work.factors.size());
   return {pages.array<const double*>(kFactors), pages.array<int>(kCorrectItems),
-          pages.array<int>(kIncorrectItems)};
+          pages.array<int>(kIncorrectItems),
+          productCheckpoints(pages.array<double>(kCheckpointValues),
+                             pages.array<unsigned char>(kCheckpointFlags), n, work.latent.size())};
+}
+
+// The scratch of the E-step without a pool: the workspace's own.
+PatternScratch ownScratch(EstepWorkspace& work, int* correctItems) {
+  const int n = static_cast<int>(work.factors.size());
+  return {work.factors.data(), correctItems, work.incorrectItems.data(),
+          productCheckpoints(work.checkpointValues.data(), work.checkpointFlags.data(), n,
+                             work.latent.size())};
 }
 
 // Every block's counts, from the pattern kernel; sized on the first pass. A block is
@@ -457,6 +522,8 @@ EstepWorkspace::EstepWorkspace(int items, const LatentDistribution& latent_, Thr
       examinees(static_cast<size_t>(latent.size())),
       factors(static_cast<size_t>(items > 0 ? items : 0)),
       incorrectItems(factors.size()),
+      checkpointValues(pool_ == nullptr ? korvel::checkpointValues(items, latent.size()) : 0),
+      checkpointFlags(pool_ == nullptr ? korvel::checkpointFlags(items, latent.size()) : 0),
       pool(pool_) {
   if (pool != nullptr) {
     for (int w = 0; w < pool->size(); ++w) workers.push_back(workerPages(items, latent.size()));
@@ -477,7 +544,7 @@ void Estep(estep_parameter args, EstepKernel kernel) {
   } else {
     std::fill(work.expectedCorrect.begin(), work.expectedCorrect.end(), 0.0);
     if (job.missing) std::fill(work.expectedIncorrect.begin(), work.expectedIncorrect.end(), 0.0);
-    const PatternScratch scratch{work.factors.data(), args.itemBuffer, work.incorrectItems.data()};
+    const PatternScratch scratch = ownScratch(work, args.itemBuffer);
     accumulate(job, 0, data.countPatterns(), scratch,
                {examinees, work.expectedCorrect.data(), work.expectedIncorrect.data()});
   }
@@ -550,7 +617,7 @@ double marginalLogLikelihood(estep_parameter args) {
   const int patternCount = data.countPatterns();
   const LogLikelihoodKernel logLikelihoodOfPatterns = logLikelihoodKernel();
   if (work.pool == nullptr) {
-    const PatternScratch scratch{work.factors.data(), args.itemBuffer, work.incorrectItems.data()};
+    const PatternScratch scratch = ownScratch(work, args.itemBuffer);
     return logLikelihoodOfPatterns(job, 0, patternCount, scratch);
   }
   // The same blocks as the E-step's: each block's sum, then the blocks' sums in order.

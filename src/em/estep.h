@@ -40,6 +40,10 @@ struct EstepWorkspace {
   NodeTable examinees;                 // nodes: f of the pass in hand
   std::vector<const double*> factors;  // per item of the current pattern: P or 1 - P row
   std::vector<int> incorrectItems;     // the items the current pattern answers wrongly
+  // Without a pool: node products part-way through a pattern, for the next pattern that
+  // shares its leading items (values and exponents, then flags; see estep.cpp).
+  NodeTable checkpointValues;
+  std::vector<unsigned char> checkpointFlags;
 
   ThreadPool* pool;
   // Per worker: factors, correct items, wrong items, and the counts of the block in hand

@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -103,16 +104,74 @@ KORVEL_ALWAYS_INLINE bool anySmallNodes(const typename NodeLanes<Width>::Values*
   return anyLane<Width>(least < kRescaleBelow);
 }
 
-// The products of the BlockNodes nodes from `block` on, through all the items, their
-// running products held in registers as independent chains. The exponents stay in `like`:
-// they change only where a product is rescaled, which the check of anySmallNodes finds rare.
-template <int Width, int BlockNodes, typename Rows>
-KORVEL_ALWAYS_INLINE void multiplyNodeBlock(const Rows& factors, int n, const double* start,
-                                            NodeLikelihood& like, int block) {
+// The running products `value` times one item's row of factors, from the block's first node.
+template <int Width, int Vectors>
+KORVEL_ALWAYS_INLINE void multiplyByRow(const double* factor,
+                                        typename NodeLanes<Width>::Values* value) {
+  using Values = typename NodeLanes<Width>::Values;
+#pragma GCC unroll 16
+  for (int v = 0; v < Vectors; ++v) {
+    Values f;
+    loadLanes(f, factor + v * Width);
+    value[v] *= f;
+  }
+}
+
+// The running products `value` of the nodes from `block` on, times the factors of items
+// [first, last), item by item.
+template <int Width, int Vectors, typename Rows>
+KORVEL_ALWAYS_INLINE void multiplyItems(const Rows& factors, int first, int last, int block,
+                                        typename NodeLanes<Width>::Values* value) {
+  for (int i = first; i < last; ++i) multiplyByRow<Width, Vectors>(factors[i] + block, value);
+}
+
+// multiplyItems over one whole segment, items [first, first + kRescaleBlock), unrolled.
+template <int Width, int Vectors, typename Rows>
+KORVEL_ALWAYS_INLINE void multiplySegment(const Rows& factors, int first, int block,
+                                          typename NodeLanes<Width>::Values* value) {
+#pragma GCC unroll 8
+  for (int j = 0; j < kRescaleBlock; ++j) {
+    multiplyByRow<Width, Vectors>(factors[first + j] + block, value);
+  }
+}
+
+// The rescaling check after a segment of items: rescales the products that have become
+// small, their exponents (in memory at `exponent`) lowered to match. Returns whether the
+// rescaling ran (false: no exponent changed).
+template <int Width, int Vectors>
+KORVEL_ALWAYS_INLINE bool rescaleIfSmall(typename NodeLanes<Width>::Values* value,
+                                         double* exponent) {
+  using Values = typename NodeLanes<Width>::Values;
+  if (!anySmallNodes<Width, Vectors>(value)) return false;
+#pragma GCC unroll 16
+  for (int v = 0; v < Vectors; ++v) {
+    Values e;
+    loadLanes(e, exponent + v * Width);
+    rescaleSmallNodes<Width>(value[v], e);
+    storeLanes(exponent + v * Width, e);
+  }
+  return true;
+}
+
+// Copies Vectors vectors of node values.
+template <int Width, int Vectors>
+KORVEL_ALWAYS_INLINE void copyLanes(const double* from, double* to) {
+  using Values = typename NodeLanes<Width>::Values;
+#pragma GCC unroll 16
+  for (int v = 0; v < Vectors; ++v) {
+    Values x;
+    loadLanes(x, from + v * Width);
+    storeLanes(to + v * Width, x);
+  }
+}
+
+// The running products of the BlockNodes nodes from `block` on, from `start` (1 where null),
+// in registers; their exponents (0) in `like`.
+template <int Width, int BlockNodes>
+KORVEL_ALWAYS_INLINE void startNodeBlock(const double* start, NodeLikelihood& like, int block,
+                                         typename NodeLanes<Width>::Values* value) {
   using Values = typename NodeLanes<Width>::Values;
   constexpr int kVectors = BlockNodes / Width;
-  Values value[kVectors];
-  double* exponent = like.exponent + block;
 #pragma GCC unroll 16
   for (int v = 0; v < kVectors; ++v) {
     if (start != nullptr) {
@@ -120,31 +179,99 @@ KORVEL_ALWAYS_INLINE void multiplyNodeBlock(const Rows& factors, int n, const do
     } else {
       value[v] = Values{} + 1.0;
     }
-    storeLanes(exponent + v * Width, Values{});
+    storeLanes(like.exponent + block + v * Width, Values{});
   }
-  for (int i = 0; i < n;) {
-    const int blockEnd = n - i > kRescaleBlock ? i + kRescaleBlock : n;
-    for (; i < blockEnd; ++i) {
-      const double* factor = factors[i] + block;
-#pragma GCC unroll 16
-      for (int v = 0; v < kVectors; ++v) {
-        Values f;
-        loadLanes(f, factor + v * Width);
-        value[v] *= f;
-      }
-    }
-    if (anySmallNodes<Width, kVectors>(value)) {
-#pragma GCC unroll 16
-      for (int v = 0; v < kVectors; ++v) {
-        Values e;
-        loadLanes(e, exponent + v * Width);
-        rescaleSmallNodes<Width>(value[v], e);
-        storeLanes(exponent + v * Width, e);
-      }
-    }
+}
+
+// The products of the BlockNodes nodes from `block` on, through the items from segment
+// `level` on, the running products `value` held in registers as independent chains and
+// checked for rescaling after every segment. The exponents stay in `like`: they change only
+// where a product is rescaled, which the check of anySmallNodes finds rare.
+template <int Width, int BlockNodes, typename Rows>
+KORVEL_ALWAYS_INLINE void finishNodeBlock(const Rows& factors, int n, int level,
+                                          NodeLikelihood& like, int block,
+                                          typename NodeLanes<Width>::Values* value) {
+  constexpr int kVectors = BlockNodes / Width;
+  int i = level * kRescaleBlock;
+  for (; i + kRescaleBlock <= n; i += kRescaleBlock) {
+    multiplySegment<Width, kVectors>(factors, i, block, value);
+    rescaleIfSmall<Width, kVectors>(value, like.exponent + block);
+  }
+  if (i < n) {
+    multiplyItems<Width, kVectors>(factors, i, n, block, value);
+    rescaleIfSmall<Width, kVectors>(value, like.exponent + block);
   }
 #pragma GCC unroll 16
   for (int v = 0; v < kVectors; ++v) storeLanes(like.value + block + v * Width, value[v]);
+}
+
+// The products of the BlockNodes nodes from `block` on, through all the items.
+template <int Width, int BlockNodes, typename Rows>
+KORVEL_ALWAYS_INLINE void multiplyNodeBlock(const Rows& factors, int n, const double* start,
+                                            NodeLikelihood& like, int block) {
+  typename NodeLanes<Width>::Values value[BlockNodes / Width];
+  startNodeBlock<Width, BlockNodes>(start, like, block, value);
+  finishNodeBlock<Width, BlockNodes>(factors, n, 0, like, block, value);
+}
+
+// The node products of a pattern part-way through its items, kept so that the next
+// pattern, if it answers the same leading items alike, starts from them: level j holds the
+// products after items 0 .. j * kRescaleBlock - 1 and that segment's rescaling check (the
+// state the full product passes through, so resuming changes no bit). Level 0 is the
+// start. The exponents of a level are kept only where some product of its node block was
+// rescaled on the way (its flag); otherwise they are all 0. The caller owns the memory:
+// (levels(n) x nodes) values and as many exponents, levels(n) x (nodes / kNodeBlock) flags.
+struct ProductCheckpoints {
+  double* value;
+  double* exponent;
+  unsigned char* rescaled;
+  int nodes;  // the rule's padded node count
+
+  static int levels(int items) { return (items > 0 ? items : 0) / kRescaleBlock + 1; }
+};
+
+// multiplyNodeBlock, starting from the products saved at level `resume` (0: from the start)
+// and saving those of every level in (resume, keep] on the way (keep at most
+// n / kRescaleBlock). The saved levels up to `resume` must be those of a pattern that
+// answers items 0 .. resume * kRescaleBlock - 1 as this one does.
+template <int Width, int BlockNodes, typename Rows>
+KORVEL_ALWAYS_INLINE void multiplyNodeBlockFrom(const Rows& factors, int n, const double* start,
+                                                NodeLikelihood& like, int block,
+                                                const ProductCheckpoints& saved, int resume,
+                                                int keep) {
+  using Values = typename NodeLanes<Width>::Values;
+  constexpr int kVectors = BlockNodes / Width;
+  const std::size_t stride = static_cast<std::size_t>(saved.nodes);
+  const std::size_t blocks = stride / kNodeBlock;
+  unsigned char* rescaled = saved.rescaled + block / kNodeBlock;
+  double* exponent = like.exponent + block;
+  Values value[kVectors];
+  bool scaled = false;
+  if (resume == 0) {
+    startNodeBlock<Width, BlockNodes>(start, like, block, value);
+  } else {
+    const std::size_t at = static_cast<std::size_t>(resume) * stride + block;
+#pragma GCC unroll 16
+    for (int v = 0; v < kVectors; ++v) loadLanes(value[v], saved.value + at + v * Width);
+    scaled = rescaled[static_cast<std::size_t>(resume) * blocks] != 0;
+    if (scaled) {
+      copyLanes<Width, kVectors>(saved.exponent + at, exponent);
+    } else {
+#pragma GCC unroll 16
+      for (int v = 0; v < kVectors; ++v) storeLanes(exponent + v * Width, Values{});
+    }
+  }
+  int level = resume;
+  for (; level < keep; ++level) {
+    multiplySegment<Width, kVectors>(factors, level * kRescaleBlock, block, value);
+    scaled |= rescaleIfSmall<Width, kVectors>(value, exponent);
+    const std::size_t at = static_cast<std::size_t>(level + 1) * stride + block;
+#pragma GCC unroll 16
+    for (int v = 0; v < kVectors; ++v) storeLanes(saved.value + at + v * Width, value[v]);
+    rescaled[static_cast<std::size_t>(level + 1) * blocks] = scaled;
+    if (scaled) copyLanes<Width, kVectors>(exponent, saved.exponent + at);
+  }
+  finishNodeBlock<Width, BlockNodes>(factors, n, level, like, block, value);
 }
 
 // like = start[k] * factors[0][k] * factors[1][k] * ... in this order, for the like.nodes
@@ -162,6 +289,25 @@ KORVEL_ALWAYS_INLINE void multiplyNodeFactors(const Rows& factors, int n, const 
   }
   for (; block < like.nodes; block += kNodeBlock) {
     multiplyNodeBlock<Width, kNodeBlock, Rows>(factors, n, start, like, block);
+  }
+}
+
+// multiplyNodeFactors from the saved products of level `resume`, saving those of levels
+// (resume, keep] (see multiplyNodeBlockFrom), node block by node block.
+template <int Width, typename Rows>
+KORVEL_ALWAYS_INLINE void multiplyNodeFactorsFrom(const Rows& factors, int n, const double* start,
+                                                  NodeLikelihood& like,
+                                                  const ProductCheckpoints& saved, int resume,
+                                                  int keep) {
+  constexpr int kWideBlock = Width == 4 ? 2 * kNodeBlock : kNodeBlock;
+  int block = 0;
+  for (; block + kWideBlock <= like.nodes; block += kWideBlock) {
+    multiplyNodeBlockFrom<Width, kWideBlock, Rows>(factors, n, start, like, block, saved, resume,
+                                                   keep);
+  }
+  for (; block < like.nodes; block += kNodeBlock) {
+    multiplyNodeBlockFrom<Width, kNodeBlock, Rows>(factors, n, start, like, block, saved, resume,
+                                                   keep);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "data/dataset.h"
@@ -167,6 +168,27 @@ TEST(Estep, EveryCompiledVersionGivesTheSameBits) {
   }
 }
 
+namespace {
+
+// The counts of every compiled version of the E-step, bit for bit those of plainEstep.
+void expectPlainBitsInEveryVersion(Fixture& fx) {
+  const int n = fx.items;
+  std::vector<double> f, r;
+  plainEstep(fx, f, r);
+  for (EstepKernel kernel : {EstepKernel::automatic, EstepKernel::baseline}) {
+    Estep(fx.args(), kernel);
+    for (int k = 0; k < K; ++k) {
+      ASSERT_EQ(fx.f.data[k][0], f[k]) << n << " items, node " << k;
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(fx.r.data[k][i], r[static_cast<size_t>(k) * n + i])
+            << n << " items, node " << k << ", item " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 TEST(Estep, RightAnswersAreFoundAtEveryItemCountAndResponseCode) {
   // The right answers are read eight response codes at a time and 64 items to a word: item
   // counts on either side of those sizes, and codes other than 1 (any nonzero code is a right
@@ -179,18 +201,34 @@ TEST(Estep, RightAnswersAreFoundAtEveryItemCountAndResponseCode) {
     std::vector<double> values(static_cast<size_t>(200) * n);
     for (auto& v : values) v = codes[pick(gen)];
     fx.data = buildDataset(values.data(), 200, n);
-    std::vector<double> f, r;
-    plainEstep(fx, f, r);
-    for (EstepKernel kernel : {EstepKernel::automatic, EstepKernel::baseline}) {
-      Estep(fx.args(), kernel);
-      for (int k = 0; k < K; ++k) {
-        ASSERT_EQ(fx.f.data[k][0], f[k]) << n << " items, node " << k;
-        for (int i = 0; i < n; ++i) {
-          ASSERT_EQ(fx.r.data[k][i], r[static_cast<size_t>(k) * n + i])
-              << n << " items, node " << k << ", item " << i;
-        }
+    expectPlainBitsInEveryVersion(fx);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(Estep, PatternsSharingLeadingItemsGiveThePlainProductsBits) {
+  // Sorted patterns that answer the first items alike continue their neighbour's products
+  // from there. Nine rows in ten answer the first `shared` items right; those items' low
+  // probabilities make the products rescale inside the shared run (the plain products stay
+  // normal numbers), so the saved exponents are used too. Shared runs of whole segments,
+  // of part of one, and patterns whose length is not a whole number of segments.
+  for (const auto& [n, shared] : std::vector<std::pair<int, int>>{{60, 40}, {61, 17}, {44, 7}}) {
+    Fixture fx(600, n, 0.05, 0.95, 23u + n);
+    std::mt19937 gen(n);
+    std::uniform_real_distribution<double> u(0, 1), low(0.001, 0.01);
+    std::vector<double> values(static_cast<size_t>(600) * n);
+    for (int row = 0; row < 600; ++row) {
+      for (int i = 0; i < n; ++i) {
+        const bool right = (i < shared && row % 10 != 0) || u(gen) < 0.5;
+        values[static_cast<size_t>(i) * 600 + row] = right ? 1 : 0;
       }
     }
+    fx.data = buildDataset(values.data(), 600, n);
+    for (int k = 0; k < K; ++k) {
+      for (int i = 0; i < shared; ++i) fx.prob.data[k][i] = low(gen);
+    }
+    expectPlainBitsInEveryVersion(fx);
+    if (HasFatalFailure()) return;
   }
 }
 
