@@ -27,7 +27,16 @@ struct PatternScratch {
   int* correctItems;
   int* incorrectItems;          // with missing responses
   ProductCheckpoints products;  // of the complete loop: products part-way through a pattern
+  double* pendingCounts;        // of the complete loop: kPendingPatterns x nodes
+  std::uint32_t* rightAnswers;  // of the complete loop: n
 };
+
+// Patterns whose counts go to r together (see PendingCounts).
+constexpr int kPendingPatterns = 32;
+
+std::size_t pendingValues(int nodes) {
+  return static_cast<std::size_t>(kPendingPatterns) * static_cast<std::size_t>(nodes);
+}
 
 // Room for the checkpoints of patterns of `items` items on a rule of `nodes` (padded) nodes:
 // values and exponents, then flags.
@@ -183,18 +192,23 @@ KORVEL_ALWAYS_INLINE double sumOverNodes(const NodeLikelihood& like) {
 template <int Width>
 constexpr int kCountBlock = Width == 4 ? 2 * kNodeBlock : kNodeBlock;
 
+// The Vectors vectors of node values at `row`, into `values`.
+template <int Width, int Vectors>
+KORVEL_ALWAYS_INLINE void loadRow(const double* row, typename NodeLanes<Width>::Values* values) {
+#pragma GCC unroll 16
+  for (int v = 0; v < Vectors; ++v) loadLanes(values[v], row + v * Width);
+}
+
 // Adds the BlockNodes counts from node `block` on to the item-major rows of `table` (rows
 // of `nodes` values) of the items `items` lists: the block's counts stay in registers while
 // they go to every listed row.
 template <int Width, int BlockNodes, typename Items>
-KORVEL_ALWAYS_INLINE void addBlockToItemRows(const typename NodeLanes<Width>::Values* counts,
-                                             const Items& items, int nodes, int block,
-                                             double* table) {
+KORVEL_ALWAYS_INLINE void addBlockToItemRows(const double* counts, const Items& items, int nodes,
+                                             int block, double* table) {
   using Values = typename NodeLanes<Width>::Values;
   constexpr int kVectors = BlockNodes / Width;
   Values blockCounts[kVectors];
-#pragma GCC unroll 16
-  for (int v = 0; v < kVectors; ++v) blockCounts[v] = counts[block / Width + v];
+  loadRow<Width, kVectors>(counts + block, blockCounts);
   items([&](int item) {
     double* row = table + static_cast<size_t>(item) * nodes + block;
 #pragma GCC unroll 16
@@ -210,8 +224,8 @@ KORVEL_ALWAYS_INLINE void addBlockToItemRows(const typename NodeLanes<Width>::Va
 // `table` of the items `items` visits (items(add) calls add(item) for each, in any order:
 // every row receives its own sum).
 template <int Width, typename Items>
-KORVEL_ALWAYS_INLINE void addToItemRows(const typename NodeLanes<Width>::Values* counts,
-                                        const Items& items, int nodes, double* table) {
+KORVEL_ALWAYS_INLINE void addToItemRows(const double* counts, const Items& items, int nodes,
+                                        double* table) {
   constexpr int kWide = kCountBlock<Width>;
   int block = 0;
   for (; block + kWide <= nodes; block += kWide) {
@@ -251,23 +265,86 @@ struct CorrectItems {
   }
 };
 
+// The counts of up to kPendingPatterns consecutive patterns on their way to r, and for each
+// item the pending patterns that answered it right (bit b: pending pattern b). Each row of
+// r is then read and written once for all of them, not once per pattern that answered its
+// item right; every row still receives the patterns' counts in pattern order.
+struct PendingCounts {
+  double* counts;               // pending pattern b at counts + b * nodes
+  std::uint32_t* rightAnswers;  // per item; 0 where no pending pattern answered it right
+  int count;
+};
+
+// total += the Vectors vectors of node values at `row`.
+template <int Width, int Vectors>
+KORVEL_ALWAYS_INLINE void addRow(const double* row, typename NodeLanes<Width>::Values* total) {
+  using Values = typename NodeLanes<Width>::Values;
+#pragma GCC unroll 16
+  for (int v = 0; v < Vectors; ++v) {
+    Values x;
+    loadLanes(x, row + v * Width);
+    total[v] += x;
+  }
+}
+
+// Adds the counts of the pending `patterns` (bits) at the BlockNodes nodes from `block` on
+// to the row, in pattern order, the row's values held in registers meanwhile.
+template <int Width, int BlockNodes>
+KORVEL_ALWAYS_INLINE void addPendingBlock(const double* counts, std::uint32_t patterns, int nodes,
+                                          int block, double* row) {
+  using Values = typename NodeLanes<Width>::Values;
+  constexpr int kVectors = BlockNodes / Width;
+  Values total[kVectors];
+  loadRow<Width, kVectors>(row + block, total);
+  while (patterns != 0) {
+    const double* count =
+        counts + static_cast<std::size_t>(__builtin_ctz(patterns)) * nodes + block;
+    patterns &= patterns - 1;
+    addRow<Width, kVectors>(count, total);
+  }
+#pragma GCC unroll 16
+  for (int v = 0; v < kVectors; ++v) storeLanes(row + block + v * Width, total[v]);
+}
+
+// Adds the pending counts to the item-major rows of `table` (n rows of `nodes` values) of
+// the items their patterns answered right, and empties `pending`.
+template <int Width>
+KORVEL_ALWAYS_INLINE void addPendingCounts(PendingCounts& pending, int n, int nodes,
+                                           double* table) {
+  constexpr int kWide = kCountBlock<Width>;
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t patterns = pending.rightAnswers[i];
+    if (patterns == 0) continue;
+    pending.rightAnswers[i] = 0;
+    double* row = table + static_cast<std::size_t>(i) * nodes;
+    int block = 0;
+    for (; block + kWide <= nodes; block += kWide) {
+      addPendingBlock<Width, kWide>(pending.counts, patterns, nodes, block, row);
+    }
+    for (; block < nodes; block += kNodeBlock) {
+      addPendingBlock<Width, kNodeBlock>(pending.counts, patterns, nodes, block, row);
+    }
+  }
+  pending.count = 0;
+}
+
 // A pattern's posterior-weighted counts, frequency / sum * node value, added to f; `sum` is
 // sumOverNodes(like).
 template <int Width>
 KORVEL_ALWAYS_INLINE void patternCounts(const NodeLikelihood& like, double sum, double frequency,
-                                        double* examinees,
-                                        typename NodeLanes<Width>::Values* counts) {
+                                        double* examinees, double* counts) {
   using Values = typename NodeLanes<Width>::Values;
   const int vectors = like.nodes / Width;
   // Node values and their sum carry the same power of two, so the posterior weights are
   // exactly those of the unscaled product.
   const double s = frequency / sum;
   for (int v = 0; v < vectors; ++v) {
-    Values total;
-    loadLanes(counts[v], like.value + v * Width);
-    counts[v] *= s;
+    Values count, total;
+    loadLanes(count, like.value + v * Width);
+    count *= s;
+    storeLanes(counts + v * Width, count);
     loadLanes(total, examinees + v * Width);
-    storeLanes(examinees + v * Width, total + counts[v]);
+    storeLanes(examinees + v * Width, total + count);
   }
 }
 
@@ -295,8 +372,8 @@ struct CountTables {
 };
 
 // The pattern loop of the E-step at one vector width: adds the counts of patterns
-// [begin, end), in pattern order, to f and to r. It keeps no per-pattern lists: the rows
-// are chosen, and the right answers found, from the response codes where they are needed.
+// [begin, end), in pattern order, to f and to r. The P or 1 - P rows are chosen, and the
+// right answers found, from the response codes where they are needed.
 template <int Width>
 KORVEL_ALWAYS_INLINE void accumulatePatterns(const PatternJob& job, int begin, int end,
                                              const PatternScratch& scratch,
@@ -304,33 +381,41 @@ KORVEL_ALWAYS_INLINE void accumulatePatterns(const PatternJob& job, int begin, i
   if (begin >= end) return;
   const double* w = job.work->latent.weights();
   // Two patterns are in hand at a time: the next one's products are taken while this one's
-  // node sum, a chain of dependent additions, is still being added up. The counts still go
-  // to f and r pattern by pattern, in pattern order. Patterns come sorted, so neighbours
-  // often answer the first items alike: each pattern's products continue from the
-  // products its predecessor had after their shared leading segments, and keep their own
-  // for as many segments as the next pattern shares.
+  // node sum, a chain of dependent additions, is still being added up. The counts go to f
+  // pattern by pattern, and to r kPendingPatterns patterns at a time, every value of both
+  // receiving them in pattern order. Patterns come sorted, so neighbours often answer the
+  // first items alike: each pattern's products continue from the products its predecessor
+  // had after their shared leading segments, and keep their own for as many segments as the
+  // next pattern shares.
   NodeLikelihood like[2] = {NodeLikelihood(job.nodes), NodeLikelihood(job.nodes)};
-  typename NodeLanes<Width>::Values counts[kMaxNodes / Width];
+  bool rescaled[2];  // whether like[] may need bringing to a common scale
+  PendingCounts pending{scratch.pendingCounts, scratch.rightAnswers, 0};
+  std::fill(pending.rightAnswers, pending.rightAnswers + job.n, 0u);
   const ProductCheckpoints& saved = scratch.products;
   int shared =
       begin + 1 < end ? sharedLevels(job.x->data[begin], job.x->data[begin + 1], job.n) : 0;
-  multiplyNodeFactorsFrom<Width>(answerRows(job.x->data[begin], *job.work), job.n, w, like[0],
-                                 saved, 0, shared);
+  rescaled[0] = multiplyNodeFactorsFrom<Width>(answerRows(job.x->data[begin], *job.work), job.n, w,
+                                               like[0], saved, 0, shared);
   for (int l = begin; l < end; ++l) {
     const int now = (l - begin) & 1, next = 1 - now;
-    toCommonScale(like[now]);
+    if (rescaled[now]) toCommonScale(like[now]);
     const double sum = sumOverNodes(like[now]);
     if (l + 1 < end) {
       const char* x = job.x->data[l + 1];
       const int resume = shared;
       shared = l + 2 < end ? sharedLevels(x, job.x->data[l + 2], job.n) : 0;
-      multiplyNodeFactorsFrom<Width>(answerRows(x, *job.work), job.n, w, like[next], saved, resume,
-                                     shared);
+      rescaled[next] = multiplyNodeFactorsFrom<Width>(answerRows(x, *job.work), job.n, w,
+                                                      like[next], saved, resume, shared);
     }
-    patternCounts<Width>(like[now], sum, job.weight[l], out.examinees, counts);
-    addToItemRows<Width>(counts, CorrectItems{job.x->data[l], job.n}, job.nodes,
-                         out.expectedCorrect);
+    patternCounts<Width>(like[now], sum, job.weight[l], out.examinees,
+                         pending.counts + static_cast<std::size_t>(pending.count) * job.nodes);
+    const std::uint32_t pattern = 1u << pending.count;
+    CorrectItems{job.x->data[l], job.n}([&](int item) { pending.rightAnswers[item] |= pattern; });
+    if (++pending.count == kPendingPatterns) {
+      addPendingCounts<Width>(pending, job.n, job.nodes, out.expectedCorrect);
+    }
   }
+  addPendingCounts<Width>(pending, job.n, job.nodes, out.expectedCorrect);
 }
 
 // The pattern loop for a dataset with missing responses: each pattern's counts go to f,
@@ -342,7 +427,7 @@ KORVEL_ALWAYS_INLINE void accumulateAnsweredPatterns(const PatternJob& job, int 
                                                      const CountTables& out) {
   const double* w = job.work->latent.weights();
   NodeLikelihood like(job.nodes);
-  typename NodeLanes<Width>::Values counts[kMaxNodes / Width];
+  alignas(64) double counts[kMaxNodes];
   for (int l = begin; l < end; ++l) {
     int correctCount, incorrectCount;
     const int answered = selectAnsweredFactors(job.x->data[l], job.n, *job.work, scratch,
@@ -419,7 +504,9 @@ enum WorkerArray : std::size_t {
   kIncorrectItems,
   kBlockCounts,
   kCheckpointValues,
-  kCheckpointFlags
+  kCheckpointFlags,
+  kPendingCounts,
+  kRightAnswers
 };
 
 WorkerPages workerPages(int items, int nodes) {
@@ -427,24 +514,32 @@ WorkerPages workerPages(int items, int nodes) {
   return WorkerPages({n * sizeof(const double*), n * sizeof(int), n * sizeof(int),
                       blockStride(items, true, nodes) * sizeof(double),
                       checkpointValues(items, nodes) * sizeof(double),
-                      checkpointFlags(items, nodes)});
+                      checkpointFlags(items, nodes), pendingValues(nodes) * sizeof(double),
+                      n * sizeof(std::uint32_t)});
 }
 
 PatternScratch workerScratch(const EstepWorkspace& work, int worker) {
   const WorkerPages& pages = work.workers[static_cast<std::size_t>(worker)];
   const int n = static_cast<int>(work.factors.size());
-  return {pages.array<const double*>(kFactors), pages.array<int>(kCorrectItems),
+  return {pages.array<const double*>(kFactors),
+          pages.array<int>(kCorrectItems),
           pages.array<int>(kIncorrectItems),
           productCheckpoints(pages.array<double>(kCheckpointValues),
-                             pages.array<unsigned char>(kCheckpointFlags), n, work.latent.size())};
+                             pages.array<unsigned char>(kCheckpointFlags), n, work.latent.size()),
+          pages.array<double>(kPendingCounts),
+          pages.array<std::uint32_t>(kRightAnswers)};
 }
 
 // The scratch of the E-step without a pool: the workspace's own.
 PatternScratch ownScratch(EstepWorkspace& work, int* correctItems) {
   const int n = static_cast<int>(work.factors.size());
-  return {work.factors.data(), correctItems, work.incorrectItems.data(),
+  return {work.factors.data(),
+          correctItems,
+          work.incorrectItems.data(),
           productCheckpoints(work.checkpointValues.data(), work.checkpointFlags.data(), n,
-                             work.latent.size())};
+                             work.latent.size()),
+          work.pendingCounts.data(),
+          work.rightAnswers.data()};
 }
 
 // Every block's counts, from the pattern kernel; sized on the first pass. A block is
@@ -524,6 +619,8 @@ EstepWorkspace::EstepWorkspace(int items, const LatentDistribution& latent_, Thr
       incorrectItems(factors.size()),
       checkpointValues(pool_ == nullptr ? korvel::checkpointValues(items, latent.size()) : 0),
       checkpointFlags(pool_ == nullptr ? korvel::checkpointFlags(items, latent.size()) : 0),
+      pendingCounts(pool_ == nullptr ? pendingValues(latent.size()) : 0),
+      rightAnswers(pool_ == nullptr ? factors.size() : 0),
       pool(pool_) {
   if (pool != nullptr) {
     for (int w = 0; w < pool->size(); ++w) workers.push_back(workerPages(items, latent.size()));

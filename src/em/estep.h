@@ -10,6 +10,7 @@
 // out of that item's counts. Both loops treat patterns independently, in pattern order.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "data/dataset.h"
@@ -44,6 +45,10 @@ struct EstepWorkspace {
   // shares its leading items (values and exponents, then flags; see estep.cpp).
   NodeTable checkpointValues;
   std::vector<unsigned char> checkpointFlags;
+  // Without a pool: the counts of patterns on their way to r, and which items they answered
+  // right (see estep.cpp).
+  NodeTable pendingCounts;
+  std::vector<std::uint32_t> rightAnswers;
 
   ThreadPool* pool;
   // Per worker: factors, correct items, wrong items, and the counts of the block in hand

@@ -186,23 +186,26 @@ KORVEL_ALWAYS_INLINE void startNodeBlock(const double* start, NodeLikelihood& li
 // The products of the BlockNodes nodes from `block` on, through the items from segment
 // `level` on, the running products `value` held in registers as independent chains and
 // checked for rescaling after every segment. The exponents stay in `like`: they change only
-// where a product is rescaled, which the check of anySmallNodes finds rare.
+// where a product is rescaled, which the check of anySmallNodes finds rare. Returns whether
+// any rescaling ran.
 template <int Width, int BlockNodes, typename Rows>
-KORVEL_ALWAYS_INLINE void finishNodeBlock(const Rows& factors, int n, int level,
+KORVEL_ALWAYS_INLINE bool finishNodeBlock(const Rows& factors, int n, int level,
                                           NodeLikelihood& like, int block,
                                           typename NodeLanes<Width>::Values* value) {
   constexpr int kVectors = BlockNodes / Width;
   int i = level * kRescaleBlock;
+  bool rescaled = false;
   for (; i + kRescaleBlock <= n; i += kRescaleBlock) {
     multiplySegment<Width, kVectors>(factors, i, block, value);
-    rescaleIfSmall<Width, kVectors>(value, like.exponent + block);
+    rescaled |= rescaleIfSmall<Width, kVectors>(value, like.exponent + block);
   }
   if (i < n) {
     multiplyItems<Width, kVectors>(factors, i, n, block, value);
-    rescaleIfSmall<Width, kVectors>(value, like.exponent + block);
+    rescaled |= rescaleIfSmall<Width, kVectors>(value, like.exponent + block);
   }
 #pragma GCC unroll 16
   for (int v = 0; v < kVectors; ++v) storeLanes(like.value + block + v * Width, value[v]);
+  return rescaled;
 }
 
 // The products of the BlockNodes nodes from `block` on, through all the items.
@@ -233,9 +236,10 @@ struct ProductCheckpoints {
 // multiplyNodeBlock, starting from the products saved at level `resume` (0: from the start)
 // and saving those of every level in (resume, keep] on the way (keep at most
 // n / kRescaleBlock). The saved levels up to `resume` must be those of a pattern that
-// answers items 0 .. resume * kRescaleBlock - 1 as this one does.
+// answers items 0 .. resume * kRescaleBlock - 1 as this one does. Returns whether some
+// exponent of the block may be nonzero (false: all are 0).
 template <int Width, int BlockNodes, typename Rows>
-KORVEL_ALWAYS_INLINE void multiplyNodeBlockFrom(const Rows& factors, int n, const double* start,
+KORVEL_ALWAYS_INLINE bool multiplyNodeBlockFrom(const Rows& factors, int n, const double* start,
                                                 NodeLikelihood& like, int block,
                                                 const ProductCheckpoints& saved, int resume,
                                                 int keep) {
@@ -271,7 +275,7 @@ KORVEL_ALWAYS_INLINE void multiplyNodeBlockFrom(const Rows& factors, int n, cons
     rescaled[static_cast<std::size_t>(level + 1) * blocks] = scaled;
     if (scaled) copyLanes<Width, kVectors>(exponent, saved.exponent + at);
   }
-  finishNodeBlock<Width, BlockNodes>(factors, n, level, like, block, value);
+  return finishNodeBlock<Width, BlockNodes>(factors, n, level, like, block, value) || scaled;
 }
 
 // like = start[k] * factors[0][k] * factors[1][k] * ... in this order, for the like.nodes
@@ -293,22 +297,25 @@ KORVEL_ALWAYS_INLINE void multiplyNodeFactors(const Rows& factors, int n, const 
 }
 
 // multiplyNodeFactors from the saved products of level `resume`, saving those of levels
-// (resume, keep] (see multiplyNodeBlockFrom), node block by node block.
+// (resume, keep] (see multiplyNodeBlockFrom), node block by node block. Returns whether
+// some exponent may be nonzero: false means like is at its common scale, exponent 0.
 template <int Width, typename Rows>
-KORVEL_ALWAYS_INLINE void multiplyNodeFactorsFrom(const Rows& factors, int n, const double* start,
+KORVEL_ALWAYS_INLINE bool multiplyNodeFactorsFrom(const Rows& factors, int n, const double* start,
                                                   NodeLikelihood& like,
                                                   const ProductCheckpoints& saved, int resume,
                                                   int keep) {
   constexpr int kWideBlock = Width == 4 ? 2 * kNodeBlock : kNodeBlock;
+  bool scaled = false;
   int block = 0;
   for (; block + kWideBlock <= like.nodes; block += kWideBlock) {
-    multiplyNodeBlockFrom<Width, kWideBlock, Rows>(factors, n, start, like, block, saved, resume,
-                                                   keep);
+    scaled |= multiplyNodeBlockFrom<Width, kWideBlock, Rows>(factors, n, start, like, block, saved,
+                                                             resume, keep);
   }
   for (; block < like.nodes; block += kNodeBlock) {
-    multiplyNodeBlockFrom<Width, kNodeBlock, Rows>(factors, n, start, like, block, saved, resume,
-                                                   keep);
+    scaled |= multiplyNodeBlockFrom<Width, kNodeBlock, Rows>(factors, n, start, like, block, saved,
+                                                             resume, keep);
   }
+  return scaled;
 }
 
 // The baseline-width product, for callers outside the dispatched loops.
