@@ -45,22 +45,66 @@ std::unique_ptr<Matrix<double>> startFromTwopl(const CalibrationResult& twoplFit
   return start;
 }
 
-// Two searches whose estimates all lie within this distance of each other (a, b and c) are
-// taken to be climbing the same mode. Distinct modes of the 3PL differ in some item by far
-// more: a lower asymptote near 0 against one well above it, with the slope and difficulty
-// moving with it (searches bound for distinct modes of small samples came no closer than
-// 0.1 in any pass). The search coordinates would not do: where c is near 0 its logit wanders
-// far along a flat ridge of the likelihood while the curves hardly change.
+// Two positions whose estimates all lie within this distance of each other (a, b and c) are
+// taken to lie on the way to the same mode. Distinct modes of the 3PL differ in some item by
+// far more: a lower asymptote near 0 against one well above it, with the slope and
+// difficulty moving with it (searches bound for distinct modes of small samples came no
+// closer than 0.09 at any pair of their passes). The search coordinates would not do: where c
+// is near 0 its logit wanders far along a flat ridge of the likelihood while the curves
+// hardly change.
 constexpr double kSameModeDistance = 3e-2;
 
-bool standTogether(const SteppedCalibration& a, const SteppedCalibration& b) {
-  std::vector<double> x, y;
-  a.estimates(x);
-  b.estimates(y);
+bool near(const std::vector<double>& x, const std::vector<double>& y) {
   for (std::size_t i = 0; i < x.size(); ++i) {
     if (!(std::fabs(x[i] - y[i]) <= kSameModeDistance)) return false;
   }
   return true;
+}
+
+// One of the two searches with the positions it has stood at after each of its passes.
+// An EM pass is a map of the position (the extrapolation and the quasi-Newton memory aside),
+// so a search that comes to where the other stood some passes before follows it from there:
+// it climbs the same mode and trails the other by those passes. The same holds for a
+// position next to the other's last, once the other has finished.
+struct Track {
+  SteppedCalibration& search;
+  std::vector<std::vector<double>> path;
+  bool running = true;
+  bool moved = false;  // took a pass in the latest turn
+
+  // One pass if the search still runs, and the position it leads to.
+  void advance() {
+    moved = running;
+    if (!running) return;
+    running = search.advance();
+    path.emplace_back();
+    search.estimates(path.back());
+  }
+  // How many passes ago this search stood next to `point` (0: where it stands now), or -1
+  // when it never did. The latest such pass counts.
+  int passesSince(const std::vector<double>& point) const {
+    for (std::size_t at = path.size(); at-- > 0;) {
+      if (near(path[at], point)) return static_cast<int>(path.size() - 1 - at);
+    }
+    return -1;
+  }
+  // How many passes this search leads `other` by, when the position `other` has just
+  // reached is one this search stood at; -1 otherwise.
+  int leadOver(const Track& other) const {
+    return other.moved ? passesSince(other.path.back()) : -1;
+  }
+};
+
+// Which of the two climbs on once they turn out to climb the same mode: the one the other
+// trails (it finishes first), else the one ahead in log-posterior, ties going to the start
+// from the 2PL fit as when both run to the end. Null while they have not met. Only the
+// positions of the latest turn are new: every earlier pair was compared before.
+SteppedCalibration* leaderOnceMet(const Track& twopl, const Track& model) {
+  const int twoplLead = twopl.leadOver(model);
+  const int modelLead = model.leadOver(twopl);
+  if (twoplLead < 0 && modelLead < 0) return nullptr;
+  if (twoplLead != modelLead) return twoplLead > modelLead ? &twopl.search : &model.search;
+  return model.search.logPosterior() > twopl.search.logPosterior() ? &model.search : &twopl.search;
 }
 
 }  // namespace
@@ -77,21 +121,19 @@ CalibrationResult calibrateThreepl(model& m, dataset& d, const CalibrationSettin
   const CalibrationResult twoplFit = calibrateFrom(twoplModel, d, twoplSettings, nullptr, monitor);
   const auto start =
       startFromTwopl(twoplFit, settings.bounds ? *settings.bounds : defaultItemBounds(3));
-  // The two searches take turns, pass by pass; once they stand together they climb the same
-  // mode, and only the one ahead goes on.
+  // The two searches take turns, pass by pass; once one comes to where the other stood,
+  // they climb the same mode, and only the one to climb on goes on.
   SteppedCalibration fromTwopl(m, d, settings, start.get(), monitor);
   SteppedCalibration fromModel(m, d, settings, nullptr, monitor);
-  bool twoplRunning = true, modelRunning = true;
-  while (twoplRunning || modelRunning) {
-    if (twoplRunning) twoplRunning = fromTwopl.advance();
-    if (modelRunning) modelRunning = fromModel.advance();
-    if ((twoplRunning || modelRunning) && standTogether(fromTwopl, fromModel)) {
-      // Ties go to the start from the 2PL fit, as when both run to the end.
-      SteppedCalibration& ahead =
-          fromModel.logPosterior() > fromTwopl.logPosterior() ? fromModel : fromTwopl;
-      while (ahead.advance()) {
+  Track twopl{fromTwopl, {}}, model{fromModel, {}};
+  while (twopl.running || model.running) {
+    twopl.advance();
+    model.advance();
+    if (!twopl.running && !model.running) break;
+    if (SteppedCalibration* leader = leaderOnceMet(twopl, model)) {
+      while (leader->advance()) {
       }
-      return ahead.finish();
+      return leader->finish();
     }
   }
   CalibrationResult best = fromTwopl.finish();
