@@ -61,25 +61,48 @@ bool near(const std::vector<double>& x, const std::vector<double>& y) {
   return true;
 }
 
+// The model's own start is first followed on a rule of this many Gauss-Hermite nodes (one
+// block of the node kernels, half the cost of a pass on the standard rule), for at most
+// kProbePasses passes. Where the two starts climb the same mode it comes to where the start
+// from the 2PL fit stood within them (after 5 to 10 passes on 10,000 x 40, where the rule
+// moves the path by far less than kSameModeDistance) and stops without a pass on the full
+// rule. Otherwise it starts again on the full rule and runs as it would have from the first.
+constexpr int kProbePoints = kNodeBlock;
+constexpr std::size_t kProbePasses = 12;
+
 // One of the two searches with the positions it has stood at after each of its passes.
 // An EM pass is a map of the position (the extrapolation and the quasi-Newton memory aside),
 // so a search that comes to where the other stood some passes before follows it from there:
 // it climbs the same mode and trails the other by those passes. The same holds for a
 // position next to the other's last, once the other has finished.
 struct Track {
-  SteppedCalibration& search;
+  std::unique_ptr<SteppedCalibration> search;
+  bool probe = false;  // on the coarse rule: it never gives the result
   std::vector<std::vector<double>> path;
   bool running = true;
   bool moved = false;  // took a pass in the latest turn
 
+  Track(std::unique_ptr<SteppedCalibration> s, bool onProbeRule)
+      : search(std::move(s)), probe(onProbeRule) {}
+
+  // The search again from its start, on the full rule.
+  void restart(std::unique_ptr<SteppedCalibration> s) {
+    search = std::move(s);
+    probe = false;
+    path.clear();
+    running = true;
+    moved = false;
+  }
   // One pass if the search still runs, and the position it leads to.
   void advance() {
     moved = running;
     if (!running) return;
-    running = search.advance();
+    running = search->advance();
     path.emplace_back();
-    search.estimates(path.back());
+    search->estimates(path.back());
   }
+  // The probe has run its passes (or finished) without coming to the other's path.
+  bool probeSpent() const { return probe && (!running || path.size() >= kProbePasses); }
   // How many passes ago this search stood next to `point` (0: where it stands now), or -1
   // when it never did. The latest such pass counts.
   int passesSince(const std::vector<double>& point) const {
@@ -97,14 +120,18 @@ struct Track {
 
 // Which of the two climbs on once they turn out to climb the same mode: the one the other
 // trails (it finishes first), else the one ahead in log-posterior, ties going to the start
-// from the 2PL fit as when both run to the end. Null while they have not met. Only the
-// positions of the latest turn are new: every earlier pair was compared before.
+// from the 2PL fit as when both run to the end; the start from the 2PL fit when the other
+// is still the probe. Null while they have not met. Only the positions of the latest turn
+// are new: every earlier pair was compared before.
 SteppedCalibration* leaderOnceMet(const Track& twopl, const Track& model) {
   const int twoplLead = twopl.leadOver(model);
   const int modelLead = model.leadOver(twopl);
   if (twoplLead < 0 && modelLead < 0) return nullptr;
-  if (twoplLead != modelLead) return twoplLead > modelLead ? &twopl.search : &model.search;
-  return model.search.logPosterior() > twopl.search.logPosterior() ? &model.search : &twopl.search;
+  if (model.probe) return twopl.search.get();
+  if (twoplLead != modelLead)
+    return twoplLead > modelLead ? twopl.search.get() : model.search.get();
+  return model.search->logPosterior() > twopl.search->logPosterior() ? model.search.get()
+                                                                     : twopl.search.get();
 }
 
 }  // namespace
@@ -123,21 +150,30 @@ CalibrationResult calibrateThreepl(model& m, dataset& d, const CalibrationSettin
       startFromTwopl(twoplFit, settings.bounds ? *settings.bounds : defaultItemBounds(3));
   // The two searches take turns, pass by pass; once one comes to where the other stood,
   // they climb the same mode, and only the one to climb on goes on.
-  SteppedCalibration fromTwopl(m, d, settings, start.get(), monitor);
-  SteppedCalibration fromModel(m, d, settings, nullptr, monitor);
-  Track twopl{fromTwopl, {}}, model{fromModel, {}};
-  while (twopl.running || model.running) {
+  CalibrationSettings probeSettings = settings;
+  const bool probing = settings.latent.size() > kProbePoints;
+  if (probing) probeSettings.latent = LatentDistribution::gaussHermite(kProbePoints);
+  Track twopl(std::make_unique<SteppedCalibration>(m, d, settings, start.get(), monitor), false);
+  Track model(std::make_unique<SteppedCalibration>(m, d, probeSettings, nullptr, monitor), probing);
+  for (;;) {
     twopl.advance();
     model.advance();
-    if (!twopl.running && !model.running) break;
-    if (SteppedCalibration* leader = leaderOnceMet(twopl, model)) {
-      while (leader->advance()) {
+    const bool bothFinished = !twopl.running && !model.running;
+    if (!bothFinished || model.probe) {
+      if (SteppedCalibration* leader = leaderOnceMet(twopl, model)) {
+        while (leader->advance()) {
+        }
+        return leader->finish();
       }
-      return leader->finish();
+    }
+    if (model.probeSpent()) {
+      model.restart(std::make_unique<SteppedCalibration>(m, d, settings, nullptr, monitor));
+    } else if (bothFinished) {
+      break;
     }
   }
-  CalibrationResult best = fromTwopl.finish();
-  CalibrationResult other = fromModel.finish();
+  CalibrationResult best = twopl.search->finish();
+  CalibrationResult other = model.search->finish();
   if (other.logPosterior() > best.logPosterior()) return other;
   return best;
 }
