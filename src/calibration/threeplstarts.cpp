@@ -49,9 +49,10 @@ std::unique_ptr<Matrix<double>> startFromTwopl(const CalibrationResult& twoplFit
 // taken to lie on the way to the same mode. Distinct modes of the 3PL differ in some item by
 // far more: a lower asymptote near 0 against one well above it, with the slope and
 // difficulty moving with it (searches bound for distinct modes of small samples came no
-// closer than 0.09 at any pair of their passes). The search coordinates would not do: where c
-// is near 0 its logit wanders far along a flat ridge of the likelihood while the curves
-// hardly change.
+// closer than 0.09 at any pair of their passes, but for one that ran to the pass limit along
+// a flat ridge to a log-likelihood within 0.002 of the other's). The search coordinates would
+// not do: where c is near 0 its logit wanders far along a flat ridge of the likelihood while
+// the curves hardly change.
 constexpr double kSameModeDistance = 3e-2;
 
 bool near(const std::vector<double>& x, const std::vector<double>& y) {
@@ -64,9 +65,10 @@ bool near(const std::vector<double>& x, const std::vector<double>& y) {
 // The model's own start is first followed on a rule of this many Gauss-Hermite nodes (one
 // block of the node kernels, half the cost of a pass on the standard rule), for at most
 // kProbePasses passes. Where the two starts climb the same mode it comes to where the start
-// from the 2PL fit stood within them (after 5 to 10 passes on 10,000 x 40, where the rule
-// moves the path by far less than kSameModeDistance) and stops without a pass on the full
-// rule. Otherwise it starts again on the full rule and runs as it would have from the first.
+// from the 2PL fit stood within them (after 7 to 10 passes on 10,000 x 40, against 6 to 8 on
+// the full rule) and stops without a pass on the full rule. Otherwise it starts again on the
+// full rule and runs as it would have from the first, so that where the starts climb
+// distinct modes both fits are those of the full rule.
 constexpr int kProbePoints = kNodeBlock;
 constexpr std::size_t kProbePasses = 12;
 
@@ -138,8 +140,13 @@ SteppedCalibration* leaderOnceMet(const Track& twopl, const Track& model) {
 
 CalibrationResult calibrateThreepl(model& m, dataset& d, const CalibrationSettings& settings,
                                    PassMonitor* monitor) {
-  // The 2PL that gives the start is the plain one, in its own (unbounded) box.
-  CalibrationSettings twoplSettings = settings;
+  // The coarse rule of the probe, where the standard rule has more nodes.
+  CalibrationSettings probeSettings = settings;
+  const bool probing = settings.latent.size() > kProbePoints;
+  if (probing) probeSettings.latent = LatentDistribution::gaussHermite(kProbePoints);
+  // The 2PL that gives the start is the plain one, in its own (unbounded) box, on the coarse
+  // rule: its few passes only give a start, which the 3PL search moves anyway.
+  CalibrationSettings twoplSettings = probeSettings;
   twoplSettings.prior.guessing = ParameterPrior{};
   twoplSettings.bounds.reset();
   twoplSettings.epsilon = std::max(settings.epsilon, kStartTolerance);
@@ -150,9 +157,6 @@ CalibrationResult calibrateThreepl(model& m, dataset& d, const CalibrationSettin
       startFromTwopl(twoplFit, settings.bounds ? *settings.bounds : defaultItemBounds(3));
   // The two searches take turns, pass by pass; once one comes to where the other stood,
   // they climb the same mode, and only the one to climb on goes on.
-  CalibrationSettings probeSettings = settings;
-  const bool probing = settings.latent.size() > kProbePoints;
-  if (probing) probeSettings.latent = LatentDistribution::gaussHermite(kProbePoints);
   Track twopl(std::make_unique<SteppedCalibration>(m, d, settings, start.get(), monitor), false);
   Track model(std::make_unique<SteppedCalibration>(m, d, probeSettings, nullptr, monitor), probing);
   for (;;) {

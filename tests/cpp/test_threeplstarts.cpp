@@ -51,7 +51,9 @@ std::unique_ptr<Matrix<double>> twoplStart(dataset& d, const CalibrationSettings
                                            PassCounter& counter) {
   twopl twoplModel;
   CalibrationSettings twoplSettings = settings;
-  twoplSettings.epsilon = 1e-2;  // the start's 2PL fit stops early, after at most 3 passes
+  // The start's 2PL fit runs on 20 nodes and stops early, after at most 3 passes.
+  if (settings.latent.size() > 20) twoplSettings.latent = LatentDistribution::gaussHermite(20);
+  twoplSettings.epsilon = 1e-2;
   twoplSettings.maxPasses = 3;
   const CalibrationResult twoplFit = calibrateFrom(twoplModel, d, twoplSettings, nullptr, &counter);
   auto start = std::make_unique<Matrix<double>>(d.itemCount, 3);
