@@ -95,11 +95,11 @@ personfit <- function(fit, method = c("EAP", "MAP"), stats = "lz",
     }))
   }
   check_no_group(group)
-  check_fit(fit)
+  threads <- resolve_threads(threads)
+  check_fit(fit, threads = threads)
   method <- check_choice(method, c("EAP", "MAP"), "method")
   stats <- check_stats(stats, person_stats)
   trait <- check_choice(trait, mean_square_traits, "trait")
-  threads <- resolve_threads(threads)
   out <- data.frame(row.names = seq_len(nrow(fit$data)))
   if ("lz" %in% stats) {
     traits <- pattern_scores(fit, method, threads = threads)
@@ -332,14 +332,15 @@ plotted_booklets <- function(fit, input, booklet, min_booklet, threads) {
 }
 
 # Stops unless `fit` is a sound fit with at most `most` items; `pairs` says the statistic
-# keeps tables of items x items, whose size the memory guard then checks.
-check_fit <- function(fit, most = Inf, pairs = FALSE, what = NULL) {
+# keeps tables of items x items, whose size the memory guard then checks. The data are
+# counted on `threads` threads (already resolved).
+check_fit <- function(fit, most = Inf, pairs = FALSE, what = NULL, threads = 1L) {
   arg <- deparse(substitute(fit))
   if (inherits(fit, "korvel_groups")) {
     stop_input(sprintf("`%s` is a multiple-group fit; take one group with group_fit(%s, group)",
                        arg, arg))
   }
-  validate_fit(fit, arg)
+  validate_fit(fit, arg, threads = threads)
   check_unlinked(fit, arg)
   require_fit_data(fit, arg)
   n <- nrow(fit$items)
