@@ -41,6 +41,9 @@ entries <- list(
   scorepatterns = c(itemParams = "matrix", dat = "matrix", model_type = "int", method = "int",
                     missing = "bool", threads = "int", nodes = "rules", weights = "rules",
                     tolerance = "double"),
+  patternposterior = c(itemParams = "matrix", items = "matrix", dat = "matrix",
+                       model_type = "int", method = "int", missing = "bool", threads = "int",
+                       nodes = "rules", weights = "rules", tolerance = "double"),
   patternrows = c(dat = "matrix", missing = "bool", threads = "int"),
   responsecounts = c(dat = "matrix", threads = "int"),
   likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
@@ -232,6 +235,15 @@ expected_outcome <- function(entry, args) {
   ip <- converted$itemParams
   if (nrow(ip) != n || ncol(ip) != k) {
     return(list(error = TRUE, prefix = "itemParams must have", class = "std::invalid_argument"))
+  }
+  if (entry == "patternposterior") {
+    items <- converted$items
+    if (nrow(items) != n || ncol(items) != 3) {
+      return(list(error = TRUE, prefix = "items must be a", class = "std::invalid_argument"))
+    }
+    spread <- if (isTRUE(converted$method == 0L)) "sd" else "se"
+    return(list(error = FALSE, entry = entry, n = n, dat = dat, third = spread,
+                missing = isTRUE(converted$missing)))
   }
   flag <- if (entry %in% c("eapposterior", "scorepatterns")) FALSE else converted$matrix_flag
   if (flag && length(converted$prob_matrix) < 40 * n) {
@@ -468,6 +480,41 @@ problem_with_calibration <- function(res, want) {
   NULL
 }
 
+# patternposterior: per-pattern traits and their spread, every row's pattern, the count of
+# unsettled patterns and of rows without an answer.
+problem_with_posterior <- function(res, want) {
+  if (!is.list(res) ||
+      !identical(names(res), c("trait", want$third, "row", "unsettled", "empty_rows"))) {
+    return("names differ")
+  }
+  if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
+  if (!all(vapply(res, function(e) is.null(attributes(e)), logical(1)))) {
+    return("an element has attributes")
+  }
+  P <- length(res$trait)
+  spread <- res[[want$third]]
+  if (typeof(res$trait) != "double" || typeof(spread) != "double" || length(spread) != P) {
+    return("trait and its spread differ in type or length")
+  }
+  if (typeof(res$unsettled) != "integer" || length(res$unsettled) != 1) {
+    return("unsettled is not one integer")
+  }
+  rows <- nrow(want$dat)
+  if (typeof(res$empty_rows) != "double" || length(res$empty_rows) != 1 ||
+      !(res$empty_rows >= 0 && res$empty_rows <= rows)) {
+    return("empty_rows is not a count of rows")
+  }
+  if (typeof(res$row) != "integer" || length(res$row) != rows || any(res$row < 1 | res$row > P)) {
+    return("row is not a pattern position for every row of dat")
+  }
+  if (as.numeric(rows) * want$n <= 2e5) {
+    patterns <- expected_patterns(want$dat, isTRUE(want$missing))
+    count <- if (is.list(patterns)) patterns$count else 0L
+    if (P != count) return(sprintf("%d patterns, expected %d", P, count))
+  }
+  NULL
+}
+
 problem_with_traits <- function(res, want) {
   n <- want$n
   rows <- if (identical(want$entry, "scorepatterns")) "row"
@@ -624,6 +671,8 @@ run_case <- function(entry, args, label, check_unchanged = TRUE) {
     problem_with_fit(outcome$value, want)
   } else if (entry == "information") {
     problem_with_information(outcome$value, want)
+  } else if (entry == "patternposterior") {
+    problem_with_posterior(outcome$value, want)
   } else {
     problem_with_traits(outcome$value, want)
   }
