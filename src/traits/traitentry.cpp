@@ -341,7 +341,7 @@ Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix 
                                 " x " + std::to_string(items.ncol()));
   }
   // The pool's threads read the responses and score patterns; they never touch R.
-  const std::unique_ptr<korvel::ThreadPool> pool =
+  std::unique_ptr<korvel::ThreadPool> pool =
       korvel::teamFor(threads, static_cast<double>(dat.nrow) * static_cast<double>(dat.ncol));
   korvel::RowReading reading;
   if (missing) reading.missing = korvel::MissingValues::asMissing;
@@ -361,6 +361,9 @@ Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix 
                                 spread.data(), pool.get());
   }
   const double emptyRows = unansweredRows(*data);
+  // The pool's threads are stopped before the store is freed on this thread, so that its
+  // freeing does not compete with workers still spinning for a next task.
+  pool.reset();
   data.reset();
   const char* spreadName = method == kEapMethod ? "sd" : "se";
   PosteriorListSource source{&trait, &spread, spreadName, &rows, unsettled, emptyRows};
