@@ -65,11 +65,13 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
 # or "se" (MAP), "row" (each row's pattern position), "unsettled" and "empty_rows" (the rows
 # without any answer). NA in `dat` is a response not given when keep_missing is TRUE.
 # `rules` comes from score_rules(); MAP does not use it. `threads` is resolved already.
-pattern_posterior <- function(items, model, dat, method, keep_missing, threads, rules) {
+# With `lz`, the list also holds "lz", each pattern's person-fit lz at its trait value.
+pattern_posterior <- function(items, model, dat, method, keep_missing, threads, rules,
+                              lz = FALSE) {
   params <- if (method == "EAP") eap_params(items, model) else map_params(items, model)
   res <- .Call("Korvel_patternposterior", unname(params), item_matrix(items), dat,
                model_number(model), match(method, c("EAP", "MAP")) - 1L, keep_missing, threads,
-               rules$nodes, rules$weights, rules$tolerance, PACKAGE = "Korvel")
+               rules$nodes, rules$weights, rules$tolerance, lz, PACKAGE = "Korvel")
   if (method == "EAP") report_unsettled(res$unsettled, "response patterns", rules)
   res
 }

@@ -112,20 +112,22 @@ extern "C" SEXP Korvel_scorepatterns(SEXP itemParamsSEXP, SEXP datSEXP, SEXP mod
 }
 
 // params: as scorepatterns takes them; items: the n x 3 matrix of a, b, c (see
-// patternposterior). dat may be a numeric, integer or logical matrix.
+// patternposterior). dat may be a numeric, integer or logical matrix. lz: TRUE to add each
+// pattern's person-fit lz at its trait value.
 extern "C" SEXP Korvel_patternposterior(SEXP paramsSEXP, SEXP itemsSEXP, SEXP datSEXP,
                                         SEXP model_typeSEXP, SEXP methodSEXP, SEXP missingSEXP,
                                         SEXP threadsSEXP, SEXP nodesSEXP, SEXP weightsSEXP,
-                                        SEXP toleranceSEXP) {
+                                        SEXP toleranceSEXP, SEXP lzSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
+    const bool lz = convertArgument<bool>(lzSEXP);
     const PatternScoring s = patternScoringFrom(model_typeSEXP, methodSEXP, missingSEXP,
                                                 threadsSEXP, nodesSEXP, weightsSEXP, toleranceSEXP);
     const RResponses dat(datSEXP);
     Rcpp::NumericMatrix items = convertArgument<Rcpp::NumericMatrix>(itemsSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     result = patternposterior(params, items, dat.matrix(), s.model_type, s.method, s.missing,
-                              s.threads, s.rules, s.tolerance);
+                              s.threads, s.rules, s.tolerance, lz);
     return result;
   });
 }

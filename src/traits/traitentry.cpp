@@ -6,8 +6,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "data/mat2dat.h"
+#include "fit/itemcurves.h"
+#include "fit/personfit.h"
 #include "models/modelfactory.h"
 #include "quadrature/latentdistribution.h"
 #include "threads/cores.h"
@@ -287,20 +290,25 @@ struct PosteriorListSource {
   const std::vector<int>* rows;  // 0-based pattern positions
   int unsettled;
   double emptyRows;
+  const std::vector<double>* lz;  // null, or a sixth element "lz" per pattern
 };
 
 // Built with R's allocation functions only, under unwind protection (see buildTraitList).
 SEXP buildPosteriorList(void* arg) {
   const PosteriorListSource& source = *static_cast<const PosteriorListSource*>(arg);
-  const char* names[] = {"trait", source.spreadName, "row", "unsettled", "empty_rows"};
-  constexpr int kElements = 5;
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, kElements));
-  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, kElements));
-  const std::vector<double>* doubles[] = {source.trait, source.spread};
-  for (int e = 0; e < 2; ++e) {
-    SEXP column = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(doubles[e]->size()));
-    SET_VECTOR_ELT(list, e, column);
-    std::copy(doubles[e]->begin(), doubles[e]->end(), REAL(column));
+  const char* names[] = {"trait", source.spreadName, "row", "unsettled", "empty_rows", "lz"};
+  const int elements = source.lz == nullptr ? 5 : 6;
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, elements));
+  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, elements));
+  // Elements 0, 1 and (when asked for) 5 are per-pattern doubles.
+  const std::pair<int, const std::vector<double>*> doubles[] = {
+      {0, source.trait}, {1, source.spread}, {5, source.lz}};
+  for (const auto& element : doubles) {
+    if (element.second == nullptr) continue;
+    const std::vector<double>& values = *element.second;
+    SEXP column = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size()));
+    SET_VECTOR_ELT(list, element.first, column);
+    std::copy(values.begin(), values.end(), REAL(column));
   }
   SEXP row = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(source.rows->size()));
   SET_VECTOR_ELT(list, 2, row);
@@ -308,7 +316,7 @@ SEXP buildPosteriorList(void* arg) {
   for (std::size_t i = 0; i < source.rows->size(); ++i) rowValues[i] = (*source.rows)[i] + 1;
   SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(source.unsettled));
   SET_VECTOR_ELT(list, 4, Rf_ScalarReal(source.emptyRows));
-  for (int e = 0; e < kElements; ++e) SET_STRING_ELT(listNames, e, Rf_mkChar(names[e]));
+  for (int e = 0; e < elements; ++e) SET_STRING_ELT(listNames, e, Rf_mkChar(names[e]));
   Rf_setAttrib(list, R_NamesSymbol, listNames);
   UNPROTECT(2);
   return list;
@@ -330,8 +338,8 @@ double unansweredRows(korvel::dataset& data) {
 Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix items,
                             const korvel::ResponseMatrix& dat, int model_type, int method,
                             bool missing, int threads,
-                            const std::vector<korvel::LatentDistribution>& rules,
-                            double tolerance) {
+                            const std::vector<korvel::LatentDistribution>& rules, double tolerance,
+                            bool withLz) {
   const auto n = static_cast<int>(dat.ncol);
   std::unique_ptr<korvel::model> itemModel = korvel::createModel(model_type);
   checkItemParamsShape(itemParams, n, itemModel->getParamSize());
@@ -360,12 +368,23 @@ Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix 
     korvel::posteriorModeErrors(korvel::curvesFromOutputForm(REAL(items), n), *data, trait.data(),
                                 spread.data(), pool.get());
   }
+  std::vector<double> lz;
+  if (withLz) {
+    korvel::ItemCurves curves;
+    curves.model = model_type;
+    const double* abc = REAL(items);
+    curves.a.assign(abc, abc + n);
+    curves.b.assign(abc + n, abc + 2 * n);
+    curves.c.assign(abc + 2 * n, abc + 3 * n);
+    lz = korvel::standardizedLogLikelihood(*data, curves, trait.data(), pool.get());
+  }
   const double emptyRows = unansweredRows(*data);
   // The pool's threads are stopped before the store is freed on this thread, so that its
   // freeing does not compete with workers still spinning for a next task.
   pool.reset();
   data.reset();
   const char* spreadName = method == kEapMethod ? "sd" : "se";
-  PosteriorListSource source{&trait, &spread, spreadName, &rows, unsettled, emptyRows};
+  PosteriorListSource source{
+      &trait, &spread, spreadName, &rows, unsettled, emptyRows, withLz ? &lz : nullptr};
   return Rcpp::List(Rcpp::unwindProtect(&buildPosteriorList, &source));
 }

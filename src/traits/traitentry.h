@@ -44,8 +44,11 @@ Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat
 // integers or logicals): "trait" per pattern, "sd" (EAP) or "se" (MAP: the standard errors
 // posteriorModeErrors gives at the modes, from `items`, the n x 3 matrix of a, b, c), "row"
 // (every row's 1-based pattern position), "unsettled" (EAP as scorepatterns; 0 for MAP) and
-// "empty_rows", the rows without any answered item (0 unless `missing`).
+// "empty_rows", the rows without any answered item (0 unless `missing`). With `withLz`, a
+// sixth element "lz": the standardised log-likelihood of every pattern at its trait value
+// (see standardizedLogLikelihood).
 Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix items,
                             const korvel::ResponseMatrix& dat, int model_type, int method,
                             bool missing, int threads,
-                            const std::vector<korvel::LatentDistribution>& rules, double tolerance);
+                            const std::vector<korvel::LatentDistribution>& rules, double tolerance,
+                            bool withLz);

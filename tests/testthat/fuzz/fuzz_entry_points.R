@@ -43,7 +43,7 @@ entries <- list(
                     tolerance = "double"),
   patternposterior = c(itemParams = "matrix", items = "matrix", dat = "matrix",
                        model_type = "int", method = "int", missing = "bool", threads = "int",
-                       nodes = "rules", weights = "rules", tolerance = "double"),
+                       nodes = "rules", weights = "rules", tolerance = "double", lz = "bool"),
   patternrows = c(dat = "matrix", missing = "bool", threads = "int"),
   responsecounts = c(dat = "matrix", threads = "int"),
   likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
@@ -243,7 +243,7 @@ expected_outcome <- function(entry, args) {
     }
     spread <- if (isTRUE(converted$method == 0L)) "sd" else "se"
     return(list(error = FALSE, entry = entry, n = n, dat = dat, third = spread,
-                missing = isTRUE(converted$missing)))
+                missing = isTRUE(converted$missing), lz = isTRUE(converted$lz)))
   }
   flag <- if (entry %in% c("eapposterior", "scorepatterns")) FALSE else converted$matrix_flag
   if (flag && length(converted$prob_matrix) < 40 * n) {
@@ -481,11 +481,12 @@ problem_with_calibration <- function(res, want) {
 }
 
 # patternposterior: per-pattern traits and their spread, every row's pattern, the count of
-# unsettled patterns and of rows without an answer.
+# unsettled patterns and of rows without an answer, and lz per pattern when asked for.
 problem_with_posterior <- function(res, want) {
-  if (!is.list(res) ||
-      !identical(names(res), c("trait", want$third, "row", "unsettled", "empty_rows"))) {
-    return("names differ")
+  names <- c("trait", want$third, "row", "unsettled", "empty_rows", if (want$lz) "lz")
+  if (!is.list(res) || !identical(names(res), names)) return("names differ")
+  if (want$lz && (typeof(res$lz) != "double" || length(res$lz) != length(res$trait))) {
+    return("lz is not one double per pattern")
   }
   if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
   if (!all(vapply(res, function(e) is.null(attributes(e)), logical(1)))) {
@@ -885,7 +886,7 @@ random_args <- function(entry) {
     start = matrix(0, 0, 0),
     box = random_box(),
     nodes = NULL, tolerance = pick(list(1e-8, 0, 1e-8, NaN, -1, Inf)),
-    cubic = pick(flags)
+    cubic = pick(flags), lz = pick(flags)
   )
   rule <- random_rule()
   args$nodes <- rule$nodes
@@ -985,7 +986,7 @@ baseline_args <- function(entry) {
        } else {
          standard_rule$nodes
        },
-       tolerance = 1e-8, cubic = TRUE, rule_weights = standard_rule$weights,
+       tolerance = 1e-8, cubic = TRUE, lz = TRUE, rule_weights = standard_rule$weights,
        prior = no_prior, quadrature = 0L, start = matrix(0, 0, 0),
        box = numeric(0))[names(entries[[entry]])]
 }
