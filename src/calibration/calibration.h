@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "data/dataset.h"
 #include "calibration/itemregion.h"
+#include "data/dataset.h"
 #include "data/matrix.h"
 #include "em/passmonitor.h"
 #include "models/model.h"
@@ -88,6 +88,14 @@ class SteppedCalibration {
   // The marginal log-likelihood plus log prior there.
   double logPosterior();
   int passes() const;
+  // The search goes on from where it stands over the trait distribution `rule` instead,
+  // with quasi-Newton steps whose memory carries over; passes() counts on.
+  void continueOn(const LatentDistribution& rule);
+  // The EM has handed over to quasi-Newton steps, or the search has finished: the
+  // estimates are near the maximum.
+  bool nearMaximum() const;
+  // The marginal log-likelihood plus log prior of the current estimates over `rule`.
+  double logPosteriorOn(const LatentDistribution& rule);
   // The result at the current position; the object is spent afterwards.
   CalibrationResult finish();
 

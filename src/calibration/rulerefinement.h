@@ -19,6 +19,10 @@ namespace korvel {
 
 // The log-likelihood change between successive rules below which a rule is accepted.
 constexpr double kRuleTolerance = 0.01;
+// An error of the first rule this many times the tolerance, measured once the EM has
+// slowed down, moves the search to the finer rule before it converges: near the maximum
+// the error changes by far less than this factor.
+constexpr double kClearlyTooCoarse = 4.0;
 // The grids reach this far from the mean on either side: the normal density there is
 // below 2e-14 of its peak.
 constexpr double kGridHalfWidth = 8.0;
