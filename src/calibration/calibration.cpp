@@ -125,7 +125,7 @@ class Search {
         items_(d.itemCount),
         region_(k_, boundsFor(settings, k_)),
         model_(m),
-        data_(d),
+        data_(&d),
         objective_(std::make_unique<MarginalObjective>(m, region_, d, settings.prior,
                                                        settings.latent, settings.pool)),
         minimiser_(k_),
@@ -151,8 +151,10 @@ class Search {
   // quasi-Newton steps at once, whose memory of steps and gradient changes carries over
   // (the curvature of the objective hardly depends on the rule), at least
   // kMinQuasiNewtonSteps of them before it may converge again, and up to maxPasses more.
-  void continueOn(const LatentDistribution& rule) {
-    objective_ = std::make_unique<MarginalObjective>(model_, region_, data_, settings_.prior, rule,
+  // `data`, if not null, replaces the dataset (which must outlive the search).
+  void continueOn(const LatentDistribution& rule, dataset* data = nullptr) {
+    if (data != nullptr) data_ = data;
+    objective_ = std::make_unique<MarginalObjective>(model_, region_, *data_, settings_.prior, rule,
                                                      settings_.pool);
     makeWorkerItems();
     countsAtX_ = valueAtX_ = false;
@@ -176,10 +178,15 @@ class Search {
   // once: the estimates are then near the maximum.
   bool nearMaximum() const { return handedOver_ || phase_ == Phase::finished; }
 
-  // The marginal log-likelihood plus log prior where the search stands, over `rule`.
-  double logPosteriorOn(const LatentDistribution& rule) {
-    MarginalObjective objective(model_, region_, data_, settings_.prior, rule, settings_.pool);
+  // The marginal log-likelihood plus log prior of `data` where the search stands, over
+  // `rule`.
+  double logPosteriorOn(const LatentDistribution& rule, dataset& data) {
+    MarginalObjective objective(model_, region_, data, settings_.prior, rule, settings_.pool);
     return -objective.value(x_.data());
+  }
+
+  bool finite() const {
+    return std::all_of(x_.begin(), x_.end(), [](double v) { return std::isfinite(v); });
   }
 
   std::vector<double>& parameters() { return x_; }
@@ -651,7 +658,7 @@ class Search {
   int items_;
   ItemRegion region_;
   model& model_;
-  dataset& data_;
+  dataset* data_;
   std::unique_ptr<MarginalObjective> objective_;
   tarn::BoxBFGS minimiser_;
   std::vector<std::unique_ptr<ItemObjective>> workerItems_;  // threads 1, 2, ... of the pool
@@ -681,23 +688,43 @@ class Search {
   int quasiNewtonSteps_ = 0;  // steps of the current quasi-Newton phase
 };
 
+namespace {
+
+// The sample of patterns a search may start on takes every step-th pattern from this step
+// on: the EM's long approach to the maximum then costs a fraction of its passes over all
+// the patterns, and the search goes on over all of them from near their maximum.
+constexpr int kMinSampleStep = 3;
+
+}  // namespace
+
 SteppedCalibration::SteppedCalibration(model& m, dataset& d, const CalibrationSettings& settings,
-                                       const Matrix<double>* start, PassMonitor* monitor) {
+                                       const Matrix<double>* start, PassMonitor* monitor,
+                                       bool sampleFirst)
+    : model_(m), data_(d), settings_(settings), monitor_(monitor) {
   // The pattern tables and the start values' statistics, built on the pool's threads.
   d.prepare(settings.pool);
-  search_ = std::make_unique<Search>(m, d, settings, monitor);
+  const int step = settings.samplePatterns > 0 ? d.countPatterns() / settings.samplePatterns : 0;
+  if (sampleFirst && start == nullptr && step >= kMinSampleStep) {
+    sample_ = everyNthPattern(d, step);
+    sample_->prepare(settings.pool);
+  }
+  startSearch(sample_ ? *sample_ : d, start);
+}
+
+void SteppedCalibration::startSearch(dataset& d, const Matrix<double>* start) {
+  search_ = std::make_unique<Search>(model_, d, settings_, monitor_);
   std::vector<double>& x = search_->parameters();
-  const int k = m.getParamSize(), items = d.itemCount;
-  auto values = m.getZ(items);
+  const int k = model_.getParamSize(), items = d.itemCount;
+  auto values = model_.getZ(items);
   if (start != nullptr) {
     for (int i = 0; i < items; ++i) {
       for (int j = 0; j < k; ++j) values->data[i][j] = start->data[i][j];
     }
   } else {
-    m.setInitialValues(values.get(), &d);
-    m.transform(values.get());
+    model_.setInitialValues(values.get(), &d);
+    model_.transform(values.get());
   }
-  const ItemRegion region(k, boundsFor(settings, k));
+  const ItemRegion region(k, boundsFor(settings_, k));
   for (int i = 0; i < items; ++i) region.toSearch(values->data[i], &x[static_cast<size_t>(i) * k]);
   search_->begin();
 }
@@ -712,13 +739,28 @@ double SteppedCalibration::logPosterior() { return search_->currentLogPosterior(
 
 int SteppedCalibration::passes() const { return search_->passes(); }
 
-void SteppedCalibration::continueOn(const LatentDistribution& rule) { search_->continueOn(rule); }
+void SteppedCalibration::continueOn(const LatentDistribution& rule) {
+  if (!sample_) {
+    search_->continueOn(rule);
+    return;
+  }
+  // A search that failed on the sample starts afresh on all the patterns.
+  if (search_->finite()) {
+    search_->continueOn(rule, &data_);
+  } else {
+    settings_.latent = rule;
+    startSearch(data_, nullptr);
+  }
+  sample_.reset();
+}
 
 bool SteppedCalibration::nearMaximum() const { return search_->nearMaximum(); }
 
 double SteppedCalibration::logPosteriorOn(const LatentDistribution& rule) {
-  return search_->logPosteriorOn(rule);
+  return search_->logPosteriorOn(rule, data_);
 }
+
+bool SteppedCalibration::onSample() const { return sample_ != nullptr; }
 
 CalibrationResult SteppedCalibration::finish() { return search_->finish(); }
 
@@ -733,8 +775,16 @@ CalibrationResult calibrateFrom(model& m, dataset& d, const CalibrationSettings&
 CalibrationResult calibrateModel(int modelType, dataset& d, const CalibrationSettings& settings,
                                  PassMonitor* monitor) {
   std::unique_ptr<model> m = createModel(modelType);
-  if (m->getParamSize() != 3) return calibrateFrom(*m, d, settings, nullptr, monitor);
-  return calibrateThreepl(*m, d, settings, monitor);
+  if (m->getParamSize() == 3) return calibrateThreepl(*m, d, settings, monitor);
+  SteppedCalibration search(*m, d, settings, nullptr, monitor, true);
+  if (search.onSample()) {
+    while (!search.nearMaximum() && search.advance()) {
+    }
+    search.continueOn(settings.latent);
+  }
+  while (search.advance()) {
+  }
+  return search.finish();
 }
 
 }  // namespace korvel

@@ -64,21 +64,24 @@ void runToEnd(SteppedCalibration& search) {
 RefinedCalibration calibrateRefinedInPlace(model& m, dataset& d,
                                            const CalibrationSettings& settings,
                                            PassMonitor* monitor, double tolerance) {
-  SteppedCalibration search(m, d, settings, nullptr, monitor);
+  SteppedCalibration search(m, d, settings, nullptr, monitor, true);
   RefinedSearch state{&search, settings.latent};
   bool running = true;
   while (!search.nearMaximum() && running) running = search.advance();
+  const bool sampled = search.onSample();
   LatentDistribution finer = state.rule;
-  if (running && finerRule(state.rule, state.isGrid, finer)) {
+  if ((running || sampled) && finerRule(state.rule, state.isGrid, finer)) {
     const double onFiner = search.logPosteriorOn(comparisonRule(state.rule, state.isGrid));
-    const double error = std::fabs(onFiner - search.logPosterior());
-    if (std::isfinite(onFiner) && error > kClearlyTooCoarse * tolerance) {
+    const double onFirst = sampled ? search.logPosteriorOn(state.rule) : search.logPosterior();
+    if (std::isfinite(onFiner) && std::fabs(onFiner - onFirst) > kClearlyTooCoarse * tolerance) {
       search.continueOn(finer);
       state.rule = std::move(finer);
       state.isGrid = true;
       ++state.refinements;
     }
   }
+  // Off the sample, onto all the patterns.
+  if (search.onSample()) search.continueOn(state.rule);
   runToEnd(search);
   refineRule(
       state, tolerance, [&](const LatentDistribution& rule) { return search.logPosteriorOn(rule); },

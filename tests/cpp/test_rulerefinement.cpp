@@ -129,3 +129,43 @@ TEST(RuleRefinement, TheRefinedFitDoesNotDependOnTheThreads) {
     EXPECT_EQ(largestDifference(*shared.fit.params, *alone.fit.params), 0) << threads;
   }
 }
+
+// A search that starts on every n-th pattern and moves onto all of them ends where the
+// search on all of them from the start ends: at a fixed rule and with the rule refined,
+// for both models, and on any number of threads bit for bit.
+TEST(SampleFirst, TheSearchStartedOnASampleOfPatternsEndsAtTheMaximumOfAllOfThem) {
+  std::vector<double> a(24), b(24);
+  for (int j = 0; j < 24; ++j) {
+    a[j] = 1.5 + 0.05 * j;
+    b[j] = -2 + 4.0 * j / 23;
+  }
+  auto data = simulate2pl(5000, a, b, 13);
+  ASSERT_GT(data->countPatterns(), 3000);
+  CalibrationSettings whole;
+  whole.samplePatterns = 0;
+  CalibrationSettings sampled;
+  sampled.samplePatterns = 400;  // every 12th pattern or so
+  for (int type : {1, 2}) {
+    for (bool refine : {false, true}) {
+      const CalibrationResult reference = refine ? calibrateRefined(type, *data, whole, nullptr).fit
+                                                 : calibrateModel(type, *data, whole, nullptr);
+      std::vector<CalibrationResult> fits;
+      for (int threads : {1, 3}) {
+        ThreadPool pool(threads);
+        CalibrationSettings settings = sampled;
+        settings.pool = &pool;
+        fits.push_back(refine ? calibrateRefined(type, *data, settings, nullptr).fit
+                              : calibrateModel(type, *data, settings, nullptr));
+      }
+      const CalibrationResult& fit = fits[0];
+      ASSERT_TRUE(reference.converged) << type << refine;
+      EXPECT_TRUE(fit.converged) << type << refine;
+      EXPECT_LT(largestDifference(*fit.params, *reference.params), 5 * whole.epsilon)
+          << type << refine;
+      EXPECT_GE(fit.logPosterior(), reference.logPosterior() - 1e-4) << type << refine;
+      EXPECT_EQ(fit.f->rows, reference.f->rows) << type << refine;
+      EXPECT_EQ(fits[1].marginalLL, fit.marginalLL) << type << refine;
+      EXPECT_EQ(largestDifference(*fits[1].params, *fit.params), 0) << type << refine;
+    }
+  }
+}
