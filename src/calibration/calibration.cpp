@@ -704,7 +704,10 @@ SteppedCalibration::SteppedCalibration(model& m, dataset& d, const CalibrationSe
   // The pattern tables and the start values' statistics, built on the pool's threads.
   d.prepare(settings.pool);
   const int step = settings.samplePatterns > 0 ? d.countPatterns() / settings.samplePatterns : 0;
-  if (sampleFirst && start == nullptr && step >= kMinSampleStep) {
+  // The 1PL on complete responses runs its passes over score groups, whose cost does not
+  // grow with the patterns: a sample would save nothing there.
+  const bool scoreGroups = m.getParamSize() == 1 && !d.hasMissingResponses();
+  if (sampleFirst && start == nullptr && step >= kMinSampleStep && !scoreGroups) {
     sample_ = everyNthPattern(d, step);
     sample_->prepare(settings.pool);
   }

@@ -4,8 +4,9 @@
 // every third pass, then, once the EM has slowed down, quasi-Newton steps on the marginal objective
 // itself, whose gradient comes from Fisher's identity (the gradient of the item objectives at
 // E-step counts taken at the same parameters). It reports convergence only when the quasi-Newton
-// model puts the maximum within reach of the last step. The caller owns the model and the dataset;
-// a Calibration owns everything else it uses.
+// model puts the maximum within reach of the last step. Data with many patterns may be searched
+// on a systematic sample of them until the EM has slowed down, and over all of them from there.
+// The caller owns the model and the dataset; a Calibration owns everything else it uses.
 #pragma once
 
 #include <memory>

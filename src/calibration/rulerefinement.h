@@ -3,7 +3,10 @@
 // items are steep or tests long (the posterior of a pattern becomes narrower than the gaps
 // between its nodes). The fit starts on it; then the marginal log-likelihood at the
 // estimates is recomputed on a finer rule, and while the two differ by more than the
-// tolerance the calibration continues from the current estimates on the finer rule.
+// tolerance the calibration continues from the current estimates on the finer rule. For the
+// 1PL and the 2PL the search itself moves on to the finer rule, keeping what it has learnt of
+// the objective's curvature, and it moves as soon as the EM has slowed down when the first
+// rule is clearly too coarse there.
 // The finer rules are normal grids of 60, 120, 240, 480 and 960 equally spaced nodes on
 // [-8, 8]: the trapezoidal rule converges far faster per node than Gauss-Hermite for such
 // likelihoods, because Gauss-Hermite spends most of its nodes in the tails.

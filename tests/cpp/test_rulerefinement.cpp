@@ -132,7 +132,7 @@ TEST(RuleRefinement, TheRefinedFitDoesNotDependOnTheThreads) {
 
 // A search that starts on every n-th pattern and moves onto all of them ends where the
 // search on all of them from the start ends: at a fixed rule and with the rule refined,
-// for both models, and on any number of threads bit for bit.
+// and on any number of threads bit for bit.
 TEST(SampleFirst, TheSearchStartedOnASampleOfPatternsEndsAtTheMaximumOfAllOfThem) {
   std::vector<double> a(24), b(24);
   for (int j = 0; j < 24; ++j) {
@@ -145,27 +145,26 @@ TEST(SampleFirst, TheSearchStartedOnASampleOfPatternsEndsAtTheMaximumOfAllOfThem
   whole.samplePatterns = 0;
   CalibrationSettings sampled;
   sampled.samplePatterns = 400;  // every 12th pattern or so
-  for (int type : {1, 2}) {
-    for (bool refine : {false, true}) {
-      const CalibrationResult reference = refine ? calibrateRefined(type, *data, whole, nullptr).fit
-                                                 : calibrateModel(type, *data, whole, nullptr);
-      std::vector<CalibrationResult> fits;
-      for (int threads : {1, 3}) {
-        ThreadPool pool(threads);
-        CalibrationSettings settings = sampled;
-        settings.pool = &pool;
-        fits.push_back(refine ? calibrateRefined(type, *data, settings, nullptr).fit
-                              : calibrateModel(type, *data, settings, nullptr));
-      }
-      const CalibrationResult& fit = fits[0];
-      ASSERT_TRUE(reference.converged) << type << refine;
-      EXPECT_TRUE(fit.converged) << type << refine;
-      EXPECT_LT(largestDifference(*fit.params, *reference.params), 5 * whole.epsilon)
-          << type << refine;
-      EXPECT_GE(fit.logPosterior(), reference.logPosterior() - 1e-4) << type << refine;
-      EXPECT_EQ(fit.f->rows, reference.f->rows) << type << refine;
-      EXPECT_EQ(fits[1].marginalLL, fit.marginalLL) << type << refine;
-      EXPECT_EQ(largestDifference(*fits[1].params, *fit.params), 0) << type << refine;
+  // The 2PL: the 1PL on complete responses is never sampled, its passes run over score groups.
+  const int type = 2;
+  for (bool refine : {false, true}) {
+    const CalibrationResult reference = refine ? calibrateRefined(type, *data, whole, nullptr).fit
+                                               : calibrateModel(type, *data, whole, nullptr);
+    std::vector<CalibrationResult> fits;
+    for (int threads : {1, 3}) {
+      ThreadPool pool(threads);
+      CalibrationSettings settings = sampled;
+      settings.pool = &pool;
+      fits.push_back(refine ? calibrateRefined(type, *data, settings, nullptr).fit
+                            : calibrateModel(type, *data, settings, nullptr));
     }
+    const CalibrationResult& fit = fits[0];
+    ASSERT_TRUE(reference.converged) << refine;
+    EXPECT_TRUE(fit.converged) << refine;
+    EXPECT_LT(largestDifference(*fit.params, *reference.params), 5 * whole.epsilon) << refine;
+    EXPECT_GE(fit.logPosterior(), reference.logPosterior() - 1e-4) << refine;
+    EXPECT_EQ(fit.f->rows, reference.f->rows) << refine;
+    EXPECT_EQ(fits[1].marginalLL, fit.marginalLL) << refine;
+    EXPECT_EQ(largestDifference(*fits[1].params, *fit.params), 0) << refine;
   }
 }
