@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "information/itemderivatives.h"
 #include "information/observedinformation.h"
+#include "information/sufficientinformation.h"
 #include "quadrature/latentdistribution.h"
 #include "threads/threadpool.h"
 
@@ -230,6 +232,101 @@ TEST(ObservedInformation, IsTheSameForAnyNumberOfThreads) {
         << threads << " threads";
     EXPECT_EQ(observedInformation(*data, *params, kStandard, nullptr, 1, &pool), serial)
         << threads << " threads, one item per sweep";
+  }
+}
+
+double worstRelative(const std::vector<double>& a, const std::vector<double>& b) {
+  double worst = 0;
+  for (size_t e = 0; e < a.size(); ++e) worst = std::max(worst, std::fabs(a[e] - b[e]));
+  return worst / maxAbs(b);
+}
+
+// 30 items with the 2PL parameters of item i, or the 1PL's b.
+std::vector<double> longTest(int m) {
+  std::vector<double> z;
+  for (int i = 0; i < 30; ++i) {
+    if (m == 1) {
+      z.push_back(-1.5 + 0.1 * i);
+    } else {
+      z.push_back(0.5 + 0.05 * i);
+      z.push_back(1.2 - 0.08 * i);
+    }
+  }
+  return z;
+}
+
+// Complete responses to 1PL and 2PL items: the sums per node give the matrix of the
+// pattern-by-pattern sweeps, on rules with and without padding, with and without case
+// weights, and for the tables with the node map that the groups use.
+TEST(SufficientInformation, EqualsThePatternSweeps) {
+  const LatentDistribution rules[] = {kStandard, LatentDistribution::gaussHermite(61),
+                                      LatentDistribution::grid(121, -8, 8)};
+  auto data = randomData(3000, 30, 0.0, 4);
+  auto weighted = randomData(700, 30, 0.0, 8);
+  std::vector<double> caseWeights;
+  for (int l = 0; l < weighted->countPatterns(); ++l) caseWeights.push_back(0.25 + (l % 7) * 0.5);
+  weighted->weights = caseWeights;
+  for (const LatentDistribution& rule : rules) {
+    std::vector<double> standard(rule.nodes(), rule.nodes() + rule.size());
+    for (double& x : standard) x = (x - 0.3) / 1.4;
+    for (int m : {1, 2}) {
+      const auto params = parameterMatrix(longTest(m), m);
+      for (dataset* d : {data.get(), weighted.get()}) {
+        for (const double* map : {static_cast<const double*>(nullptr), static_cast<const double*>(standard.data())}) {
+          const ItemDerivatives items(*params, rule, map);
+          ASSERT_TRUE(sufficientInformationApplies(*d, items));
+          EXPECT_LT(worstRelative(sufficientInformation(*d, items, rule, nullptr, nullptr),
+                                  pairCountInformation(*d, items, rule, nullptr, kPairTableBytes,
+                                                       nullptr)),
+                    1e-11)
+              << "model " << m << ", " << rule.points() << " points"
+              << (map != nullptr ? ", node map" : "") << (d == weighted.get() ? ", weighted" : "");
+        }
+      }
+    }
+  }
+}
+
+TEST(SufficientInformation, AppliesToCompleteLinearLogOddsOnly) {
+  auto complete = randomData(50, 5, 0.0, 1);
+  auto missing = randomData(50, 5, 0.2, 1);
+  const ItemDerivatives twoPl(*parameterMatrix(kCases[1].z, 2), kStandard);
+  const ItemDerivatives threePl(*parameterMatrix(kCases[2].z, 3), kStandard);
+  EXPECT_TRUE(sufficientInformationApplies(*complete, twoPl));
+  EXPECT_FALSE(sufficientInformationApplies(*missing, twoPl));
+  EXPECT_FALSE(sufficientInformationApplies(*complete, threePl));
+}
+
+// Complete responses to 30 items of moderate difficulty: nearly every person a pattern.
+std::unique_ptr<dataset> moderateData(int persons, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> u(0, 1);
+  auto data = std::make_unique<dataset>();
+  data->itemCount = 30;
+  for (int p = 0; p < persons; ++p) {
+    const double theta = normal(gen);
+    Pattern x(30);
+    for (int i = 0; i < 30; ++i) x[i] = u(gen) < 1 / (1 + std::exp(-(theta - 1.5 + 0.1 * i)));
+    data->addPattern(x);
+  }
+  return data;
+}
+
+// Many rounds of blocks of patterns, the last block short and some patterns held back for
+// the Gram update at a block's end: the same bits with no pool and on teams of 1, 2 and 8
+// threads.
+TEST(SufficientInformation, IsTheSameForAnyNumberOfThreads) {
+  auto data = moderateData(20000, 21);
+  ASSERT_GT(data->countPatterns(), 40 * 256);
+  ASSERT_NE(data->countPatterns() % 64, 0);
+  const auto params = parameterMatrix(longTest(2), 2);
+  const std::vector<double> serial = observedInformation(*data, *params, kStandard);
+  for (const int threads : {1, 2, 8}) {
+    ThreadPool pool(threads);
+    EXPECT_EQ(observedInformation(*data, *params, kStandard, nullptr, kPairTableBytes, &pool),
+              serial)
+        << threads << " threads";
   }
 }
 

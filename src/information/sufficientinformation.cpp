@@ -1,0 +1,374 @@
+#include "information/sufficientinformation.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "em/nodevector.h"
+#include "em/patternlikelihood.h"
+#include "information/posteriornodes.h"
+
+// With every response given and log-odds t_i linear in the item's parameters and the
+// trait, the complete-data score of item i at node k is u_i(k) + x_i v_i(k), with
+// u_i = d log(1 - P_i) / d param and v_i = d t_i / d param = alpha_i + beta_i theta, the
+// same for both answers. Louis' identity reads information = -sum_l F_l (E_l[H] + Cov_l[s])
+// pattern by pattern, and the posterior covariance of the scores of items i and j splits
+// into
+//
+//   Cov_l(u_i, u_j) + x_j beta_j Cov_l(u_i, theta) + x_i beta_i Cov_l(theta, u_j)
+//   + x_i x_j beta_i beta_j Var_l(theta).
+//
+// Summed over the patterns, the first term is u_i' D u_j with the node matrix
+// D = sum_l F_l (diag(pi_l) - pi_l pi_l'); the middle ones need the node rows
+// A_j(k) = sum_l F_l x_lj pi_lk (theta_k - m_l), m_l the posterior mean; the last the Gram
+// matrix G_ij = sum_l F_l V_l x_li x_lj of the right answers, V_l the posterior variance;
+// the Hessian term the expected right answers per node. A pattern then costs the nodes
+// squared, the right answers times the nodes and its pairs of right answers once, and the
+// item blocks are formed from these sums at the end.
+
+namespace korvel {
+
+namespace {
+
+// Patterns per block: each block is summed on its own and the blocks added in block order,
+// so that blocks can run on any thread with the same result. Small blocks keep the threads
+// evenly loaded; the sums of a block are small next to its patterns' work.
+constexpr int kSufficientBlockPatterns = 256;
+// Patterns held back for one update of the Gram matrix.
+constexpr int kGramPatterns = 64;
+// Entries of a Gram row kept in registers while the held patterns are added to them.
+constexpr int kGramColumns = 8;
+// Blocks summed at once, per worker: enough for an even load at the end of a round.
+constexpr int kBlocksPerWorker = 4;
+// Memory for the sums of the blocks of one round: fewer blocks run at once when more would
+// not fit. Only the pace depends on it.
+constexpr std::size_t kRoundSumBytes = std::size_t{64} << 20;
+// Entries per piece when the blocks' sums are added into the total.
+constexpr std::size_t kAddGrain = 2048;
+
+// Where each sum lives in a block's vector of sums.
+struct SumLayout {
+  SumLayout(int n, int nodeCount)
+      : items(n),
+        nodes(nodeCount),
+        stride((n + kGramColumns - 1) / kGramColumns * kGramColumns),
+        spread(examinees + nodes),
+        pairs(spread + nodes),
+        right(pairs + static_cast<std::size_t>(nodes) * nodes),
+        centred(right + static_cast<std::size_t>(n) * nodes),
+        gram(centred + static_cast<std::size_t>(n) * nodes),
+        size(gram + static_cast<std::size_t>(n) * stride) {}
+
+  int items, nodes, stride;    // stride: a Gram row, padded to whole register groups
+  std::size_t examinees = 0;   // nodes: sum F pi_k
+  std::size_t spread, pairs;   // D: nodes on its diagonal, nodes x nodes above it
+  std::size_t right, centred;  // items x nodes: expected right answers, and A
+  std::size_t gram, size;      // items x stride: G, upper triangle
+};
+
+// One block's sums and the work areas of its patterns.
+struct BlockWork {
+  explicit BlockWork(const SumLayout& layout)
+      : sums(layout.size),
+        factors(layout.items),
+        rightItems(layout.items),
+        posterior(layout.nodes),
+        counts(layout.nodes),
+        centred(layout.nodes),
+        like(std::make_unique<NodeLikelihood>(layout.nodes)),
+        held(static_cast<std::size_t>(kGramPatterns) * layout.stride),
+        heldWeights(kGramPatterns) {}
+
+  std::vector<double> sums;
+  std::vector<const double*> factors;
+  std::vector<int> rightItems;
+  int rightCount = 0;
+  std::vector<double> posterior, counts, centred;
+  std::unique_ptr<NodeLikelihood> like;
+  // Held-back patterns: their right answers as 0/1 rows (zero past the last item), and
+  // their weights F_l V_l.
+  std::vector<double> held, heldWeights;
+  int heldCount = 0;
+};
+
+struct SweepInput {
+  const ItemDerivatives& items;
+  const double* theta;    // the rule's nodes
+  const double* weights;  // the rule's weights
+  const SumLayout& layout;
+  const Matrix<char>& patterns;
+  dataset& data;
+};
+
+// Adds the held patterns to the Gram rows of their right answers, each entry taking the
+// patterns in the order they came whatever the vector width.
+template <int Width>
+KORVEL_ALWAYS_INLINE void flushGram(BlockWork& work, const SumLayout& layout) {
+  using Values = typename NodeLanes<Width>::Values;
+  constexpr int kVectors = kGramColumns / Width;
+  double* gram = work.sums.data() + layout.gram;
+  int list[kGramPatterns];
+  for (int i = 0; i < layout.items; ++i) {
+    int count = 0;
+    for (int b = 0; b < work.heldCount; ++b) {
+      if (work.held[static_cast<std::size_t>(b) * layout.stride + i] != 0) list[count++] = b;
+    }
+    if (count == 0) continue;
+    double* row = gram + static_cast<std::size_t>(i) * layout.stride;
+    for (int j = i - i % kGramColumns; j < layout.stride; j += kGramColumns) {
+      Values sum[kVectors];
+      for (int v = 0; v < kVectors; ++v) loadLanes(sum[v], row + j + v * Width);
+      for (int c = 0; c < count; ++c) {
+        const Values scale = Values{} + work.heldWeights[list[c]];
+        const double* x = work.held.data() + static_cast<std::size_t>(list[c]) * layout.stride + j;
+        for (int v = 0; v < kVectors; ++v) {
+          Values answers;
+          loadLanes(answers, x + v * Width);
+          sum[v] += scale * answers;
+        }
+      }
+      for (int v = 0; v < kVectors; ++v) storeLanes(row + j + v * Width, sum[v]);
+    }
+  }
+  work.heldCount = 0;
+}
+
+// Points each item's factor row at P or 1 - P and lists the items answered right.
+KORVEL_ALWAYS_INLINE void classify(const SweepInput& in, BlockWork& work, const char* x) {
+  double* heldRow = work.held.data() + static_cast<std::size_t>(work.heldCount) * in.layout.stride;
+  work.rightCount = 0;
+  for (int i = 0; i < in.layout.items; ++i) {
+    const bool right = x[i] != 0;
+    work.factors[i] = in.items.probability(right, i);
+    heldRow[i] = right ? 1.0 : 0.0;
+    if (right) work.rightItems[work.rightCount++] = i;
+  }
+}
+
+// The node products F pi_k pi_k' above the diagonal of D and F pi_k (1 - pi_k) on it.
+KORVEL_ALWAYS_INLINE void addNodeProducts(double* sums, const SumLayout& layout,
+                                          const double* posterior, const double* counts,
+                                          NodeRange range) {
+  double* spread = sums + layout.spread;
+  for (int k = range.begin; k < range.end; ++k) spread[k] += counts[k] * (1 - posterior[k]);
+  for (int k = range.begin; k < range.end; ++k) {
+    double* row = sums + layout.pairs + static_cast<std::size_t>(k) * layout.nodes;
+    const double count = counts[k];
+    for (int j = k + 1; j < range.end; ++j) row[j] += count * posterior[j];
+  }
+}
+
+template <int Width>
+KORVEL_ALWAYS_INLINE void addPattern(const SweepInput& in, BlockWork& work, const char* x,
+                                     double frequency) {
+  const SumLayout& layout = in.layout;
+  const int nodes = layout.nodes;
+  classify(in, work, x);
+  NodeLikelihood& like = *work.like;
+  multiplyNodeFactors<Width>(work.factors.data(), layout.items, in.weights, like);
+  toCommonScale(like);
+  double total = 0;
+  for (int k = 0; k < nodes; ++k) total += like.value[k];
+  // Node values and their sum share one power of two, so these are the exact weights.
+  double* posterior = work.posterior.data();
+  for (int k = 0; k < nodes; ++k) posterior[k] = like.value[k] / total;
+  const NodeRange range = significantNodes(posterior, nodes);
+  double mean = 0;
+  for (int k = range.begin; k < range.end; ++k) mean += posterior[k] * in.theta[k];
+  double variance = 0;
+  double* counts = work.counts.data();
+  double* centred = work.centred.data();
+  for (int k = range.begin; k < range.end; ++k) {
+    const double deviation = in.theta[k] - mean;
+    variance += posterior[k] * deviation * deviation;
+    counts[k] = frequency * posterior[k];
+    centred[k] = counts[k] * deviation;
+  }
+  double* sums = work.sums.data();
+  addNodes(sums + layout.examinees, counts, range);
+  addNodeProducts(sums, layout, posterior, counts, range);
+  for (int a = 0; a < work.rightCount; ++a) {
+    const std::size_t row = static_cast<std::size_t>(work.rightItems[a]) * nodes;
+    addNodes(sums + layout.right + row, counts, range);
+    addNodes(sums + layout.centred + row, centred, range);
+  }
+  work.heldWeights[work.heldCount] = frequency * variance;
+  if (++work.heldCount == kGramPatterns) flushGram<Width>(work, layout);
+}
+
+template <int Width>
+KORVEL_ALWAYS_INLINE void sumBlockAt(const SweepInput& in, BlockWork& work, int begin, int end) {
+  std::fill(work.sums.begin(), work.sums.end(), 0.0);
+  for (int l = begin; l < end; ++l) {
+    addPattern<Width>(in, work, in.patterns.data[l], in.data.patternWeight(l));
+  }
+  flushGram<Width>(work, in.layout);
+}
+
+// One block's sums, in the widest vector width the processor has; both give the same bits.
+using BlockSum = void (*)(const SweepInput&, BlockWork&, int, int);
+
+void sumBlockBaseline(const SweepInput& in, BlockWork& work, int begin, int end) {
+  sumBlockAt<2>(in, work, begin, end);
+}
+
+#if KORVEL_AVX2_DISPATCH
+KORVEL_TARGET_AVX2 void sumBlockAvx2(const SweepInput& in, BlockWork& work, int begin, int end) {
+  sumBlockAt<4>(in, work, begin, end);
+}
+#endif
+
+BlockSum widestBlockSum() {
+#if KORVEL_AVX2_DISPATCH
+  if (__builtin_cpu_supports("avx2")) return &sumBlockAvx2;
+#endif
+  return &sumBlockBaseline;
+}
+
+// sum_k a[k] b[k], always in node order.
+double dotNodes(const double* a, const double* b, int nodes) {
+  double sum = 0;
+  for (int k = 0; k < nodes; ++k) sum += a[k] * b[k];
+  return sum;
+}
+
+// The slope in theta of every parameter's v = d log P - d log(1 - P), affine in theta, by
+// least squares over the nodes (exact up to rounding); 0 on a rule of one point.
+std::vector<double> logOddsSlopes(const ItemDerivatives& d, const double* theta) {
+  const int nodes = d.nodes(), m = d.paramSize();
+  double centre = 0;
+  for (int k = 0; k < nodes; ++k) centre += theta[k];
+  centre /= nodes;
+  double spread = 0;
+  for (int k = 0; k < nodes; ++k) spread += (theta[k] - centre) * (theta[k] - centre);
+  std::vector<double> slopes(static_cast<std::size_t>(d.items()) * m, 0.0);
+  if (!(spread > 0)) return slopes;
+  for (int i = 0; i < d.items(); ++i) {
+    for (int a = 0; a < m; ++a) {
+      const double* s1 = d.score(true, i, a);
+      const double* s0 = d.score(false, i, a);
+      double sum = 0;
+      for (int k = 0; k < nodes; ++k) sum += (theta[k] - centre) * (s1[k] - s0[k]);
+      slopes[static_cast<std::size_t>(i) * m + a] = sum / spread;
+    }
+  }
+  return slopes;
+}
+
+// The information from the sums of all patterns: every entry computed on its own, rows
+// shared out among the workers.
+std::vector<double> assembleInformation(const ItemDerivatives& d, const SumLayout& layout,
+                                        const std::vector<double>& total, const double* theta,
+                                        ThreadPool* pool) {
+  const int n = layout.items, nodes = layout.nodes, m = d.paramSize(), p = n * m;
+  const double* examinees = total.data() + layout.examinees;
+  std::vector<double> node(static_cast<std::size_t>(nodes) * nodes);  // D
+  for (int k = 0; k < nodes; ++k) {
+    node[static_cast<std::size_t>(k) * nodes + k] = total[layout.spread + k];
+    for (int j = k + 1; j < nodes; ++j) {
+      const double pair = total[layout.pairs + static_cast<std::size_t>(k) * nodes + j];
+      node[static_cast<std::size_t>(k) * nodes + j] = -pair;
+      node[static_cast<std::size_t>(j) * nodes + k] = -pair;
+    }
+  }
+  const std::vector<double> slopes = logOddsSlopes(d, theta);
+  auto u = [&](int q) { return d.score(false, q / m, q % m); };
+  auto centred = [&](int i) {
+    return total.data() + layout.centred + static_cast<std::size_t>(i) * nodes;
+  };
+  // D u and u . A_j for every parameter.
+  std::vector<double> spreadU(static_cast<std::size_t>(p) * nodes),
+      uCentred(static_cast<std::size_t>(p) * n);
+  forEachPiece(pool, p, 1, [&](std::size_t from, std::size_t to, int) {
+    for (std::size_t q = from; q < to; ++q) {
+      const double* uq = u(static_cast<int>(q));
+      for (int k = 0; k < nodes; ++k) {
+        spreadU[q * nodes + k] =
+            dotNodes(node.data() + static_cast<std::size_t>(k) * nodes, uq, nodes);
+      }
+      for (int j = 0; j < n; ++j) uCentred[q * n + j] = dotNodes(uq, centred(j), nodes);
+    }
+  });
+  std::vector<double> information(static_cast<std::size_t>(p) * p);
+  forEachPiece(pool, p, 1, [&](std::size_t from, std::size_t to, int) {
+    for (std::size_t q = from; q < to; ++q) {
+      const int i = static_cast<int>(q) / m, a = static_cast<int>(q) % m;
+      const double* uq = u(static_cast<int>(q));
+      const double* right = total.data() + layout.right + static_cast<std::size_t>(i) * nodes;
+      for (std::size_t r = q; r < static_cast<std::size_t>(p); ++r) {
+        const int j = static_cast<int>(r) / m, b = static_cast<int>(r) % m;
+        double covariance =
+            dotNodes(uq, spreadU.data() + r * nodes, nodes) + slopes[r] * uCentred[q * n + j] +
+            slopes[q] * uCentred[r * n + i] +
+            slopes[q] * slopes[r] *
+                total[layout.gram + static_cast<std::size_t>(i) * layout.stride + j];
+        if (i == j) {
+          const double* h1 = d.hessian(true, i, a, b);
+          const double* h0 = d.hessian(false, i, a, b);
+          for (int k = 0; k < nodes; ++k) {
+            covariance += right[k] * h1[k] + (examinees[k] - right[k]) * h0[k];
+          }
+        }
+        information[q * p + r] = -covariance;
+      }
+    }
+  });
+  for (int q = 0; q < p; ++q) {
+    for (int r = 0; r < q; ++r) {
+      information[static_cast<std::size_t>(q) * p + r] =
+          information[static_cast<std::size_t>(r) * p + q];
+    }
+  }
+  return information;
+}
+
+}  // namespace
+
+bool sufficientInformationApplies(dataset& data, const ItemDerivatives& items) {
+  return items.linearLogOdds() && !data.hasMissingResponses();
+}
+
+std::vector<double> sufficientInformation(dataset& data, const ItemDerivatives& items,
+                                          const LatentDistribution& rule, PassMonitor* monitor,
+                                          ThreadPool* pool) {
+  const SumLayout layout(items.items(), rule.size());
+  const int patterns = data.countPatterns();
+  const int blocks = (patterns + kSufficientBlockPatterns - 1) / kSufficientBlockPatterns;
+  std::vector<double> total(layout.size, 0.0);
+  if (blocks > 0) {
+    const SweepInput in{items, rule.nodes(), rule.weights(), layout, *data.getPatternMatrix(),
+                        data};
+    const std::size_t slotBytes =
+        sizeof(double) * (layout.size + static_cast<std::size_t>(kGramPatterns) * layout.stride);
+    const int slots = static_cast<int>(
+        std::min<std::size_t>({static_cast<std::size_t>(blocks),
+                               static_cast<std::size_t>(kBlocksPerWorker) * workerCount(pool),
+                               std::max<std::size_t>(1, kRoundSumBytes / slotBytes)}));
+    // Each slot's work areas are made by the first worker to use them, in parallel.
+    std::vector<std::unique_ptr<BlockWork>> work(slots);
+    const BlockSum sumBlock = widestBlockSum();
+    for (int round = 0; round < blocks; round += slots) {
+      const int count = std::min(slots, blocks - round);
+      forEachPiece(pool, count, 1, [&](std::size_t from, std::size_t to, int) {
+        for (std::size_t s = from; s < to; ++s) {
+          if (!work[s]) work[s] = std::make_unique<BlockWork>(layout);
+          const int begin = (round + static_cast<int>(s)) * kSufficientBlockPatterns;
+          sumBlock(in, *work[s], begin, std::min(patterns, begin + kSufficientBlockPatterns));
+        }
+      });
+      forEachPiece(pool, layout.size, kAddGrain, [&](std::size_t from, std::size_t to, int) {
+        for (int s = 0; s < count; ++s) {
+          const double* sums = work[s]->sums.data();
+          for (std::size_t e = from; e < to; ++e) total[e] += sums[e];
+        }
+      });
+      if (monitor != nullptr) {
+        monitor->afterPass(std::min(patterns, (round + count) * kSufficientBlockPatterns), 0);
+      }
+    }
+  }
+  return assembleInformation(items, layout, total, rule.nodes(), pool);
+}
+
+}  // namespace korvel
