@@ -31,23 +31,26 @@ namespace korvel {
 
 namespace {
 
-// Patterns per block: each block is summed on its own and the blocks added in block order,
-// so that blocks can run on any thread with the same result. Small blocks keep the threads
-// evenly loaded; the sums of a block are small next to its patterns' work.
-constexpr int kSufficientBlockPatterns = 256;
+// The patterns are cut into chunks of consecutive patterns, each summed on its own and the
+// chunks added in chunk order, so that chunks can run on any thread with the same result.
+// The cut depends on the number of patterns alone: this many chunks at most, fewer when
+// they would hold fewer than kMinChunkPatterns patterns.
+constexpr int kMaxChunks = 240;
+constexpr int kMinChunkPatterns = 256;
+// Chunks summed at once, in one round between the monitor's calls: a multiple of the
+// common thread counts, so that the workers finish a round together.
+constexpr int kChunksPerRound = 60;
 // Patterns held back for one update of the Gram matrix.
 constexpr int kGramPatterns = 64;
 // Entries of a Gram row kept in registers while the held patterns are added to them.
 constexpr int kGramColumns = 8;
-// Blocks summed at once, per worker: enough for an even load at the end of a round.
-constexpr int kBlocksPerWorker = 4;
-// Memory for the sums of the blocks of one round: fewer blocks run at once when more would
-// not fit. Only the pace depends on it.
+// Memory for the sums of the chunks of one round: fewer chunks run at once when more would
+// not fit.
 constexpr std::size_t kRoundSumBytes = std::size_t{64} << 20;
-// Entries per piece when the blocks' sums are added into the total.
+// Entries per piece when the chunks' sums are added into the total.
 constexpr std::size_t kAddGrain = 2048;
 
-// Where each sum lives in a block's vector of sums.
+// Where each sum lives in a chunk's vector of sums.
 struct SumLayout {
   SumLayout(int n, int nodeCount)
       : items(n),
@@ -67,9 +70,9 @@ struct SumLayout {
   std::size_t gram, size;      // items x stride: G, upper triangle
 };
 
-// One block's sums and the work areas of its patterns.
-struct BlockWork {
-  explicit BlockWork(const SumLayout& layout)
+// One chunk's sums and the work areas of its patterns.
+struct ChunkWork {
+  explicit ChunkWork(const SumLayout& layout)
       : sums(layout.size),
         factors(layout.items),
         rightItems(layout.items),
@@ -78,7 +81,9 @@ struct BlockWork {
         centred(layout.nodes),
         like(std::make_unique<NodeLikelihood>(layout.nodes)),
         held(static_cast<std::size_t>(kGramPatterns) * layout.stride),
-        heldWeights(kGramPatterns) {}
+        heldWeights(kGramPatterns),
+        heldRight(static_cast<std::size_t>(kGramPatterns) * layout.items),
+        heldRightCounts(layout.items) {}
 
   std::vector<double> sums;
   std::vector<const double*> factors;
@@ -90,6 +95,8 @@ struct BlockWork {
   // their weights F_l V_l.
   std::vector<double> held, heldWeights;
   int heldCount = 0;
+  // Per item, the held patterns that answer it right, in the order they came.
+  std::vector<int> heldRight, heldRightCounts;
 };
 
 struct SweepInput {
@@ -104,17 +111,15 @@ struct SweepInput {
 // Adds the held patterns to the Gram rows of their right answers, each entry taking the
 // patterns in the order they came whatever the vector width.
 template <int Width>
-KORVEL_ALWAYS_INLINE void flushGram(BlockWork& work, const SumLayout& layout) {
+KORVEL_ALWAYS_INLINE void flushGram(ChunkWork& work, const SumLayout& layout) {
   using Values = typename NodeLanes<Width>::Values;
   constexpr int kVectors = kGramColumns / Width;
   double* gram = work.sums.data() + layout.gram;
-  int list[kGramPatterns];
   for (int i = 0; i < layout.items; ++i) {
-    int count = 0;
-    for (int b = 0; b < work.heldCount; ++b) {
-      if (work.held[static_cast<std::size_t>(b) * layout.stride + i] != 0) list[count++] = b;
-    }
+    const int count = work.heldRightCounts[i];
     if (count == 0) continue;
+    work.heldRightCounts[i] = 0;
+    const int* list = work.heldRight.data() + static_cast<std::size_t>(i) * kGramPatterns;
     double* row = gram + static_cast<std::size_t>(i) * layout.stride;
     for (int j = i - i % kGramColumns; j < layout.stride; j += kGramColumns) {
       Values sum[kVectors];
@@ -134,15 +139,33 @@ KORVEL_ALWAYS_INLINE void flushGram(BlockWork& work, const SumLayout& layout) {
   work.heldCount = 0;
 }
 
+// target[k] += v[k] at the nodes of the range, Width at a time and a pair at the end.
+template <int Width>
+KORVEL_ALWAYS_INLINE void addRow(double* target, const double* v, NodeRange range) {
+  using Values = typename NodeLanes<Width>::Values;
+  int k = range.begin;
+  for (; k + Width <= range.end; k += Width) {
+    Values a, b;
+    loadLanes(a, target + k);
+    loadLanes(b, v + k);
+    storeLanes(target + k, a + b);
+  }
+  addNodes(target, v, {k, range.end});
+}
+
 // Points each item's factor row at P or 1 - P and lists the items answered right.
-KORVEL_ALWAYS_INLINE void classify(const SweepInput& in, BlockWork& work, const char* x) {
+KORVEL_ALWAYS_INLINE void classify(const SweepInput& in, ChunkWork& work, const char* x) {
   double* heldRow = work.held.data() + static_cast<std::size_t>(work.heldCount) * in.layout.stride;
   work.rightCount = 0;
   for (int i = 0; i < in.layout.items; ++i) {
     const bool right = x[i] != 0;
     work.factors[i] = in.items.probability(right, i);
     heldRow[i] = right ? 1.0 : 0.0;
-    if (right) work.rightItems[work.rightCount++] = i;
+    if (right) {
+      work.rightItems[work.rightCount++] = i;
+      work.heldRight[static_cast<std::size_t>(i) * kGramPatterns + work.heldRightCounts[i]++] =
+          work.heldCount;
+    }
   }
 }
 
@@ -160,7 +183,7 @@ KORVEL_ALWAYS_INLINE void addNodeProducts(double* sums, const SumLayout& layout,
 }
 
 template <int Width>
-KORVEL_ALWAYS_INLINE void addPattern(const SweepInput& in, BlockWork& work, const char* x,
+KORVEL_ALWAYS_INLINE void addPattern(const SweepInput& in, ChunkWork& work, const char* x,
                                      double frequency) {
   const SumLayout& layout = in.layout;
   const int nodes = layout.nodes;
@@ -190,15 +213,15 @@ KORVEL_ALWAYS_INLINE void addPattern(const SweepInput& in, BlockWork& work, cons
   addNodeProducts(sums, layout, posterior, counts, range);
   for (int a = 0; a < work.rightCount; ++a) {
     const std::size_t row = static_cast<std::size_t>(work.rightItems[a]) * nodes;
-    addNodes(sums + layout.right + row, counts, range);
-    addNodes(sums + layout.centred + row, centred, range);
+    addRow<Width>(sums + layout.right + row, counts, range);
+    addRow<Width>(sums + layout.centred + row, centred, range);
   }
   work.heldWeights[work.heldCount] = frequency * variance;
   if (++work.heldCount == kGramPatterns) flushGram<Width>(work, layout);
 }
 
 template <int Width>
-KORVEL_ALWAYS_INLINE void sumBlockAt(const SweepInput& in, BlockWork& work, int begin, int end) {
+KORVEL_ALWAYS_INLINE void sumChunkAt(const SweepInput& in, ChunkWork& work, int begin, int end) {
   std::fill(work.sums.begin(), work.sums.end(), 0.0);
   for (int l = begin; l < end; ++l) {
     addPattern<Width>(in, work, in.patterns.data[l], in.data.patternWeight(l));
@@ -206,24 +229,24 @@ KORVEL_ALWAYS_INLINE void sumBlockAt(const SweepInput& in, BlockWork& work, int 
   flushGram<Width>(work, in.layout);
 }
 
-// One block's sums, in the widest vector width the processor has; both give the same bits.
-using BlockSum = void (*)(const SweepInput&, BlockWork&, int, int);
+// One chunk's sums, in the widest vector width the processor has; both give the same bits.
+using ChunkSum = void (*)(const SweepInput&, ChunkWork&, int, int);
 
-void sumBlockBaseline(const SweepInput& in, BlockWork& work, int begin, int end) {
-  sumBlockAt<2>(in, work, begin, end);
+void sumChunkBaseline(const SweepInput& in, ChunkWork& work, int begin, int end) {
+  sumChunkAt<2>(in, work, begin, end);
 }
 
 #if KORVEL_AVX2_DISPATCH
-KORVEL_TARGET_AVX2 void sumBlockAvx2(const SweepInput& in, BlockWork& work, int begin, int end) {
-  sumBlockAt<4>(in, work, begin, end);
+KORVEL_TARGET_AVX2 void sumChunkAvx2(const SweepInput& in, ChunkWork& work, int begin, int end) {
+  sumChunkAt<4>(in, work, begin, end);
 }
 #endif
 
-BlockSum widestBlockSum() {
+ChunkSum widestChunkSum() {
 #if KORVEL_AVX2_DISPATCH
-  if (__builtin_cpu_supports("avx2")) return &sumBlockAvx2;
+  if (__builtin_cpu_supports("avx2")) return &sumChunkAvx2;
 #endif
-  return &sumBlockBaseline;
+  return &sumChunkBaseline;
 }
 
 // sum_k a[k] b[k], always in node order.
@@ -334,27 +357,29 @@ std::vector<double> sufficientInformation(dataset& data, const ItemDerivatives& 
                                           ThreadPool* pool) {
   const SumLayout layout(items.items(), rule.size());
   const int patterns = data.countPatterns();
-  const int blocks = (patterns + kSufficientBlockPatterns - 1) / kSufficientBlockPatterns;
+  const int chunks = std::min(kMaxChunks, (patterns + kMinChunkPatterns - 1) / kMinChunkPatterns);
   std::vector<double> total(layout.size, 0.0);
-  if (blocks > 0) {
+  if (chunks > 0) {
     const SweepInput in{items, rule.nodes(), rule.weights(), layout, *data.getPatternMatrix(),
                         data};
     const std::size_t slotBytes =
         sizeof(double) * (layout.size + static_cast<std::size_t>(kGramPatterns) * layout.stride);
-    const int slots = static_cast<int>(
-        std::min<std::size_t>({static_cast<std::size_t>(blocks),
-                               static_cast<std::size_t>(kBlocksPerWorker) * workerCount(pool),
-                               std::max<std::size_t>(1, kRoundSumBytes / slotBytes)}));
+    const int slots = static_cast<int>(std::min<std::size_t>(
+        {static_cast<std::size_t>(chunks), static_cast<std::size_t>(kChunksPerRound),
+         std::max<std::size_t>(1, kRoundSumBytes / slotBytes)}));
+    auto chunkStart = [&](int c) {
+      return static_cast<int>(static_cast<long long>(patterns) * c / chunks);
+    };
     // Each slot's work areas are made by the first worker to use them, in parallel.
-    std::vector<std::unique_ptr<BlockWork>> work(slots);
-    const BlockSum sumBlock = widestBlockSum();
-    for (int round = 0; round < blocks; round += slots) {
-      const int count = std::min(slots, blocks - round);
+    std::vector<std::unique_ptr<ChunkWork>> work(slots);
+    const ChunkSum sumChunk = widestChunkSum();
+    for (int round = 0; round < chunks; round += slots) {
+      const int count = std::min(slots, chunks - round);
       forEachPiece(pool, count, 1, [&](std::size_t from, std::size_t to, int) {
         for (std::size_t s = from; s < to; ++s) {
-          if (!work[s]) work[s] = std::make_unique<BlockWork>(layout);
-          const int begin = (round + static_cast<int>(s)) * kSufficientBlockPatterns;
-          sumBlock(in, *work[s], begin, std::min(patterns, begin + kSufficientBlockPatterns));
+          if (!work[s]) work[s] = std::make_unique<ChunkWork>(layout);
+          const int c = round + static_cast<int>(s);
+          sumChunk(in, *work[s], chunkStart(c), chunkStart(c + 1));
         }
       });
       forEachPiece(pool, layout.size, kAddGrain, [&](std::size_t from, std::size_t to, int) {
@@ -363,9 +388,7 @@ std::vector<double> sufficientInformation(dataset& data, const ItemDerivatives& 
           for (std::size_t e = from; e < to; ++e) total[e] += sums[e];
         }
       });
-      if (monitor != nullptr) {
-        monitor->afterPass(std::min(patterns, (round + count) * kSufficientBlockPatterns), 0);
-      }
+      if (monitor != nullptr) monitor->afterPass(chunkStart(round + count), 0);
     }
   }
   return assembleInformation(items, layout, total, rule.nodes(), pool);

@@ -18,9 +18,9 @@ namespace korvel {
 bool sufficientInformationApplies(dataset& data, const ItemDerivatives& items);
 
 // The matrix observedInformation() returns, in its layout, for data and tables where
-// sufficientInformationApplies(). The patterns are summed in blocks of
-// kInformationBlockPatterns added in block order, so the result is the same for any pool;
-// the monitor, if any, hears after every round of blocks with the patterns done as `pass`.
+// sufficientInformationApplies(). The patterns are summed in chunks fixed by their number
+// and added in chunk order, so the result is the same for any pool; the monitor, if any,
+// hears after every round of chunks with the patterns done as `pass`.
 std::vector<double> sufficientInformation(dataset& data, const ItemDerivatives& items,
                                           const LatentDistribution& rule, PassMonitor* monitor,
                                           ThreadPool* pool);

@@ -313,13 +313,11 @@ std::unique_ptr<dataset> moderateData(int persons, unsigned seed) {
   return data;
 }
 
-// Many rounds of blocks of patterns, the last block short and some patterns held back for
-// the Gram update at a block's end: the same bits with no pool and on teams of 1, 2 and 8
-// threads.
+// Two rounds of chunks of patterns, some patterns held back for the Gram update at a
+// chunk's end: the same bits with no pool and on teams of 1, 2 and 8 threads.
 TEST(SufficientInformation, IsTheSameForAnyNumberOfThreads) {
   auto data = moderateData(20000, 21);
-  ASSERT_GT(data->countPatterns(), 40 * 256);
-  ASSERT_NE(data->countPatterns() % 64, 0);
+  ASSERT_GT(data->countPatterns(), 61 * 256);
   const auto params = parameterMatrix(longTest(2), 2);
   const std::vector<double> serial = observedInformation(*data, *params, kStandard);
   for (const int threads : {1, 2, 8}) {
