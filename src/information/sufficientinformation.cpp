@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,8 @@ constexpr int kMinChunkPatterns = 256;
 // Chunks summed at once, in one round between the monitor's calls: a multiple of the
 // common thread counts, so that the workers finish a round together.
 constexpr int kChunksPerRound = 60;
+// Rows read at a time from a response matrix, one column after the other.
+constexpr int kRowTile = 64;
 // Patterns held back for one update of the Gram matrix.
 constexpr int kGramPatterns = 64;
 // Entries of a Gram row kept in registers while the held patterns are added to them.
@@ -83,7 +86,8 @@ struct ChunkWork {
         held(static_cast<std::size_t>(kGramPatterns) * layout.stride),
         heldWeights(kGramPatterns),
         heldRight(static_cast<std::size_t>(kGramPatterns) * layout.items),
-        heldRightCounts(layout.items) {}
+        heldRightCounts(layout.items),
+        tile(static_cast<std::size_t>(kRowTile) * layout.items) {}
 
   std::vector<double> sums;
   std::vector<const double*> factors;
@@ -97,16 +101,41 @@ struct ChunkWork {
   int heldCount = 0;
   // Per item, the held patterns that answer it right, in the order they came.
   std::vector<int> heldRight, heldRightCounts;
+  std::vector<char> tile;  // rows read from a response matrix
 };
 
+// The patterns come from a pattern store or straight from the rows of a response matrix.
 struct SweepInput {
   const ItemDerivatives& items;
   const double* theta;    // the rule's nodes
   const double* weights;  // the rule's weights
   const SumLayout& layout;
-  const Matrix<char>& patterns;
-  dataset& data;
+  const Matrix<char>* patterns = nullptr;
+  dataset* data = nullptr;
+  const ResponseMatrix* rows = nullptr;
+  const double* rowWeights = nullptr;  // null: every row weighs 1
 };
+
+// The 0/1 responses of rows [begin, end) as bytes, row after row; false if an entry is
+// anything but 0 or 1.
+template <typename T>
+bool readTile(const T* values, std::size_t nrow, int n, int begin, int end, char* tile) {
+  bool plain = true;
+  for (int i = 0; i < n; ++i) {
+    const T* column = values + static_cast<std::size_t>(i) * nrow;
+    for (int r = begin; r < end; ++r) {
+      const T x = column[r];
+      plain = plain && (x == 0 || x == 1);
+      tile[static_cast<std::size_t>(r - begin) * n + i] = x == 1 ? 1 : 0;
+    }
+  }
+  return plain;
+}
+
+bool readTile(const ResponseMatrix& rows, int n, int begin, int end, char* tile) {
+  return rows.real != nullptr ? readTile(rows.real, rows.nrow, n, begin, end, tile)
+                              : readTile(rows.whole, rows.nrow, n, begin, end, tile);
+}
 
 // Adds the held patterns to the Gram rows of their right answers, each entry taking the
 // patterns in the order they came whatever the vector width.
@@ -220,25 +249,40 @@ KORVEL_ALWAYS_INLINE void addPattern(const SweepInput& in, ChunkWork& work, cons
   if (++work.heldCount == kGramPatterns) flushGram<Width>(work, layout);
 }
 
+// Sums patterns [begin, end) (rows, for a response matrix); false, leaving the sums
+// unfinished, on rows that hold anything but 0 and 1.
 template <int Width>
-KORVEL_ALWAYS_INLINE void sumChunkAt(const SweepInput& in, ChunkWork& work, int begin, int end) {
+KORVEL_ALWAYS_INLINE bool sumChunkAt(const SweepInput& in, ChunkWork& work, int begin, int end) {
   std::fill(work.sums.begin(), work.sums.end(), 0.0);
-  for (int l = begin; l < end; ++l) {
-    addPattern<Width>(in, work, in.patterns.data[l], in.data.patternWeight(l));
+  if (in.rows == nullptr) {
+    for (int l = begin; l < end; ++l) {
+      addPattern<Width>(in, work, in.patterns->data[l], in.data->patternWeight(l));
+    }
+  } else {
+    const int n = in.layout.items;
+    for (int first = begin; first < end; first += kRowTile) {
+      const int last = std::min(end, first + kRowTile);
+      if (!readTile(*in.rows, n, first, last, work.tile.data())) return false;
+      for (int r = first; r < last; ++r) {
+        addPattern<Width>(in, work, work.tile.data() + static_cast<std::size_t>(r - first) * n,
+                          in.rowWeights != nullptr ? in.rowWeights[r] : 1.0);
+      }
+    }
   }
   flushGram<Width>(work, in.layout);
+  return true;
 }
 
 // One chunk's sums, in the widest vector width the processor has; both give the same bits.
-using ChunkSum = void (*)(const SweepInput&, ChunkWork&, int, int);
+using ChunkSum = bool (*)(const SweepInput&, ChunkWork&, int, int);
 
-void sumChunkBaseline(const SweepInput& in, ChunkWork& work, int begin, int end) {
-  sumChunkAt<2>(in, work, begin, end);
+bool sumChunkBaseline(const SweepInput& in, ChunkWork& work, int begin, int end) {
+  return sumChunkAt<2>(in, work, begin, end);
 }
 
 #if KORVEL_AVX2_DISPATCH
-KORVEL_TARGET_AVX2 void sumChunkAvx2(const SweepInput& in, ChunkWork& work, int begin, int end) {
-  sumChunkAt<4>(in, work, begin, end);
+KORVEL_TARGET_AVX2 bool sumChunkAvx2(const SweepInput& in, ChunkWork& work, int begin, int end) {
+  return sumChunkAt<4>(in, work, begin, end);
 }
 #endif
 
@@ -352,45 +396,79 @@ bool sufficientInformationApplies(dataset& data, const ItemDerivatives& items) {
   return items.linearLogOdds() && !data.hasMissingResponses();
 }
 
+namespace {
+
+// The sums of `patterns` patterns (or rows) in chunks, added in chunk order; false if a
+// chunk of rows held anything but 0 and 1.
+bool sumChunks(const SweepInput& in, int patterns, PassMonitor* monitor, ThreadPool* pool,
+               std::vector<double>& total) {
+  const SumLayout& layout = in.layout;
+  const int chunks = std::min(kMaxChunks, (patterns + kMinChunkPatterns - 1) / kMinChunkPatterns);
+  if (chunks == 0) return true;
+  const std::size_t slotBytes =
+      sizeof(double) * (layout.size + static_cast<std::size_t>(kGramPatterns) * layout.stride);
+  const int slots = static_cast<int>(std::min<std::size_t>(
+      {static_cast<std::size_t>(chunks), static_cast<std::size_t>(kChunksPerRound),
+       std::max<std::size_t>(1, kRoundSumBytes / slotBytes)}));
+  auto chunkStart = [&](int c) {
+    return static_cast<int>(static_cast<long long>(patterns) * c / chunks);
+  };
+  // Each slot's work areas are made by the first worker to use them, in parallel.
+  std::vector<std::unique_ptr<ChunkWork>> work(slots);
+  std::vector<char> plain(slots, 1);
+  const ChunkSum sumChunk = widestChunkSum();
+  for (int round = 0; round < chunks; round += slots) {
+    const int count = std::min(slots, chunks - round);
+    forEachPiece(pool, count, 1, [&](std::size_t from, std::size_t to, int) {
+      for (std::size_t s = from; s < to; ++s) {
+        if (!work[s]) work[s] = std::make_unique<ChunkWork>(layout);
+        const int c = round + static_cast<int>(s);
+        plain[s] = sumChunk(in, *work[s], chunkStart(c), chunkStart(c + 1));
+      }
+    });
+    if (std::find(plain.begin(), plain.end(), 0) != plain.end()) return false;
+    forEachPiece(pool, layout.size, kAddGrain, [&](std::size_t from, std::size_t to, int) {
+      for (int s = 0; s < count; ++s) {
+        const double* sums = work[s]->sums.data();
+        for (std::size_t e = from; e < to; ++e) total[e] += sums[e];
+      }
+    });
+    if (monitor != nullptr) monitor->afterPass(chunkStart(round + count), 0);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<double> sufficientInformation(dataset& data, const ItemDerivatives& items,
                                           const LatentDistribution& rule, PassMonitor* monitor,
                                           ThreadPool* pool) {
   const SumLayout layout(items.items(), rule.size());
-  const int patterns = data.countPatterns();
-  const int chunks = std::min(kMaxChunks, (patterns + kMinChunkPatterns - 1) / kMinChunkPatterns);
   std::vector<double> total(layout.size, 0.0);
-  if (chunks > 0) {
-    const SweepInput in{items, rule.nodes(), rule.weights(), layout, *data.getPatternMatrix(),
-                        data};
-    const std::size_t slotBytes =
-        sizeof(double) * (layout.size + static_cast<std::size_t>(kGramPatterns) * layout.stride);
-    const int slots = static_cast<int>(std::min<std::size_t>(
-        {static_cast<std::size_t>(chunks), static_cast<std::size_t>(kChunksPerRound),
-         std::max<std::size_t>(1, kRoundSumBytes / slotBytes)}));
-    auto chunkStart = [&](int c) {
-      return static_cast<int>(static_cast<long long>(patterns) * c / chunks);
-    };
-    // Each slot's work areas are made by the first worker to use them, in parallel.
-    std::vector<std::unique_ptr<ChunkWork>> work(slots);
-    const ChunkSum sumChunk = widestChunkSum();
-    for (int round = 0; round < chunks; round += slots) {
-      const int count = std::min(slots, chunks - round);
-      forEachPiece(pool, count, 1, [&](std::size_t from, std::size_t to, int) {
-        for (std::size_t s = from; s < to; ++s) {
-          if (!work[s]) work[s] = std::make_unique<ChunkWork>(layout);
-          const int c = round + static_cast<int>(s);
-          sumChunk(in, *work[s], chunkStart(c), chunkStart(c + 1));
-        }
-      });
-      forEachPiece(pool, layout.size, kAddGrain, [&](std::size_t from, std::size_t to, int) {
-        for (int s = 0; s < count; ++s) {
-          const double* sums = work[s]->sums.data();
-          for (std::size_t e = from; e < to; ++e) total[e] += sums[e];
-        }
-      });
-      if (monitor != nullptr) monitor->afterPass(chunkStart(round + count), 0);
-    }
+  if (data.countPatterns() > 0) {
+    SweepInput in{items, rule.nodes(), rule.weights(), layout};
+    in.patterns = data.getPatternMatrix();
+    in.data = &data;
+    sumChunks(in, data.countPatterns(), monitor, pool, total);
   }
+  return assembleInformation(items, layout, total, rule.nodes(), pool);
+}
+
+std::vector<double> sufficientInformationOfRows(const ResponseMatrix& rows,
+                                                const double* rowWeights,
+                                                const ItemDerivatives& items,
+                                                const LatentDistribution& rule,
+                                                PassMonitor* monitor, ThreadPool* pool) {
+  if (!items.linearLogOdds() || rows.ncol != static_cast<std::size_t>(items.items()) ||
+      rows.nrow > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return {};
+  }
+  const SumLayout layout(items.items(), rule.size());
+  std::vector<double> total(layout.size, 0.0);
+  SweepInput in{items, rule.nodes(), rule.weights(), layout};
+  in.rows = &rows;
+  in.rowWeights = rowWeights;
+  if (!sumChunks(in, static_cast<int>(rows.nrow), monitor, pool, total)) return {};
   return assembleInformation(items, layout, total, rule.nodes(), pool);
 }
 

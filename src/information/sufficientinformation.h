@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "data/responsematrix.h"
 #include "em/passmonitor.h"
 #include "information/itemderivatives.h"
 #include "quadrature/latentdistribution.h"
@@ -24,5 +25,17 @@ bool sufficientInformationApplies(dataset& data, const ItemDerivatives& items);
 std::vector<double> sufficientInformation(dataset& data, const ItemDerivatives& items,
                                           const LatentDistribution& rule, PassMonitor* monitor,
                                           ThreadPool* pool);
+
+// The same straight from the rows of a response matrix, without a pattern store: each row
+// a pattern of weight 1, or of its case weight (rowWeights, one per row, null for none). For
+// 1PL and 2PL tables of the matrix's columns and rows holding only 0 and 1; otherwise an
+// empty vector, and the caller takes the pattern store's way. The rows are cut into chunks
+// fixed by their number, so the result is the same for any pool; it differs from that of
+// the pattern store by the order of the sums alone.
+std::vector<double> sufficientInformationOfRows(const ResponseMatrix& rows,
+                                                const double* rowWeights,
+                                                const ItemDerivatives& items,
+                                                const LatentDistribution& rule,
+                                                PassMonitor* monitor, ThreadPool* pool);
 
 }  // namespace korvel
