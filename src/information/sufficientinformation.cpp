@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -49,7 +50,9 @@ constexpr int kGramPatterns = 64;
 constexpr int kGramColumns = 8;
 // Memory for the sums of the chunks of one round: fewer chunks run at once when more would
 // not fit.
-constexpr std::size_t kRoundSumBytes = std::size_t{64} << 20;
+constexpr std::size_t kRoundSumBytes = std::size_t{256} << 20;
+// Rows of the information formed between the monitor's calls.
+constexpr int kAssembleRows = 256;
 // Entries per piece when the chunks' sums are added into the total.
 constexpr std::size_t kAddGrain = 2048;
 
@@ -325,9 +328,21 @@ std::vector<double> logOddsSlopes(const ItemDerivatives& d, const double* theta)
 
 // The information from the sums of all patterns: every entry computed on its own, rows
 // shared out among the workers.
+// forEachPiece over [0, count) in groups of kAssembleRows, the monitor hearing after each.
+void forEachRowGroup(ThreadPool* pool, PassMonitor* monitor, int count,
+                     const std::function<void(std::size_t, std::size_t, int)>& body) {
+  for (int first = 0; first < count; first += kAssembleRows) {
+    forEachPiece(pool, static_cast<std::size_t>(std::min(kAssembleRows, count - first)), 1,
+                 [&](std::size_t from, std::size_t to, int worker) {
+                   body(first + from, first + to, worker);
+                 });
+    if (monitor != nullptr) monitor->afterPass(first, 0);
+  }
+}
+
 std::vector<double> assembleInformation(const ItemDerivatives& d, const SumLayout& layout,
                                         const std::vector<double>& total, const double* theta,
-                                        ThreadPool* pool) {
+                                        PassMonitor* monitor, ThreadPool* pool) {
   const int n = layout.items, nodes = layout.nodes, m = d.paramSize(), p = n * m;
   const double* examinees = total.data() + layout.examinees;
   std::vector<double> node(static_cast<std::size_t>(nodes) * nodes);  // D
@@ -347,7 +362,7 @@ std::vector<double> assembleInformation(const ItemDerivatives& d, const SumLayou
   // D u and u . A_j for every parameter.
   std::vector<double> spreadU(static_cast<std::size_t>(p) * nodes),
       uCentred(static_cast<std::size_t>(p) * n);
-  forEachPiece(pool, p, 1, [&](std::size_t from, std::size_t to, int) {
+  forEachRowGroup(pool, monitor, p, [&](std::size_t from, std::size_t to, int) {
     for (std::size_t q = from; q < to; ++q) {
       const double* uq = u(static_cast<int>(q));
       for (int k = 0; k < nodes; ++k) {
@@ -358,7 +373,7 @@ std::vector<double> assembleInformation(const ItemDerivatives& d, const SumLayou
     }
   });
   std::vector<double> information(static_cast<std::size_t>(p) * p);
-  forEachPiece(pool, p, 1, [&](std::size_t from, std::size_t to, int) {
+  forEachRowGroup(pool, monitor, p, [&](std::size_t from, std::size_t to, int) {
     for (std::size_t q = from; q < to; ++q) {
       const int i = static_cast<int>(q) / m, a = static_cast<int>(q) % m;
       const double* uq = u(static_cast<int>(q));
@@ -451,7 +466,7 @@ std::vector<double> sufficientInformation(dataset& data, const ItemDerivatives& 
     in.data = &data;
     sumChunks(in, data.countPatterns(), monitor, pool, total);
   }
-  return assembleInformation(items, layout, total, rule.nodes(), pool);
+  return assembleInformation(items, layout, total, rule.nodes(), monitor, pool);
 }
 
 std::vector<double> sufficientInformationOfRows(const ResponseMatrix& rows,
@@ -469,7 +484,7 @@ std::vector<double> sufficientInformationOfRows(const ResponseMatrix& rows,
   in.rows = &rows;
   in.rowWeights = rowWeights;
   if (!sumChunks(in, static_cast<int>(rows.nrow), monitor, pool, total)) return {};
-  return assembleInformation(items, layout, total, rule.nodes(), pool);
+  return assembleInformation(items, layout, total, rule.nodes(), monitor, pool);
 }
 
 }  // namespace korvel
