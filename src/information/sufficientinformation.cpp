@@ -185,20 +185,34 @@ KORVEL_ALWAYS_INLINE void addRow(double* target, const double* v, NodeRange rang
   addNodes(target, v, {k, range.end});
 }
 
-// Points each item's factor row at P or 1 - P and lists the items answered right.
+// Points each item's factor row at P or 1 - P and lists the items answered right. Without
+// branches on the responses; the work areas are read through local pointers, so that their
+// stores cannot make the compiler read the sizes again for every item.
 KORVEL_ALWAYS_INLINE void classify(const SweepInput& in, ChunkWork& work, const char* x) {
-  double* heldRow = work.held.data() + static_cast<std::size_t>(work.heldCount) * in.layout.stride;
-  work.rightCount = 0;
-  for (int i = 0; i < in.layout.items; ++i) {
-    const bool right = x[i] != 0;
-    work.factors[i] = in.items.probability(right, i);
-    heldRow[i] = right ? 1.0 : 0.0;
-    if (right) {
-      work.rightItems[work.rightCount++] = i;
-      work.heldRight[static_cast<std::size_t>(i) * kGramPatterns + work.heldRightCounts[i]++] =
-          work.heldCount;
-    }
+  const int n = in.layout.items;
+  const std::size_t nodes = static_cast<std::size_t>(in.layout.nodes);
+  const int held = work.heldCount;
+  const double* rightRows = in.items.probability(true, 0);
+  const double* wrongRows = in.items.probability(false, 0);
+  const double** factors = work.factors.data();
+  double* heldRow = work.held.data() + static_cast<std::size_t>(held) * in.layout.stride;
+  int* rightItems = work.rightItems.data();
+  int* heldRight = work.heldRight.data();
+  int* heldRightCounts = work.heldRightCounts.data();
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    const int right = x[i] != 0;
+    factors[i] = (right != 0 ? rightRows : wrongRows) + i * nodes;
+    heldRow[i] = right;
+    rightItems[count] = i;
+    count += right;
+    // A slot past an item's list is written and left unused when the answer is wrong: the
+    // lists hold fewer than kGramPatterns entries before a flush.
+    const int listed = heldRightCounts[i];
+    heldRight[static_cast<std::size_t>(i) * kGramPatterns + listed] = held;
+    heldRightCounts[i] = listed + right;
   }
+  work.rightCount = count;
 }
 
 // The node products F pi_k pi_k' above the diagonal of D and F pi_k (1 - pi_k) on it.
