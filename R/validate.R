@@ -340,8 +340,8 @@ require_fit_data <- function(fit, arg, why = NULL) {
 # "compute" from them (standard errors, plots, fit statistics); or "score" examinees, which
 # needs the model's parameter space with positive slopes. An estimated slope below zero
 # (a flawed or miskeyed item) can be reported and checked, but not scored with.
-# `fields` narrows the check to the fields a caller reads (all of them by default);
-# `threads` (resolved already) read the response data.
+# `fields` narrows the check to the fields a caller reads (all of them by default). The
+# data's counts are taken on `threads` threads (already resolved).
 validate_fit <- function(fit, arg = "fit", use = c("compute", "report", "score"),
                          fields = names(fit_field_checks), threads = 1L) {
   use <- match.arg(use)
