@@ -86,7 +86,7 @@ check_fit_data <- function(data, fit, facts) {
     return(sprintf("must be the numeric response matrix of the fit, with %d columns (items)",
                    nrow(fit$items)))
   }
-  counts <- response_counts(data)
+  counts <- response_counts(data, facts$threads)
   if (any(counts$invalid > 0)) {
     return(paste0("has values other than 0, 1 and NA in columns: ",
                   name_list(rownames(fit$items)[counts$invalid > 0])))
@@ -340,9 +340,19 @@ require_fit_data <- function(fit, arg, why = NULL) {
 # "compute" from them (standard errors, plots, fit statistics); or "score" examinees, which
 # needs the model's parameter space with positive slopes. An estimated slope below zero
 # (a flawed or miskeyed item) can be reported and checked, but not scored with.
-# `fields` narrows the check to the fields a caller reads (all of them by default).
+# `fields` narrows the check to the fields a caller reads (all of them by default). The
+# data are counted on `threads` threads.
 validate_fit <- function(fit, arg = "fit", use = c("compute", "report", "score"),
-                         fields = names(fit_field_checks)) {
+                         fields = names(fit_field_checks), threads = 1L) {
+  validated_facts(fit, arg, match.arg(use), fields, threads)
+  invisible(fit)
+}
+
+# validate_fit()'s checks, returning what they learned on the way: an environment with
+# `counts`, the response_counts() of the fit's data (when it holds data and they were
+# checked), for callers that would otherwise count the data again.
+validated_facts <- function(fit, arg = "fit", use = c("compute", "report", "score"),
+                            fields = names(fit_field_checks), threads = 1L) {
   use <- match.arg(use)
   if (!inherits(fit, "korvel_fit")) {
     stop_input(sprintf("`%s` must be a korvel_fit from calibrate(); got an object of class %s",
@@ -354,6 +364,7 @@ validate_fit <- function(fit, arg = "fit", use = c("compute", "report", "score")
   }
   facts <- new.env(parent = emptyenv())
   facts$use <- use
+  facts$threads <- threads
   for (field in intersect(names(fit_field_checks), fields)) {
     entry <- fit_field_checks[[field]]
     value <- fit[[field]]
@@ -367,5 +378,5 @@ validate_fit <- function(fit, arg = "fit", use = c("compute", "report", "score")
     problem <- entry$check(value, fit, facts)
     if (!is.null(problem)) stop_input(sprintf("`%s$%s` %s", arg, field, problem))
   }
-  invisible(fit)
+  facts
 }
