@@ -235,9 +235,9 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), min_pair = defaul
     # An item has no local dependence with itself.
     diag(out) <- NA_real_
   } else {
-    theta <- pattern_scores(object, "EAP", input$data, threads)$trait
-    raw <- .Call("Korvel_residualcorrelation", params, input$data, model, theta, input$weights,
-                 threads, PACKAGE = "Korvel")
+    traits <- pattern_scores(object, "EAP", input$data, threads)
+    raw <- .Call("Korvel_rowresidualcorrelation", params, input$data, model, traits$trait,
+                 traits$row, input$weights, threads, PACKAGE = "Korvel")
     out <- raw$Q3
   }
   report_complete_cases(raw$used, object, "residuals")

@@ -26,6 +26,7 @@
 #include "fit/meansquares.h"
 #include "fit/paircounts.h"
 #include "fit/personfit.h"
+#include "fit/residualcorrelation.h"
 #include "rboundary/conversion.h"
 #include "rboundary/guard.h"
 #include "rboundary/latent.h"
@@ -126,6 +127,21 @@ void checkTheta(Rcpp::NumericVector& theta, const korvel::dataset& data) {
   if (theta.size() != data.countPatterns()) {
     throw std::invalid_argument("theta must hold one value per distinct response pattern");
   }
+}
+
+// Every row's trait position, 0-based, from R's 1-based positions in `values` trait values.
+std::vector<int> checkedRowPositions(Rcpp::IntegerVector& rows, int nrow, R_xlen_t values) {
+  if (rows.size() != nrow) {
+    throw std::invalid_argument("rows must hold one pattern position per row of the data");
+  }
+  std::vector<int> positions(static_cast<size_t>(nrow));
+  for (int r = 0; r < nrow; ++r) {
+    if (rows[r] < 1 || rows[r] > values) {
+      throw std::invalid_argument("rows must be positions in theta (1 to its length)");
+    }
+    positions[static_cast<size_t>(r)] = rows[r] - 1;
+  }
+  return positions;
 }
 
 // Nothing to convert beyond the common arguments.
@@ -322,6 +338,38 @@ extern "C" SEXP Korvel_residualcorrelation(SEXP paramsSEXP, SEXP datSEXP, SEXP m
                         const int n = curves.items();
                         return resultList({{"Q3", std::move(q3), n, n}, scalar("used", used)});
                       });
+}
+
+// Yen's Q3 straight from the rows of the data, with no pattern store: theta holds a trait
+// value per distinct pattern and `rows` every row's 1-based position in it (as score()'s
+// pattern scoring gives them). "Q3" (n x n), "used".
+extern "C" SEXP Korvel_rowresidualcorrelation(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP,
+                                              SEXP thetaSEXP, SEXP rowsSEXP, SEXP weightsSEXP,
+                                              SEXP threadsSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const int threads = convertArgument<int>(threadsSEXP);
+    Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
+    Rcpp::IntegerVector rows = convertArgument<Rcpp::IntegerVector>(rowsSEXP);
+    Rcpp::NumericVector theta = convertArgument<Rcpp::NumericVector>(thetaSEXP);
+    const int model = convertArgument<int>(modelSEXP);
+    const RResponses dat(datSEXP);
+    Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const korvel::ItemCurves curves =
+        curvesFrom(params, model, dat.ncol(), korvel::kMaximumTableItems);
+    const double* rowWeights = checkedRowWeights(weights, dat.nrow());
+    const std::vector<int> positions = checkedRowPositions(rows, dat.nrow(), theta.size());
+    std::unique_ptr<korvel::ThreadPool> pool =
+        korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
+    double used = 0;
+    std::vector<double> q3 = korvel::residualCorrelations(
+        dat.matrix(), rowWeights, curves, REAL(theta), positions.data(), used, pool.get());
+    pool.reset();
+    const int n = curves.items();
+    result = resultList({{"Q3", std::move(q3), n, n}, scalar("used", used)});
+    return result;
+  });
 }
 
 // The sums behind the infit and outfit mean squares at the trait values of the patterns:

@@ -17,6 +17,7 @@
 #include "fit/itemcurves.h"
 #include "fit/itemfit.h"
 #include "fit/paircounts.h"
+#include "fit/residualcorrelation.h"
 #include "threads/threadpool.h"
 
 namespace {
@@ -186,6 +187,66 @@ TEST(RowStatistics, PairCountsEqualTheStoresForDoublesAndIntegersOnAnyTeam) {
           EXPECT_EQ(rows.total, stored.total) << threads;
           EXPECT_TRUE(sameBits(rows.both, direct)) << missingShare << ", " << threads;
         }
+      }
+    }
+  }
+}
+
+TEST(RowStatistics, ResidualCorrelationsFollowTheirFormulaOnAnyTeam) {
+  const Responses r = simulate(0.01, 13);
+  const korvel::ItemCurves c = curves();
+  // Trait values shared by groups of rows, as a pattern's rows share their score.
+  std::vector<double> theta;
+  std::vector<int> rowTheta;
+  for (std::size_t row = 0; row < kRows; ++row) {
+    if (row % 7 == 0) theta.push_back(-2.5 + 5.0 * static_cast<double>(row) / kRows);
+    rowTheta.push_back(static_cast<int>(theta.size()) - 1);
+  }
+  for (const bool weighted : {false, true}) {
+    const double* w = weighted ? r.weights.data() : nullptr;
+    // The weighted covariances of the residuals over the complete rows, written out.
+    double used = 0;
+    std::vector<double> sum(kItems, 0.0), product(kItems * kItems, 0.0);
+    for (std::size_t row = 0; row < kRows; ++row) {
+      std::vector<double> residual(kItems);
+      bool complete = true;
+      for (int i = 0; i < kItems; ++i) {
+        const double x = r.values[static_cast<std::size_t>(i) * kRows + row];
+        complete = complete && !missingEntry(x);
+        residual[i] =
+            (complete && rightAnswer(x) ? 1.0 : 0.0) - c.probability(i, theta[rowTheta[row]]);
+      }
+      if (!complete) continue;
+      const double f = weighted ? w[row] : 1.0;
+      used += f;
+      for (int i = 0; i < kItems; ++i) {
+        sum[i] += f * residual[i];
+        for (int j = 0; j < kItems; ++j) product[i * kItems + j] += f * residual[i] * residual[j];
+      }
+    }
+    auto covariance = [&](int i, int j) {
+      return product[i * kItems + j] / used - sum[i] / used * (sum[j] / used);
+    };
+    double serialUsed = 0;
+    const std::vector<double> serial =
+        korvel::residualCorrelations(r.doubles(), w, c, theta.data(), rowTheta.data(), serialUsed);
+    EXPECT_NEAR(serialUsed, used, 1e-9 * used);
+    for (int i = 0; i < kItems; ++i) {
+      for (int j = 0; j < kItems; ++j) {
+        const double q3 =
+            i == j ? 1.0 : covariance(i, j) / std::sqrt(covariance(i, i) * covariance(j, j));
+        EXPECT_NEAR(serial[i * kItems + j], q3, 1e-12) << i << ", " << j;
+      }
+    }
+    for (const int threads : kTeamSizes) {
+      korvel::ThreadPool pool(threads);
+      for (const korvel::ResponseMatrix& m : {r.doubles(), r.integers()}) {
+        double sharedUsed = 0;
+        EXPECT_TRUE(sameBits(
+            korvel::residualCorrelations(m, w, c, theta.data(), rowTheta.data(), sharedUsed, &pool),
+            serial))
+            << weighted << ", " << threads;
+        EXPECT_EQ(sharedUsed, serialUsed);
       }
     }
   }
