@@ -26,9 +26,11 @@ constexpr std::size_t kPatternGrain = 4096;
 
 // The residuals of one block of complete patterns or rows, row by row (n values per row):
 // scaled by sqrt(f) for the cross products and by f for the sums, f being the pattern's
-// frequency or the row's weight. `weight` sums the block's f in row order.
+// frequency or the row's weight. `weight` sums the block's f in row order; `products` holds
+// the block's cross products (upper triangle, column j at j * n), each summed over its rows
+// in row order.
 struct ResidualBlock {
-  std::vector<double> scaled, weighted;
+  std::vector<double> scaled, weighted, products;
   int rows = 0;
   double weight = 0;
 
@@ -38,6 +40,20 @@ struct ResidualBlock {
     if (scaled.size() < size) {
       scaled.resize(size);
       weighted.resize(size);
+      products.resize(static_cast<size_t>(n) * static_cast<size_t>(n));
+    }
+  }
+
+  // The cross products of the rows filled, computed while the block is in the cache.
+  void multiply(int n) {
+    std::fill(products.begin(), products.end(), 0.0);
+    for (int r = 0; r < rows; ++r) {
+      const double* row = scaled.data() + static_cast<size_t>(r) * n;
+      for (int j = 0; j < n; ++j) {
+        double* column = products.data() + static_cast<size_t>(j) * n;
+        const double rj = row[j];
+        for (int i = 0; i <= j; ++i) column[i] += row[i] * rj;
+      }
     }
   }
 
@@ -60,10 +76,11 @@ struct ResidualBlock {
 
 // Weighted moments of the residuals: sum f r_i and the cross products sum f r_i r_j. The
 // residuals are computed a wave of blocks at a time, blocks shared out among the threads
-// by fill(b, block, worker), which fills block b on that worker; the sums (each item's added over
-// the rows in order) and each entry of the cross products (upper triangle, column j at j * n,
-// adding the blocks' sums of products in block order) are then formed with the columns shared out.
-// So no sum depends on the number of threads.
+// by fill(b, block, worker), which fills block b on that worker, each block's cross
+// products with them; the sums (each item's added over the rows in order) and each entry
+// of the cross products (upper triangle, column j at j * n, adding the blocks' sums of
+// products in block order) are then formed with the columns shared out. So no sum depends
+// on the number of threads.
 class ResidualMoments {
  public:
   ResidualMoments(int n, ThreadPool* pool)
@@ -86,18 +103,18 @@ class ResidualMoments {
           block.rows = 0;
           block.weight = 0;
           fill(first + b, block, worker);
+          block.multiply(n_);
         }
       });
       for (std::size_t b = 0; b < count; ++b) blockWeights.push_back(held[b].weight);
       const std::size_t columnPieces = (static_cast<size_t>(n_) + kColumnGrain - 1) / kColumnGrain;
       forEachPiece(pool_, columnPieces, 1, [&](std::size_t begin, std::size_t end, int) {
-        std::vector<double> blockSums(static_cast<size_t>(n_) * kColumnGrain);
         for (std::size_t piece = begin; piece < end; ++piece) {
           const int from = static_cast<int>(piece) * kColumnGrain;
           const int to = std::min(n_, from + kColumnGrain);
           for (std::size_t b = 0; b < count; ++b) {
             addSums(held[b], from, to);
-            addCrossProducts(held[b], from, to, blockSums);
+            addCrossProducts(held[b], from, to);
           }
         }
       });
@@ -113,21 +130,11 @@ class ResidualMoments {
     }
   }
 
-  // Columns [from, to) of the upper triangle: each entry gets the block's sum over its rows,
-  // taken in row order, in one addition.
-  void addCrossProducts(const ResidualBlock& block, int from, int to,
-                        std::vector<double>& blockSums) {
-    std::fill(blockSums.begin(), blockSums.end(), 0.0);
-    for (int r = 0; r < block.rows; ++r) {
-      const double* row = block.scaled.data() + static_cast<size_t>(r) * n_;
-      for (int j = from; j < to; ++j) {
-        double* column = blockSums.data() + static_cast<size_t>(j - from) * n_;
-        const double rj = row[j];
-        for (int i = 0; i <= j; ++i) column[i] += row[i] * rj;
-      }
-    }
+  // Columns [from, to) of the upper triangle: each entry gets the block's sum over its rows
+  // in one addition.
+  void addCrossProducts(const ResidualBlock& block, int from, int to) {
     for (int j = from; j < to; ++j) {
-      const double* column = blockSums.data() + static_cast<size_t>(j - from) * n_;
+      const double* column = block.products.data() + static_cast<size_t>(j) * n_;
       double* target = cross.data() + static_cast<size_t>(j) * n_;
       for (int i = 0; i <= j; ++i) target[i] += column[i];
     }
