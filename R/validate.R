@@ -341,7 +341,7 @@ require_fit_data <- function(fit, arg, why = NULL) {
 # needs the model's parameter space with positive slopes. An estimated slope below zero
 # (a flawed or miskeyed item) can be reported and checked, but not scored with.
 # `fields` narrows the check to the fields a caller reads (all of them by default). The
-# data are counted on `threads` threads.
+# data's counts are taken on `threads` threads (already resolved).
 validate_fit <- function(fit, arg = "fit", use = c("compute", "report", "score"),
                          fields = names(fit_field_checks), threads = 1L) {
   validated_facts(fit, arg, match.arg(use), fields, threads)
