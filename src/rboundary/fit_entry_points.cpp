@@ -271,14 +271,15 @@ extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SE
 extern "C" SEXP Korvel_localdependence(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP,
                                        SEXP nodesSEXP, SEXP probabilitiesSEXP, SEXP weightsSEXP,
                                        SEXP threadsSEXP) {
-  return fitCall(
-      paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP, threadsSEXP,
-      korvel::kMaximumTableItems, [](FitArguments& args, korvel::ThreadPool* pool) {
-        const korvel::PairCounts counts = pairCounts(args.dat, args.weights, pool);
-        const int n = args.curves.items();
-        return resultList({{"LD", korvel::localDependence(counts, args.curves, args.rule), n, n},
-                           scalar("used", counts.total)});
-      });
+  return fitCall(paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP,
+                 threadsSEXP, korvel::kMaximumTableItems,
+                 [](FitArguments& args, korvel::ThreadPool* pool) {
+                   const korvel::PairCounts counts = pairCounts(args.dat, args.weights, pool);
+                   const int n = args.curves.items();
+                   return resultList(
+                       {{"LD", korvel::localDependence(counts, args.curves, args.rule, pool), n, n},
+                        scalar("used", counts.total)});
+                 });
 }
 
 // M2: "M2", "margins", "parameters", "rank", "used", "observed", "expected". Its

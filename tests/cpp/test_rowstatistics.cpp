@@ -16,6 +16,7 @@
 #include "data/responsematrix.h"
 #include "fit/itemcurves.h"
 #include "fit/itemfit.h"
+#include "fit/localdependence.h"
 #include "fit/paircounts.h"
 #include "fit/residualcorrelation.h"
 #include "threads/threadpool.h"
@@ -189,6 +190,19 @@ TEST(RowStatistics, PairCountsEqualTheStoresForDoublesAndIntegersOnAnyTeam) {
         }
       }
     }
+  }
+}
+
+TEST(RowStatistics, LocalDependenceIsTheSameOnAnyTeam) {
+  const korvel::LatentDistribution rule = korvel::LatentDistribution::gaussHermite(31);
+  const Responses r = simulate(0.0, 14);
+  const korvel::PairCounts counts = korvel::countPairs(r.doubles());
+  const std::vector<double> serial = korvel::localDependence(counts, curves(), rule);
+  const std::vector<double> margins = curves().pairMargins(rule);
+  for (const int threads : kTeamSizes) {
+    korvel::ThreadPool pool(threads);
+    EXPECT_TRUE(sameBits(curves().pairMargins(rule, &pool), margins)) << threads;
+    EXPECT_TRUE(sameBits(korvel::localDependence(counts, curves(), rule, &pool), serial));
   }
 }
 
