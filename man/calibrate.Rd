@@ -136,7 +136,11 @@ The 3PL likelihood often has several maxima. \code{calibrate(x, "3PL")}
 first runs three EM passes of the 2PL and starts the 3PL from their slopes and
 difficulties with \eqn{c = 0.1}, then also from the usual start values (slopes and
 difficulties from the classical item statistics, \eqn{c = 0.2}), and keeps
-the fit with the higher log-likelihood (log-posterior with priors).
+the fit with the higher log-likelihood (log-posterior with priors). The two
+searches take turns; once one comes to where the other stood a few passes
+before, both climb to the same maximum and only the one ahead goes on. The 2PL
+passes, and the first passes from the usual start values, run on 20
+quadrature points.
 
 With priors, the densities are taken at the parameters in their usual form
 \eqn{a}, \eqn{b}, \eqn{c} (not at \eqn{d} or \eqn{g}, and with no
