@@ -98,17 +98,17 @@ personfit <- function(fit, method = c("EAP", "MAP"), stats = "lz",
     }))
   }
   check_no_group(group)
-  check_fit(fit)
+  threads <- resolve_threads(threads)
+  check_fit(fit, threads = threads)
   method <- check_choice(method, c("EAP", "MAP"), "method")
   stats <- check_stats(stats, person_stats)
   trait <- check_choice(trait, mean_square_traits, "trait")
-  threads <- resolve_threads(threads)
   out <- data.frame(row.names = seq_len(nrow(fit$data)))
   if ("lz" %in% stats) {
-    traits <- pattern_scores(fit, method, threads = threads)
+    # The traits and lz come from one pattern store.
+    traits <- pattern_scores(fit, method, threads = threads, lz = TRUE)
     theta <- traits$trait
-    lz <- .Call("Korvel_personfit", fit_params(fit), fit$data, model_number(fit$model), theta,
-                threads, PACKAGE = "Korvel")$lz
+    lz <- traits$lz
     row <- traits$row
     # lz is undefined (NaN from the core) where no answered item carries information, above
     # all for examinees without any answered item.
@@ -338,7 +338,8 @@ plotted_booklets <- function(fit, input, booklet, min_booklet, threads) {
 
 # Stops unless `fit` is a sound fit with at most `most` items; `pairs` says the statistic
 # keeps tables of items x items, whose size the memory guard then checks. Returns the
-# response counts of the fit's data (see response_counts()), counted on `threads` threads.
+# response counts of the fit's data (see response_counts()), counted on `threads` threads
+# (already resolved).
 check_fit <- function(fit, most = Inf, pairs = FALSE, what = NULL, threads = 1L) {
   arg <- deparse(substitute(fit))
   if (inherits(fit, "korvel_groups")) {
@@ -366,8 +367,10 @@ fit_params <- function(fit) unname(as.matrix(fit$items[, c("a", "b", "c")]))
 # Trait estimate of every distinct response pattern ("trait"), in the module's pattern order,
 # and every row's pattern position ("row"): score()'s EAP (or MAP). NA in the fit's data is a
 # response not given, as in the fit statistics' pattern store. `threads` is resolved already.
-pattern_scores <- function(fit, method, data = fit$data, threads = resolve_threads()) {
-  pattern_posterior(fit$items, fit$model, data, method, TRUE, threads, score_rules("auto"))
+# With `lz`, also "lz", each pattern's lz at its trait value.
+pattern_scores <- function(fit, method, data = fit$data, threads = resolve_threads(),
+                           lz = FALSE) {
+  pattern_posterior(fit$items, fit$model, data, method, TRUE, threads, score_rules("auto"), lz)
 }
 
 

@@ -587,7 +587,7 @@ score_on_density <- function(items, model, data, method, na, bounds, weights, th
     data.frame(theta = table$theta[summed], se = table$se[summed])
   } else {
     res <- pattern_posterior(items, model, dat, "EAP", input$na == "missing", threads, rules)
-    if (input$na == "missing") report_unanswered(dat)
+    if (input$na == "missing") report_unanswered(res$empty_rows)
     data.frame(theta = res$trait[res$row], se = res$sd[res$row])
   }
   if (!is.null(weights)) out$weight <- weights

@@ -21,7 +21,7 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
   counted <- database_input(data, weights)
   data <- counted$data
   weights <- counted$weights
-  input <- scoring_input(object, data, model, na, missing(na))
+  input <- scoring_input(object, data, model, na, missing(na), threads)
   items <- input$items
   model <- input$model
   dat <- input$responses  # the compiled routines ignore dimnames
@@ -43,18 +43,14 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
     out <- data.frame(theta = table$theta[summed], se = table$se[summed])
   } else {
     res <- pattern_posterior(items, model, dat, method, keep_missing, threads, rules)
-    if (keep_missing) report_unanswered(dat)
+    if (keep_missing) report_unanswered(res$empty_rows)
     # The module scores distinct patterns; every examinee takes the score of its pattern.
+    # MAP's standard error is the curvature of the log posterior at the mode, the
+    # information of the answered items plus the prior's 1, in the usual
+    # Fisher-information approximation.
     row <- res$row
-    out <- data.frame(theta = res$trait[row])
-    # MAP: the curvature of the log posterior at the mode, the information of the answered
-    # items plus the prior's 1, in the usual Fisher-information approximation.
-    out$se <- if (method == "EAP") {
-      res$sd[row]
-    } else {
-      .Call("Korvel_posteriormodeerrors", item_matrix(items), res$patterns, res$trait, threads,
-            PACKAGE = "Korvel")$se[row]
-    }
+    spread <- if (method == "EAP") res$sd else res$se
+    out <- data.frame(theta = res$trait[row], se = spread[row])
   }
   # A pattern's score does not depend on weights; they are carried along for weighted
   # summaries of the scores.
@@ -64,15 +60,18 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
   out
 }
 
-# EAP (with posterior SDs) or MAP of every distinct pattern of the 0/1 matrix `dat`: the
-# compiled list of "patterns", "trait", "sd" or "path", "row" (each row's pattern
-# position) and "unsettled". NA in `dat` is a response not given when keep_missing is TRUE.
+# EAP (with posterior SDs) or MAP (with standard errors) of every distinct pattern of the
+# 0/1 matrix `dat` (numeric, integer or logical): the compiled list of "trait", "sd" (EAP)
+# or "se" (MAP), "row" (each row's pattern position), "unsettled" and "empty_rows" (the rows
+# without any answer). NA in `dat` is a response not given when keep_missing is TRUE.
 # `rules` comes from score_rules(); MAP does not use it. `threads` is resolved already.
-pattern_posterior <- function(items, model, dat, method, keep_missing, threads, rules) {
+# With `lz`, the list also holds "lz", each pattern's person-fit lz at its trait value.
+pattern_posterior <- function(items, model, dat, method, keep_missing, threads, rules,
+                              lz = FALSE) {
   params <- if (method == "EAP") eap_params(items, model) else map_params(items, model)
-  res <- .Call("Korvel_scorepatterns", unname(params), dat, model_number(model),
-               match(method, c("EAP", "MAP")) - 1L, keep_missing, threads, rules$nodes,
-               rules$weights, rules$tolerance, PACKAGE = "Korvel")
+  res <- .Call("Korvel_patternposterior", unname(params), item_matrix(items), dat,
+               model_number(model), match(method, c("EAP", "MAP")) - 1L, keep_missing, threads,
+               rules$nodes, rules$weights, rules$tolerance, lz, PACKAGE = "Korvel")
   if (method == "EAP") report_unsettled(res$unsettled, "response patterns", rules)
   res
 }
@@ -137,10 +136,11 @@ report_at_bound <- function(at_bound, method, bounds) {
 # What every scoring function works from: the item table (a, b, c per item), the model, the
 # `na` setting and the checked 0/1 response matrix, columns in item order, which holds NA
 # only with na = "missing". `object` is a korvel_fit (data default to the calibration data)
-# or an item parameter table (data required).
-scoring_input <- function(object, data, model, na, na_missing) {
+# or an item parameter table (data required). The checks count the data on `threads`
+# threads (already resolved).
+scoring_input <- function(object, data, model, na, na_missing, threads = 1L) {
   if (inherits(object, "korvel_fit")) {
-    validate_fit(object, "object", "score")
+    validate_fit(object, "object", "score", threads = threads)
     check_unlinked(object, "object")
     items <- object$items
     model <- if (is.null(model)) object$model else check_model(model)
@@ -157,7 +157,7 @@ scoring_input <- function(object, data, model, na, na_missing) {
       }
       responses <- object$data
     } else {
-      responses <- check_responses(data, na)
+      responses <- check_responses(data, na, threads)
     }
     if (ncol(responses) != nrow(items)) {
       stop_input(sprintf("`data` has %d columns but the fit has %d items",
@@ -172,7 +172,7 @@ scoring_input <- function(object, data, model, na, na_missing) {
     if (is.null(data)) {
       stop_input("`data` is needed when `object` is an item parameter table")
     }
-    responses <- check_responses(data, na)
+    responses <- check_responses(data, na, threads)
     if (ncol(responses) != nrow(items)) {
       stop_input(sprintf("`object` has %d items (rows) but `data` has %d columns",
                          nrow(items), ncol(responses)))
@@ -184,9 +184,8 @@ scoring_input <- function(object, data, model, na, na_missing) {
   list(items = items, model = model, na = na, responses = responses)
 }
 
-# The one message about examinees scored by the prior alone.
-report_unanswered <- function(dat) {
-  unanswered <- response_counts(dat)$empty_rows
+# The one message about examinees scored by the prior alone; `unanswered` counts them.
+report_unanswered <- function(unanswered) {
   if (unanswered > 0) {
     message(sprintf("%d %s no answered item; scored by the prior alone (EAP 0, SD 1, MAP 0)",
                     unanswered,

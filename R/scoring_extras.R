@@ -68,7 +68,7 @@ plausible_values <- function(object, draws = 5, data = NULL, seed = NULL,
     check_draw_count(sum(counted$weights), draws)
     data <- counted$data[rep(seq_along(counted$weights), counted$weights), , drop = FALSE]
   }
-  input <- scoring_input(object, data, NULL, na, missing(na))
+  input <- scoring_input(object, data, NULL, na, missing(na), threads)
   dat <- input$responses
   check_draw_count(nrow(dat), draws)
   check_memory(bytes_per[["plausible_value"]] * nrow(dat) * draws,

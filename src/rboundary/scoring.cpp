@@ -105,20 +105,19 @@ struct Responses {
 
 // The R layer hands over 0, 1 and NA, NA only for a response not given (na = "missing"),
 // so NA is kept as a missing response. The rows are read on the pool's threads, if any.
-Responses readResponses(Rcpp::NumericMatrix& dat, korvel::ThreadPool* pool) {
-  const auto nrow = static_cast<std::size_t>(dat.nrow());
-  const auto ncol = static_cast<std::size_t>(dat.ncol());
+// Integer and logical matrices are read in place, as doubles are.
+Responses readResponses(const RResponses& dat, korvel::ThreadPool* pool) {
   korvel::RowReading reading;
   reading.missing = korvel::MissingValues::asMissing;
   Responses responses;
-  responses.data = korvel::buildWeightedDataset(REAL(dat), nrow, ncol, nullptr, pool, reading,
-                                                &responses.rowPattern);
+  responses.data =
+      korvel::buildWeightedDataset(dat.matrix(), nullptr, pool, reading, &responses.rowPattern);
   return responses;
 }
 
 }  // namespace
 
-Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat, int method,
+Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, const RResponses& dat, int method,
                             Rcpp::NumericVector bounds, int threads) {
   if (bounds.size() != 2 || !std::isfinite(bounds[0]) || !std::isfinite(bounds[1]) ||
       !(bounds[0] < bounds[1])) {
@@ -182,7 +181,7 @@ Rcpp::List scoretable(Rcpp::NumericMatrix items,
                            &settledFlag});
 }
 
-Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat,
+Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, const RResponses& dat,
                                     Rcpp::NumericMatrix uniforms, int threads,
                                     const korvel::LatentDistribution& locating, bool cubic) {
   if (uniforms.nrow() != dat.nrow()) {

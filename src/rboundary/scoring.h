@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "quadrature/latentdistribution.h"
+#include "rboundary/rresponses.h"
 
+// dat: a numeric, integer or logical matrix, read in place (see RResponses).
 // ML (method 0) or WLE (method 1) of every distinct pattern of dat on [bounds[0], bounds[1]].
 // Result: "trait", "se" and "at_bound" (TRUE where the estimate is a bound the maximum lies
 // beyond; NA where there is no estimate) per pattern, and "row", each row's 1-based pattern
 // position.
 // The patterns are scored on up to `threads` threads (capped at the cores; 1 or less, NA
 // included, means the calling thread alone); the results do not depend on the number.
-Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat, int method,
+Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, const RResponses& dat, int method,
                             Rcpp::NumericVector bounds, int threads);
 
 // The standard errors of MAP estimates under the standard normal prior (see
@@ -37,6 +39,6 @@ Rcpp::List scoretable(Rcpp::NumericMatrix items,
 // up to `threads` threads (as likelihoodtraits); each value depends only on its row's
 // pattern and its uniform number. `locating` finds where each posterior lies; `cubic`
 // reads the density between grid points as a cubic (see drawPlausibleValues).
-Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, Rcpp::NumericMatrix dat,
+Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, const RResponses& dat,
                                     Rcpp::NumericMatrix uniforms, int threads,
                                     const korvel::LatentDistribution& locating, bool cubic);

@@ -18,7 +18,7 @@ SEXP likelihoodTraitsCall(SEXP itemsSEXP, SEXP datSEXP, SEXP methodSEXP, SEXP bo
   Rcpp::RObject result;  // declared first, so it outlives the arguments
   Rcpp::NumericVector bounds = convertArgument<Rcpp::NumericVector>(boundsSEXP);
   const int method = convertArgument<int>(methodSEXP);
-  Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+  const RResponses dat(datSEXP);
   Rcpp::NumericMatrix items = convertArgument<Rcpp::NumericMatrix>(itemsSEXP);
   result = likelihoodtraits(items, dat, method, bounds, threads);
   return result;
@@ -82,7 +82,7 @@ extern "C" SEXP Korvel_plausiblevalues(SEXP itemsSEXP, SEXP datSEXP, SEXP unifor
     const korvel::LatentDistribution locating = latentFromR(nodes, weights);
     const int threads = convertArgument<int>(threadsSEXP);
     Rcpp::NumericMatrix uniforms = convertArgument<Rcpp::NumericMatrix>(uniformsSEXP);
-    Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
+    const RResponses dat(datSEXP);
     Rcpp::NumericMatrix items = convertArgument<Rcpp::NumericMatrix>(itemsSEXP);
     result = plausiblevalues(items, dat, uniforms, threads, locating, cubic);
     return result;

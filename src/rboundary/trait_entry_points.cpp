@@ -4,6 +4,7 @@
 
 #include "rboundary/guard.h"
 #include "rboundary/latent.h"
+#include "rboundary/rresponses.h"
 #include "traits/traitentry.h"
 
 using korvel::convertArgument;
@@ -66,6 +67,33 @@ extern "C" SEXP Korvel_eapposterior(SEXP itemParamsSEXP, SEXP datSEXP, SEXP mode
   });
 }
 
+namespace {
+
+// The settings the pattern scoring entries share, converted from the last to the first.
+struct PatternScoring {
+  double tolerance;
+  std::vector<korvel::LatentDistribution> rules;
+  int threads;
+  bool missing;
+  int method;
+  int model_type;
+};
+
+PatternScoring patternScoringFrom(SEXP model_typeSEXP, SEXP methodSEXP, SEXP missingSEXP,
+                                  SEXP threadsSEXP, SEXP nodesSEXP, SEXP weightsSEXP,
+                                  SEXP toleranceSEXP) {
+  PatternScoring s;
+  s.tolerance = convertArgument<double>(toleranceSEXP);
+  s.rules = rulesFromR(nodesSEXP, weightsSEXP);
+  s.threads = convertArgument<int>(threadsSEXP);
+  s.missing = convertArgument<bool>(missingSEXP);
+  s.method = convertArgument<int>(methodSEXP);
+  s.model_type = convertArgument<int>(model_typeSEXP);
+  return s;
+}
+
+}  // namespace
+
 // nodes and weights: lists of the rules EAP refines over (see scorepatterns).
 extern "C" SEXP Korvel_scorepatterns(SEXP itemParamsSEXP, SEXP datSEXP, SEXP model_typeSEXP,
                                      SEXP methodSEXP, SEXP missingSEXP, SEXP threadsSEXP,
@@ -73,15 +101,33 @@ extern "C" SEXP Korvel_scorepatterns(SEXP itemParamsSEXP, SEXP datSEXP, SEXP mod
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
-    const double tolerance = convertArgument<double>(toleranceSEXP);
-    const std::vector<korvel::LatentDistribution> rules = rulesFromR(nodesSEXP, weightsSEXP);
-    const int threads = convertArgument<int>(threadsSEXP);
-    const bool missing = convertArgument<bool>(missingSEXP);
-    const int method = convertArgument<int>(methodSEXP);
-    const int model_type = convertArgument<int>(model_typeSEXP);
+    const PatternScoring s = patternScoringFrom(model_typeSEXP, methodSEXP, missingSEXP,
+                                                threadsSEXP, nodesSEXP, weightsSEXP, toleranceSEXP);
     Rcpp::NumericMatrix dat = convertArgument<Rcpp::NumericMatrix>(datSEXP);
     Rcpp::NumericMatrix itemParams = convertArgument<Rcpp::NumericMatrix>(itemParamsSEXP);
-    result = scorepatterns(itemParams, dat, model_type, method, missing, threads, rules, tolerance);
+    result = scorepatterns(itemParams, dat, s.model_type, s.method, s.missing, s.threads, s.rules,
+                           s.tolerance);
+    return result;
+  });
+}
+
+// params: as scorepatterns takes them; items: the n x 3 matrix of a, b, c (see
+// patternposterior). dat may be a numeric, integer or logical matrix. lz: TRUE to add each
+// pattern's person-fit lz at its trait value.
+extern "C" SEXP Korvel_patternposterior(SEXP paramsSEXP, SEXP itemsSEXP, SEXP datSEXP,
+                                        SEXP model_typeSEXP, SEXP methodSEXP, SEXP missingSEXP,
+                                        SEXP threadsSEXP, SEXP nodesSEXP, SEXP weightsSEXP,
+                                        SEXP toleranceSEXP, SEXP lzSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    const bool lz = convertArgument<bool>(lzSEXP);
+    const PatternScoring s = patternScoringFrom(model_typeSEXP, methodSEXP, missingSEXP,
+                                                threadsSEXP, nodesSEXP, weightsSEXP, toleranceSEXP);
+    const RResponses dat(datSEXP);
+    Rcpp::NumericMatrix items = convertArgument<Rcpp::NumericMatrix>(itemsSEXP);
+    Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    result = patternposterior(params, items, dat.matrix(), s.model_type, s.method, s.missing,
+                              s.threads, s.rules, s.tolerance, lz);
     return result;
   });
 }

@@ -249,20 +249,31 @@ int LatentTraitEstimation::estimateLatentTraitsEAP(Matrix<double>* itemParams,
                                                    const std::vector<LatentDistribution>& rules,
                                                    double tolerance) {
   dataset* data = latentTraits->data;
-  const int n = data->itemCount;
-  const int paramSize = itemModel->getParamSize();
-  checkItemParams(itemParams, n, paramSize, false);
+  checkItemParams(itemParams, data->itemCount, itemModel->getParamSize(), false);
   const auto patternCount = static_cast<std::size_t>(data->countPatterns());
   if (posteriorSd != nullptr &&
       (static_cast<std::size_t>(posteriorSd->rows) < patternCount || posteriorSd->cols < 1)) {
     throw std::invalid_argument("posterior SD matrix must have one row per pattern");
   }
+  std::vector<double> mean(patternCount), sd(patternCount);
+  const int unsettled =
+      posteriorMoments(itemModel, itemParams, data, rules, tolerance, mean.data(), sd.data(), pool);
+  storeMoments(mean, &sd, latentTraits->traits.get(), latentTraits->dim - 1, posteriorSd);
+  return unsettled;
+}
+
+int posteriorMoments(model* itemModel, Matrix<double>* itemParams, dataset* data,
+                     const std::vector<LatentDistribution>& rules, double tolerance, double* mean,
+                     double* sd, ThreadPool* pool) {
+  const int n = data->itemCount;
+  const int paramSize = itemModel->getParamSize();
+  checkItemParams(itemParams, n, paramSize, false);
+  const auto patternCount = static_cast<std::size_t>(data->countPatterns());
   if (rules.empty()) throw std::invalid_argument("EAP scoring needs a quadrature rule");
 
   outputToInternalParameters(itemParams, n, paramSize);
-  std::vector<double> mean(patternCount), sd(patternCount);
   scorePatternsEAP(tablesFromParameters(itemModel, itemParams, n, rules.front()), rules.front(),
-                   data, MomentTargets{patternCount, nullptr, mean.data(), sd.data()}, pool);
+                   data, MomentTargets{patternCount, nullptr, mean, sd}, pool);
 
   // Every later rule rescores only the patterns whose moments the previous one still moved
   // by more than the tolerance: a pattern's result depends on its own answers alone.
@@ -288,22 +299,28 @@ int LatentTraitEstimation::estimateLatentTraitsEAP(Matrix<double>* itemParams,
     }
     moving.resize(still);
   }
-  storeMoments(mean, &sd, latentTraits->traits.get(), latentTraits->dim - 1, posteriorSd);
   return static_cast<int>(moving.size());
 }
 
 void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) {
   dataset* data = latentTraits->data;
+  std::vector<double> mode(static_cast<std::size_t>(data->countPatterns()));
+  posteriorModes(itemModel, itemParams, data, mode.data(), pool);
+  const int column = latentTraits->dim - 1;
+  for (std::size_t p = 0; p < mode.size(); ++p) latentTraits->traits->data[p][column] = mode[p];
+}
+
+void posteriorModes(model* itemModel, Matrix<double>* itemParams, dataset* data, double* mode,
+                    ThreadPool* pool) {
   const int n = data->itemCount;
   // logLP reads every row of itemParams against an n-entry pattern.
   checkItemParams(itemParams, n, itemModel->getParamSize(), true);
 
-  const std::vector<Objective> funcs{&logLP};
+  const std::vector<Objective> funcs{&LatentTraitEstimation::logLP};
   const std::vector<double> interval{kMapLower, kMapUpper};
   const int patternCount = data->countPatterns();
   Matrix<char>* patterns = data->getPatternMatrix();
   const bool missing = data->hasMissingResponses();
-  const int column = latentTraits->dim - 1;
 
   // Each pattern gets its own minimiser and records, so the patterns are shared out among
   // the pool's threads as they are. Each worker reads its patterns into flags on pages of
@@ -323,12 +340,13 @@ void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) 
       count += answered[i];
     }
     if (missing && count == 0) {
-      latentTraits->traits->data[p][column] = kPriorMode;
+      mode[p] = kPriorMode;
       return;
     }
 
-    auto record = std::make_unique<tarn::Generic<Parameter_logLP>>(
-        Parameter_logLP{pattern, p, itemModel, itemParams, missing ? answered : nullptr});
+    using Record = LatentTraitEstimation::Parameter_logLP;
+    auto record = std::make_unique<tarn::Generic<Record>>(
+        Record{pattern, p, itemModel, itemParams, missing ? answered : nullptr});
     auto range = std::make_unique<tarn::Generic<std::vector<double>>>(interval);
     const std::vector<Any*> args{record.get(), range.get()};
 
@@ -336,7 +354,7 @@ void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) 
     TraitMinimiser minimiser;
     double theta = 0;
     minimiser.run(funcs, theta, args);
-    latentTraits->traits->data[p][column] = theta;
+    mode[p] = theta;
   };
   forEachPiece(pool, static_cast<std::size_t>(patternCount), kScoringGrain,
                [&](std::size_t begin, std::size_t end, int worker) {

@@ -81,6 +81,18 @@ class LatentTraitEstimation {
   static double logLP(double theta, Any* arg);
 };
 
+// The moments estimateLatentTraitsEAP(itemParams, posteriorSd, rules, tolerance) computes,
+// into mean[p] and sd[p] for every pattern p of data (both one per pattern), without the
+// result matrices; returns the patterns still moving at the last rule. itemParams is
+// converted in place as there; the pool (null: the calling thread) shares out the patterns.
+int posteriorMoments(model* itemModel, Matrix<double>* itemParams, dataset* data,
+                     const std::vector<LatentDistribution>& rules, double tolerance, double* mean,
+                     double* sd, ThreadPool* pool);
+
+// The modes estimateLatentTraitsMAP computes, into mode[p] for every pattern p of data.
+void posteriorModes(model* itemModel, Matrix<double>* itemParams, dataset* data, double* mode,
+                    ThreadPool* pool);
+
 // Converts n rows of output-form item parameters, in place, to the internal form:
 // c -> ln(c / (1 - c)) when there are 3 columns, then b -> -b * a when there are 2 or more.
 void outputToInternalParameters(Matrix<double>* itemParams, int n, int paramSize);

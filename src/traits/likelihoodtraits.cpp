@@ -314,4 +314,24 @@ void posteriorModeErrors(const std::vector<ItemCurve>& items, const double* resp
   });
 }
 
+void posteriorModeErrors(const std::vector<ItemCurve>& items, dataset& data, const double* theta,
+                         double* se, ThreadPool* pool) {
+  const auto patterns = static_cast<std::size_t>(data.countPatterns());
+  if (patterns == 0) return;
+  const Matrix<char>* rows = data.getPatternMatrix();
+  const bool keepsMissing = data.keepsMissing;
+  const std::size_t n = items.size();
+  forEachPiece(pool, patterns, kPatternGrain, [&](std::size_t begin, std::size_t end, int) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const char* row = rows->data[p];
+      double information = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool answered = !keepsMissing || static_cast<signed char>(row[i]) != kMissingResponse;
+        if (answered) information += curveTerms(items[i], theta[p]).information;
+      }
+      se[p] = 1 / std::sqrt(information + 1);
+    }
+  });
+}
+
 }  // namespace korvel

@@ -44,4 +44,10 @@ void posteriorModeErrors(const std::vector<ItemCurve>& items, const double* resp
                          const double* theta, std::size_t patterns, double* se,
                          ThreadPool* pool = nullptr);
 
+// The same errors for the patterns of a dataset, read where it stores them: theta and se
+// hold one value per pattern, and a kMissingResponse entry of a dataset that keeps missing
+// responses is an item not answered. Each sum runs as the one above does.
+void posteriorModeErrors(const std::vector<ItemCurve>& items, dataset& data, const double* theta,
+                         double* se, ThreadPool* pool = nullptr);
+
 }  // namespace korvel

@@ -6,13 +6,18 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "data/mat2dat.h"
+#include "fit/itemcurves.h"
+#include "fit/personfit.h"
 #include "models/modelfactory.h"
 #include "quadrature/latentdistribution.h"
 #include "threads/cores.h"
 #include "threads/threadpool.h"
+#include "traits/itemcurve.h"
 #include "traits/latenttraits.h"
+#include "traits/likelihoodtraits.h"
 
 namespace {
 
@@ -271,4 +276,115 @@ Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat
                          const std::vector<korvel::LatentDistribution>& rules, double tolerance) {
   return scoreDistinctPatterns(itemParams, dat, model_type, method, missing, threads, true, rules,
                                tolerance);
+}
+
+namespace {
+
+constexpr int kItemColumns = 3;  // a, b, c
+
+// What the pattern posterior list is built from; all of it is owned by the calling function.
+struct PosteriorListSource {
+  const std::vector<double>* trait;
+  const std::vector<double>* spread;  // posterior SD (EAP) or standard error (MAP)
+  const char* spreadName;
+  const std::vector<int>* rows;  // 0-based pattern positions
+  int unsettled;
+  double emptyRows;
+  const std::vector<double>* lz;  // null, or a sixth element "lz" per pattern
+};
+
+// Built with R's allocation functions only, under unwind protection (see buildTraitList).
+SEXP buildPosteriorList(void* arg) {
+  const PosteriorListSource& source = *static_cast<const PosteriorListSource*>(arg);
+  const char* names[] = {"trait", source.spreadName, "row", "unsettled", "empty_rows", "lz"};
+  const int elements = source.lz == nullptr ? 5 : 6;
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, elements));
+  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, elements));
+  // Elements 0, 1 and (when asked for) 5 are per-pattern doubles.
+  const std::pair<int, const std::vector<double>*> doubles[] = {
+      {0, source.trait}, {1, source.spread}, {5, source.lz}};
+  for (const auto& element : doubles) {
+    if (element.second == nullptr) continue;
+    const std::vector<double>& values = *element.second;
+    SEXP column = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size()));
+    SET_VECTOR_ELT(list, element.first, column);
+    std::copy(values.begin(), values.end(), REAL(column));
+  }
+  SEXP row = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(source.rows->size()));
+  SET_VECTOR_ELT(list, 2, row);
+  int* rowValues = INTEGER(row);
+  for (std::size_t i = 0; i < source.rows->size(); ++i) rowValues[i] = (*source.rows)[i] + 1;
+  SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(source.unsettled));
+  SET_VECTOR_ELT(list, 4, Rf_ScalarReal(source.emptyRows));
+  for (int e = 0; e < elements; ++e) SET_STRING_ELT(listNames, e, Rf_mkChar(names[e]));
+  Rf_setAttrib(list, R_NamesSymbol, listNames);
+  UNPROTECT(2);
+  return list;
+}
+
+// The rows whose every response is missing: they all share the pattern without any answer,
+// which sorts first.
+double unansweredRows(korvel::dataset& data) {
+  if (!data.keepsMissing || data.countPatterns() == 0) return 0;
+  const char* first = data.getPatternMatrix()->data[0];
+  for (int i = 0; i < data.itemCount; ++i) {
+    if (static_cast<signed char>(first[i]) != korvel::kMissingResponse) return 0;
+  }
+  return data.getFrequencyMatrix()->data[0][0];
+}
+
+}  // namespace
+
+Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix items,
+                            const korvel::ResponseMatrix& dat, int model_type, int method,
+                            bool missing, int threads,
+                            const std::vector<korvel::LatentDistribution>& rules, double tolerance,
+                            bool withLz) {
+  const auto n = static_cast<int>(dat.ncol);
+  std::unique_ptr<korvel::model> itemModel = korvel::createModel(model_type);
+  checkItemParamsShape(itemParams, n, itemModel->getParamSize());
+  if (items.nrow() != n || items.ncol() != kItemColumns) {
+    throw std::invalid_argument("items must be a " + std::to_string(n) +
+                                " x 3 matrix of (a, b, c); got " + std::to_string(items.nrow()) +
+                                " x " + std::to_string(items.ncol()));
+  }
+  // The pool's threads read the responses and score patterns; they never touch R.
+  std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(dat.nrow) * static_cast<double>(dat.ncol));
+  korvel::RowReading reading;
+  if (missing) reading.missing = korvel::MissingValues::asMissing;
+  std::vector<int> rows;
+  std::unique_ptr<korvel::dataset> data =
+      korvel::buildWeightedDataset(dat, nullptr, pool.get(), reading, &rows);
+  std::unique_ptr<Matrix<double>> z = copyItemParams(itemParams, *itemModel, n);
+  const auto patterns = static_cast<std::size_t>(data->countPatterns());
+  std::vector<double> trait(patterns), spread(patterns);
+  int unsettled = 0;
+  if (method == kEapMethod) {
+    unsettled = korvel::posteriorMoments(itemModel.get(), z.get(), data.get(), rules, tolerance,
+                                         trait.data(), spread.data(), pool.get());
+  } else {
+    korvel::posteriorModes(itemModel.get(), z.get(), data.get(), trait.data(), pool.get());
+    korvel::posteriorModeErrors(korvel::curvesFromOutputForm(REAL(items), n), *data, trait.data(),
+                                spread.data(), pool.get());
+  }
+  std::vector<double> lz;
+  if (withLz) {
+    korvel::ItemCurves curves;
+    curves.model = model_type;
+    const double* abc = REAL(items);
+    curves.a.assign(abc, abc + n);
+    curves.b.assign(abc + n, abc + 2 * n);
+    curves.c.assign(abc + 2 * n, abc + 3 * n);
+    lz = korvel::standardizedLogLikelihood(*data, curves, trait.data(), pool.get());
+  }
+  const double emptyRows = unansweredRows(*data);
+  // The pool's threads are stopped before the store is freed on this thread, so that its
+  // freeing does not compete with workers still spinning for a next task.
+  pool.reset();
+  data.reset();
+  const char* spreadName = method == kEapMethod ? "sd" : "se";
+  PosteriorListSource source{
+      &trait, &spread, spreadName, &rows, unsettled, emptyRows, withLz ? &lz : nullptr};
+  return Rcpp::List(Rcpp::unwindProtect(&buildPosteriorList, &source));
 }

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "data/responsematrix.h"
 #include "quadrature/latentdistribution.h"
 
 // method 0: EAP, any other value: MAP. With matrix_flag, EAP reads prob_matrix (40 x n, node
@@ -38,3 +39,16 @@ Rcpp::List eapposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat,
 Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat, int model_type,
                          int method, bool missing, int threads,
                          const std::vector<korvel::LatentDistribution>& rules, double tolerance);
+
+// scorepatterns without the patterns themselves, from responses read in place (doubles,
+// integers or logicals): "trait" per pattern, "sd" (EAP) or "se" (MAP: the standard errors
+// posteriorModeErrors gives at the modes, from `items`, the n x 3 matrix of a, b, c), "row"
+// (every row's 1-based pattern position), "unsettled" (EAP as scorepatterns; 0 for MAP) and
+// "empty_rows", the rows without any answered item (0 unless `missing`). With `withLz`, a
+// sixth element "lz": the standardised log-likelihood of every pattern at its trait value
+// (see standardizedLogLikelihood).
+Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix items,
+                            const korvel::ResponseMatrix& dat, int model_type, int method,
+                            bool missing, int threads,
+                            const std::vector<korvel::LatentDistribution>& rules, double tolerance,
+                            bool withLz);

@@ -111,3 +111,57 @@ test_that("a matrix is named for the fit without copying it or changing the call
     expect_identical(unname(fit$data[2, ]), kept[2, ] + if (is.double(data)) 0 else 0L)
   }
 })
+
+# Test information of every row at its trait value, item by item over the answered items:
+# a^2 (Q / P) ((P - c) / (1 - c))^2, the 3PL's formula (the 2PL's a^2 P Q when c is 0).
+direct_information <- function(x, items, theta) {
+  info <- numeric(nrow(x))
+  for (j in seq_len(nrow(items))) {
+    a <- items$a[j]
+    cj <- items$c[j]
+    p <- cj + (1 - cj) * plogis(a * (theta - items$b[j]))
+    term <- a^2 * ((1 - p) / p) * ((p - cj) / (1 - cj))^2
+    info <- info + ifelse(is.na(x[, j]), 0, term)
+  }
+  info
+}
+
+test_that("scoring reads integer and logical data as their doubles, on any number of threads", {
+  doubles <- integer_fixture()
+  whole <- doubles
+  storage.mode(whole) <- "integer"
+  logical <- doubles == 1
+  fit <- calibrate(doubles, threads = 2)
+  quietly <- function(code) suppressMessages(code)
+  for (method in c("EAP", "MAP", "ML", "WLE")) {
+    one <- quietly(score(fit, doubles, method = method, threads = 1))
+    for (case in list(list(whole, 1), list(whole, 8), list(logical, 3), list(doubles, 8))) {
+      expect_identical(quietly(score(fit, case[[1]], method = method, threads = case[[2]])), one,
+                       info = paste(method, typeof(case[[1]]), case[[2]]))
+    }
+  }
+  # The fit's own data (kept as integers) score as the same numbers given as doubles.
+  from_integers <- calibrate(whole, threads = 2)
+  expect_identical(quietly(score(from_integers, method = "MAP", threads = 4)),
+                   quietly(score(from_integers, doubles, method = "MAP", threads = 1)))
+  pv <- plausible_values(fit, 3, doubles, seed = 9, threads = 1)
+  expect_identical(plausible_values(fit, 3, whole, seed = 9, threads = 8), pv)
+  expect_identical(plausible_values(fit, 3, logical, seed = 9, threads = 2), pv)
+})
+
+test_that("MAP standard errors are the prior's 1 plus the answered items' information", {
+  x <- integer_fixture()
+  storage.mode(x) <- "integer"
+  for (model in c("2PL", "3PL")) {
+    fit <- suppressWarnings(calibrate(x, model, se = FALSE, threads = 2))
+    map <- suppressMessages(score(fit, method = "MAP", threads = 4))
+    expect_equal(map$se, 1 / sqrt(1 + direct_information(x, fit$items, map$theta)),
+                 tolerance = 1e-12, info = model)
+    # The two rows without an answer keep the prior's mode and SD.
+    expect_identical(map$theta[c(5, 600)], c(0, 0), info = model)
+    expect_identical(map$se[c(5, 600)], c(1, 1), info = model)
+  }
+  expect_message(score(fit, method = "MAP"), "^2 rows of `data` have no answered item")
+  expect_message(score(fit, x[-5, ], method = "EAP"), "^1 row of `data` has no answered item")
+  expect_silent(score(fit, x[-c(5, 600), ], method = "EAP"))
+})

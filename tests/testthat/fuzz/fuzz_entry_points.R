@@ -41,6 +41,9 @@ entries <- list(
   scorepatterns = c(itemParams = "matrix", dat = "matrix", model_type = "int", method = "int",
                     missing = "bool", threads = "int", nodes = "rules", weights = "rules",
                     tolerance = "double"),
+  patternposterior = c(itemParams = "matrix", items = "matrix", dat = "matrix",
+                       model_type = "int", method = "int", missing = "bool", threads = "int",
+                       nodes = "rules", weights = "rules", tolerance = "double", lz = "bool"),
   patternrows = c(dat = "matrix", missing = "bool", threads = "int"),
   responsecounts = c(dat = "matrix", threads = "int"),
   likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
@@ -235,6 +238,15 @@ expected_outcome <- function(entry, args) {
   ip <- converted$itemParams
   if (nrow(ip) != n || ncol(ip) != k) {
     return(list(error = TRUE, prefix = "itemParams must have", class = "std::invalid_argument"))
+  }
+  if (entry == "patternposterior") {
+    items <- converted$items
+    if (nrow(items) != n || ncol(items) != 3) {
+      return(list(error = TRUE, prefix = "items must be a", class = "std::invalid_argument"))
+    }
+    spread <- if (isTRUE(converted$method == 0L)) "sd" else "se"
+    return(list(error = FALSE, entry = entry, n = n, dat = dat, third = spread,
+                missing = isTRUE(converted$missing), lz = isTRUE(converted$lz)))
   }
   flag <- if (entry %in% c("eapposterior", "scorepatterns")) FALSE else converted$matrix_flag
   if (flag && length(converted$prob_matrix) < 40 * n) {
@@ -483,6 +495,42 @@ problem_with_calibration <- function(res, want) {
   NULL
 }
 
+# patternposterior: per-pattern traits and their spread, every row's pattern, the count of
+# unsettled patterns and of rows without an answer, and lz per pattern when asked for.
+problem_with_posterior <- function(res, want) {
+  names <- c("trait", want$third, "row", "unsettled", "empty_rows", if (want$lz) "lz")
+  if (!is.list(res) || !identical(names(res), names)) return("names differ")
+  if (want$lz && (typeof(res$lz) != "double" || length(res$lz) != length(res$trait))) {
+    return("lz is not one double per pattern")
+  }
+  if (!identical(names(attributes(res)), "names")) return("extra attributes on the list")
+  if (!all(vapply(res, function(e) is.null(attributes(e)), logical(1)))) {
+    return("an element has attributes")
+  }
+  P <- length(res$trait)
+  spread <- res[[want$third]]
+  if (typeof(res$trait) != "double" || typeof(spread) != "double" || length(spread) != P) {
+    return("trait and its spread differ in type or length")
+  }
+  if (typeof(res$unsettled) != "integer" || length(res$unsettled) != 1) {
+    return("unsettled is not one integer")
+  }
+  rows <- nrow(want$dat)
+  if (typeof(res$empty_rows) != "double" || length(res$empty_rows) != 1 ||
+      !(res$empty_rows >= 0 && res$empty_rows <= rows)) {
+    return("empty_rows is not a count of rows")
+  }
+  if (typeof(res$row) != "integer" || length(res$row) != rows || any(res$row < 1 | res$row > P)) {
+    return("row is not a pattern position for every row of dat")
+  }
+  if (as.numeric(rows) * want$n <= 2e5) {
+    patterns <- expected_patterns(want$dat, isTRUE(want$missing))
+    count <- if (is.list(patterns)) patterns$count else 0L
+    if (P != count) return(sprintf("%d patterns, expected %d", P, count))
+  }
+  NULL
+}
+
 problem_with_traits <- function(res, want) {
   n <- want$n
   rows <- if (identical(want$entry, "scorepatterns")) "row"
@@ -639,6 +687,8 @@ run_case <- function(entry, args, label, check_unchanged = TRUE) {
     problem_with_fit(outcome$value, want)
   } else if (entry == "information") {
     problem_with_information(outcome$value, want)
+  } else if (entry == "patternposterior") {
+    problem_with_posterior(outcome$value, want)
   } else {
     problem_with_traits(outcome$value, want)
   }
@@ -861,7 +911,7 @@ random_args <- function(entry) {
     start = matrix(0, 0, 0),
     box = random_box(),
     nodes = NULL, tolerance = pick(list(1e-8, 0, 1e-8, NaN, -1, Inf)),
-    cubic = pick(flags)
+    cubic = pick(flags), lz = pick(flags)
   )
   if ("rows" %in% names(kinds)) args$rows <- random_rows(nrow(dat), length(args$theta))
   rule <- random_rule()
@@ -963,7 +1013,7 @@ baseline_args <- function(entry) {
        } else {
          standard_rule$nodes
        },
-       tolerance = 1e-8, cubic = TRUE, rule_weights = standard_rule$weights,
+       tolerance = 1e-8, cubic = TRUE, lz = TRUE, rule_weights = standard_rule$weights,
        prior = no_prior, quadrature = 0L, start = matrix(0, 0, 0),
        box = numeric(0))[names(entries[[entry]])]
 }
