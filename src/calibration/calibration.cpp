@@ -44,6 +44,15 @@ constexpr double kMaxStep = 1.0;
 constexpr double kAcceptFactor = 1e-4;
 constexpr double kBacktrack = 0.3;
 constexpr int kMaxTrials = 12;
+// A quasi-Newton step is first tried whole and judged by the directional derivatives at
+// its two ends alone, which the E-step at its end gives anyway: along a segment on which
+// the objective is nearly quadratic, its change is the mean of the two derivatives times
+// the step. The step is taken when the derivative at its end is still descending, or
+// ascending by at most this fraction of the descent at its start: along a quadratic that
+// holds for steps of up to 1.5 times the one to the minimum, and the decrease is then at
+// least a quarter of the linear prediction. Otherwise the line search on objective values
+// decides.
+constexpr double kEndSlopeFraction = 0.5;
 // BFGS iterations per item and M-step; a relative finite-difference step for curvature.
 constexpr int kItemIterations = 15;
 constexpr double kCurvatureStep = 1e-4;
@@ -115,7 +124,10 @@ class Search {
         k_(m.getParamSize()),
         items_(d.itemCount),
         region_(k_, boundsFor(settings, k_)),
-        objective_(m, region_, d, settings.prior, settings.latent, settings.pool),
+        model_(m),
+        data_(&d),
+        objective_(std::make_unique<MarginalObjective>(m, region_, d, settings.prior,
+                                                       settings.latent, settings.pool)),
         minimiser_(k_),
         x_(static_cast<size_t>(items_) * k_),
         grad_(x_.size()),
@@ -129,10 +141,52 @@ class Search {
     // of an M-step do not interact, so which thread takes an item changes nothing.
     const int workers = workerCount(settings.pool);
     for (int w = 1; w < workers; ++w) {
-      workerItems_.push_back(objective_.newItemObjective());
       workerMinimisers_.push_back(std::make_unique<tarn::BoxBFGS>(k_));
       workerMinimisers_.back()->maxIter = kItemIterations;
     }
+    makeWorkerItems();
+  }
+
+  // The search goes on from where it stands with the marginal likelihood over `rule`:
+  // quasi-Newton steps at once, whose memory of steps and gradient changes carries over
+  // (the curvature of the objective hardly depends on the rule), at least
+  // kMinQuasiNewtonSteps of them before it may converge again, and up to maxPasses more.
+  // `data`, if not null, replaces the dataset (which must outlive the search).
+  void continueOn(const LatentDistribution& rule, dataset* data = nullptr) {
+    if (data != nullptr) data_ = data;
+    objective_ = std::make_unique<MarginalObjective>(model_, region_, *data_, settings_.prior, rule,
+                                                     settings_.pool);
+    makeWorkerItems();
+    countsAtX_ = valueAtX_ = false;
+    converged_ = false;
+    passBudgetFrom_ = pass_;
+    stalls_ = 0;
+    if (quasiNewtonDue_) {
+      // Handed over by the EM on the previous rule: the memory of its passes, but not the
+      // gradient change across the two rules.
+      emStart_.clear();
+      beginQuasiNewton();
+      quasiNewtonDue_ = false;
+    } else {
+      refreshGradient();
+      quasiNewtonSteps_ = 0;
+    }
+    phase_ = Phase::quasiNewton;
+  }
+
+  // Whether the EM has handed over to quasi-Newton steps (or the search finished) at least
+  // once: the estimates are then near the maximum.
+  bool nearMaximum() const { return handedOver_ || phase_ == Phase::finished; }
+
+  // The marginal log-likelihood plus log prior of `data` where the search stands, over
+  // `rule`.
+  double logPosteriorOn(const LatentDistribution& rule, dataset& data) {
+    MarginalObjective objective(model_, region_, data, settings_.prior, rule, settings_.pool);
+    return -objective.value(x_.data());
+  }
+
+  bool finite() const {
+    return std::all_of(x_.begin(), x_.end(), [](double v) { return std::isfinite(v); });
   }
 
   std::vector<double>& parameters() { return x_; }
@@ -151,14 +205,22 @@ class Search {
   bool advance() {
     if (phase_ == Phase::finished) return false;
     if (phase_ == Phase::em) {
-      if (pass_ >= settings_.maxPasses) {
+      if (pass_ - passBudgetFrom_ >= settings_.maxPasses) {
         phase_ = Phase::finished;
         return false;
       }
       const bool slowedDown = emPass();
       if (!slowedDown || --emPassesDue_ > 0 || stalls_ == kMaxStalls) return true;
-      beginQuasiNewton();
+      // The quasi-Newton phase begins with the next call, so that the caller may first
+      // look at the point where the EM handed over.
       phase_ = Phase::quasiNewton;
+      handedOver_ = true;
+      quasiNewtonDue_ = true;
+      return true;
+    }
+    if (quasiNewtonDue_) {
+      beginQuasiNewton();
+      quasiNewtonDue_ = false;
     }
     const std::optional<Outcome> outcome = quasiNewtonStep();
     if (!outcome) return true;
@@ -175,7 +237,10 @@ class Search {
   }
 
   // The marginal log-likelihood plus log prior where the search stands.
-  double currentLogPosterior() { return -objective_.value(x_.data()); }
+  double currentLogPosterior() {
+    valueHere();
+    return -value_;
+  }
 
   int passes() const { return pass_; }
 
@@ -189,6 +254,14 @@ class Search {
   }
 
  private:
+  // Item objectives over the objective's counts for the pool's further threads.
+  void makeWorkerItems() {
+    workerItems_.clear();
+    for (std::size_t w = 0; w < workerMinimisers_.size(); ++w) {
+      workerItems_.push_back(objective_->newItemObjective());
+    }
+  }
+
   void afterPass() {
     if (monitor_ != nullptr) monitor_->afterPass(pass_, maxChange_);
   }
@@ -197,8 +270,10 @@ class Search {
   bool emPass() {
     ++pass_;
     const std::vector<double> start = x_;
-    objective_.estep(x_.data());
+    objective_->estep(x_.data());
+    recordEmGradient(start);
     mstep();
+    countsAtX_ = valueAtX_ = false;
     // Judged by this pass's own M-step, before any extrapolation replaces its result.
     maxChange_ = largestDifference(x_, start);
     if (pass_ >= kFirstAccelerationPass && pass_ % kAccelerationPeriod == 0 && history_ >= 2) {
@@ -211,6 +286,26 @@ class Search {
     return maxChange_ <= std::max(settings_.epsilon, kHandOverChange);
   }
 
+  // The gradient at the start of an EM pass comes with its counts almost for free; the
+  // change of start and gradient from the previous pass is kept for the quasi-Newton memory.
+  // The EM's steps follow its slowest directions, which the quasi-Newton model would
+  // otherwise have to find step by step.
+  void recordEmGradient(const std::vector<double>& start) {
+    emGradient_.resize(x_.size());
+    objective_->gradient(start.data(), emGradient_.data());
+    if (!emStart_.empty()) {
+      std::vector<double> step(x_.size()), change(x_.size());
+      for (size_t at = 0; at < x_.size(); ++at) {
+        step[at] = start[at] - emStart_[at];
+        change[at] = emGradient_[at] - emStartGradient_[at];
+      }
+      emPairs_.emplace_back(std::move(step), std::move(change));
+      if (static_cast<int>(emPairs_.size()) > kMemory) emPairs_.pop_front();
+    }
+    emStart_ = start;
+    emStartGradient_.swap(emGradient_);
+  }
+
   // The M-step: every item's objective minimised on its own, the items shared out among the
   // pool's threads. Each item is searched on a copy of its parameters on the thread's own
   // cache lines (neighbouring items' rows would otherwise bounce between cores); the copy
@@ -219,7 +314,7 @@ class Search {
     forEachPiece(settings_.pool, static_cast<std::size_t>(items_), 1,
                  [&](std::size_t begin, std::size_t end, int worker) {
                    ItemObjective& item =
-                       worker == 0 ? objective_.itemObjective() : *workerItems_[worker - 1];
+                       worker == 0 ? objective_->itemObjective() : *workerItems_[worker - 1];
                    tarn::BoxBFGS& minimiser =
                        worker == 0 ? minimiser_ : *workerMinimisers_[worker - 1];
                    double row[3];
@@ -266,7 +361,7 @@ class Search {
   // analytic gradient): the starting inverse Hessian of the quasi-Newton model, the
   // Hessian an EM step would use.
   void itemCurvatures() {
-    ItemObjective& item = objective_.itemObjective();
+    ItemObjective& item = objective_->itemObjective();
     double point[3], plus[3], minus[3];
     for (int i = 0; i < items_; ++i) {
       item.setItem(i);
@@ -344,19 +439,69 @@ class Search {
     curvatures_.clear();
   }
 
-  // The gradient and counts at x_ (one E-step); value_ must already belong to x_.
+  // The gradient and counts at x_ (one E-step).
   void refreshGradient() {
-    objective_.estep(x_.data());
-    objective_.gradient(x_.data(), grad_.data());
+    objective_->estep(x_.data());
+    countsAtX_ = true;
+    objective_->gradient(x_.data(), grad_.data());
     findActiveBounds();
     itemCurvatures();
+  }
+
+  // value_ and the objective's marginal log-likelihood at x_, unless they are there already.
+  void valueHere() {
+    if (valueAtX_) return;
+    value_ = objective_->value(x_.data());
+    valueAtX_ = true;
+  }
+
+  // The whole step direction_ * scale, mapped into the region, judged by the gradients at
+  // its ends (see kEndSlopeFraction). Taken, it moves x_ there with the gradient, the
+  // bounds and the curvatures of the new point, and leaves `step` and `change` as the
+  // step and the gradient change; not taken, it leaves x_ alone with the counts of the
+  // trial point in the objective.
+  bool wholeStep(double scale, std::vector<double>& step, std::vector<double>& change) {
+    for (size_t at = 0; at < x_.size(); ++at) trial_[at] = x_[at] + scale * direction_[at];
+    projectAll(trial_);
+    double startSlope = 0;
+    for (size_t at = 0; at < x_.size(); ++at) {
+      step[at] = trial_[at] - x_[at];
+      startSlope += step[at] * grad_[at];
+    }
+    if (!(startSlope < 0)) return false;
+    objective_->estep(trial_.data());
+    countsAtX_ = false;
+    objective_->gradient(trial_.data(), change.data());
+    const double endSlope = dot(step, change);
+    if (!(endSlope <= -kEndSlopeFraction * startSlope)) return false;
+    for (size_t at = 0; at < x_.size(); ++at) change[at] -= grad_[at];
+    x_ = trial_;
+    countsAtX_ = true;
+    valueAtX_ = false;
+    for (size_t at = 0; at < x_.size(); ++at) grad_[at] += change[at];
+    findActiveBounds();
+    itemCurvatures();
+    return true;
   }
 
   // A quasi-Newton phase from the current point: the objective and its gradient there.
   void beginQuasiNewton() {
     forget();
-    value_ = objective_.value(x_.data());
-    refreshGradient();
+    for (auto& pair : emPairs_) remember(std::move(pair.first), std::move(pair.second));
+    if (!countsAtX_) {
+      refreshGradient();
+      // The last M-step's move, too.
+      if (!emStart_.empty()) {
+        std::vector<double> step(x_.size()), change(x_.size());
+        for (size_t at = 0; at < x_.size(); ++at) {
+          step[at] = x_[at] - emStart_[at];
+          change[at] = grad_[at] - emStartGradient_[at];
+        }
+        remember(std::move(step), std::move(change));
+      }
+    }
+    emPairs_.clear();
+    emStart_.clear();
     quasiNewtonSteps_ = 0;
   }
 
@@ -378,11 +523,22 @@ class Search {
       converged_ = true;
       return Outcome::converged;
     }
-    if (pass_ >= settings_.maxPasses) return Outcome::stopped;
+    if (pass_ - passBudgetFrom_ >= settings_.maxPasses) return Outcome::stopped;
     ++pass_;
     const double scale = largest > kMaxStep ? kMaxStep / largest : 1.0;
+    std::vector<double> step(x_.size()), change(x_.size());
+    if (wholeStep(scale, step, change)) {
+      maxChange_ = largestAbs(step);
+      remember(std::move(step), std::move(change));
+      ++steps;
+      afterPass();
+      return std::nullopt;
+    }
+    valueHere();
     double trialValue = 0;
     if (!lineSearch(scale, slope * scale, trialValue)) {
+      // The objective's latest value is that of the last point rejected.
+      valueAtX_ = false;
       maxChange_ = 0;
       afterPass();
       if (!steps_.empty()) {
@@ -396,14 +552,23 @@ class Search {
       }
       return Outcome::stalled;
     }
-    std::vector<double> step(x_.size()), change(x_.size());
     for (size_t at = 0; at < x_.size(); ++at) step[at] = trial_[at] - x_[at];
     maxChange_ = largestAbs(step);
     const std::vector<double> oldGrad = grad_;
     x_ = trial_;
     value_ = trialValue;
+    valueAtX_ = true;
     refreshGradient();
     for (size_t at = 0; at < x_.size(); ++at) change[at] = grad_[at] - oldGrad[at];
+    remember(std::move(step), std::move(change));
+    ++steps;
+    afterPass();
+    return std::nullopt;
+  }
+
+  // Adds a step and its gradient change to the quasi-Newton memory, when they show positive
+  // curvature.
+  void remember(std::vector<double> step, std::vector<double> change) {
     const double sy = dot(step, change);
     if (sy > 1e-12 * std::sqrt(dot(step, step) * dot(change, change))) {
       if (static_cast<int>(steps_.size()) == kMemory) {
@@ -415,9 +580,6 @@ class Search {
       changes_.push_back(std::move(change));
       curvatures_.push_back(sy);
     }
-    ++steps;
-    afterPass();
-    return std::nullopt;
   }
 
   // Backtracking along direction_ * scale; trial points are mapped into the region.
@@ -435,7 +597,7 @@ class Search {
       }
       if (!moved) return false;
       if (!(predicted < 0)) predicted = slope * t / scale;
-      trialValue = objective_.value(trial_.data());
+      trialValue = objective_->value(trial_.data());
       if (std::isfinite(trialValue) && trialValue <= value_ + kAcceptFactor * predicted) {
         return true;
       }
@@ -443,27 +605,29 @@ class Search {
     return false;
   }
 
-
  public:
   CalibrationResult finish() {
     CalibrationResult result;
-    value_ = objective_.value(x_.data());
-    objective_.estep(x_.data());
-    objective_.gradient(x_.data(), grad_.data());
+    // The value and the counts at the estimates, each only when the objective does not
+    // hold it already: the final quasi-Newton step leaves the counts there.
+    valueHere();
+    if (!countsAtX_) objective_->estep(x_.data());
+    countsAtX_ = true;
+    objective_->gradient(x_.data(), grad_.data());
     findActiveBounds();
     std::vector<double> internalGradient(x_.size());
-    objective_.internalGradient(x_.data(), internalGradient.data());
+    objective_->internalGradient(x_.data(), internalGradient.data());
     result.passes = pass_;
     result.maxChange = maxChange_;
-    result.marginalLL = objective_.marginalLogLikelihood();
+    result.marginalLL = objective_->marginalLogLikelihood();
     // The step tests skip differences that are not numbers, so a fit that has run off to
     // NaN or infinity would otherwise pass them: it has failed, not converged.
     const bool finite =
         std::isfinite(result.marginalLL) &&
         std::all_of(x_.begin(), x_.end(), [](double v) { return std::isfinite(v); });
     result.converged = converged_ && finite;
-    result.logPrior = objective_.logPrior(x_.data());
-    result.LL = objective_.expectedLikelihoodTotal(x_.data());
+    result.logPrior = objective_->logPrior(x_.data());
+    result.LL = objective_->expectedLikelihoodTotal(x_.data());
     result.params = std::make_unique<Matrix<double>>(items_, k_);
     result.output = std::make_unique<Matrix<double>>(items_, k_);
     result.gradient = std::make_unique<Matrix<double>>(items_, k_);
@@ -483,7 +647,7 @@ class Search {
       }
     }
     result.maxGradient = largest;
-    objective_.moveCounts(result);
+    objective_->moveCounts(result);
     return result;
   }
 
@@ -493,7 +657,9 @@ class Search {
   int k_;
   int items_;
   ItemRegion region_;
-  MarginalObjective objective_;
+  model& model_;
+  dataset* data_;
+  std::unique_ptr<MarginalObjective> objective_;
   tarn::BoxBFGS minimiser_;
   std::vector<std::unique_ptr<ItemObjective>> workerItems_;  // threads 1, 2, ... of the pool
   std::vector<std::unique_ptr<tarn::BoxBFGS>> workerMinimisers_;
@@ -503,33 +669,65 @@ class Search {
   int history_ = 0;                  // EM passes run
   std::deque<std::vector<double>> steps_, changes_;
   std::deque<double> curvatures_;
-  double value_ = 0;  // objective at x_
+  double value_ = 0;  // objective at x_ when valueAtX_
+  // The objective's latest value() call, and its counts, are those at x_.
+  bool valueAtX_ = false, countsAtX_ = false;
   double maxChange_ = 0;
   int pass_ = 0;
   bool converged_ = false;
   enum class Phase { em, quasiNewton, finished };
   Phase phase_ = Phase::em;
   int emPassesDue_ = 0, stalls_ = 0;
+  int passBudgetFrom_ = 0;  // the pass at which the current rule's budget of passes began
+  bool handedOver_ = false;
+  bool quasiNewtonDue_ = false;  // the EM has handed over; the next call begins the phase
+  // The start and the gradient there of the latest EM pass of the current EM phase, and the
+  // changes from pass to pass.
+  std::vector<double> emStart_, emStartGradient_, emGradient_;
+  std::deque<std::pair<std::vector<double>, std::vector<double>>> emPairs_;
   int quasiNewtonSteps_ = 0;  // steps of the current quasi-Newton phase
 };
 
+namespace {
+
+// The sample of patterns a search may start on takes every step-th pattern from this step
+// on: the EM's long approach to the maximum then costs a fraction of its passes over all
+// the patterns, and the search goes on over all of them from near their maximum.
+constexpr int kMinSampleStep = 3;
+
+}  // namespace
+
 SteppedCalibration::SteppedCalibration(model& m, dataset& d, const CalibrationSettings& settings,
-                                       const Matrix<double>* start, PassMonitor* monitor) {
+                                       const Matrix<double>* start, PassMonitor* monitor,
+                                       bool sampleFirst)
+    : model_(m), data_(d), settings_(settings), monitor_(monitor) {
   // The pattern tables and the start values' statistics, built on the pool's threads.
   d.prepare(settings.pool);
-  search_ = std::make_unique<Search>(m, d, settings, monitor);
+  const int step = settings.samplePatterns > 0 ? d.countPatterns() / settings.samplePatterns : 0;
+  // The 1PL on complete responses runs its passes over score groups, whose cost does not
+  // grow with the patterns: a sample would save nothing there.
+  const bool scoreGroups = m.getParamSize() == 1 && !d.hasMissingResponses();
+  if (sampleFirst && start == nullptr && step >= kMinSampleStep && !scoreGroups) {
+    sample_ = everyNthPattern(d, step);
+    sample_->prepare(settings.pool);
+  }
+  startSearch(sample_ ? *sample_ : d, start);
+}
+
+void SteppedCalibration::startSearch(dataset& d, const Matrix<double>* start) {
+  search_ = std::make_unique<Search>(model_, d, settings_, monitor_);
   std::vector<double>& x = search_->parameters();
-  const int k = m.getParamSize(), items = d.itemCount;
-  auto values = m.getZ(items);
+  const int k = model_.getParamSize(), items = d.itemCount;
+  auto values = model_.getZ(items);
   if (start != nullptr) {
     for (int i = 0; i < items; ++i) {
       for (int j = 0; j < k; ++j) values->data[i][j] = start->data[i][j];
     }
   } else {
-    m.setInitialValues(values.get(), &d);
-    m.transform(values.get());
+    model_.setInitialValues(values.get(), &d);
+    model_.transform(values.get());
   }
-  const ItemRegion region(k, boundsFor(settings, k));
+  const ItemRegion region(k, boundsFor(settings_, k));
   for (int i = 0; i < items; ++i) region.toSearch(values->data[i], &x[static_cast<size_t>(i) * k]);
   search_->begin();
 }
@@ -544,6 +742,29 @@ double SteppedCalibration::logPosterior() { return search_->currentLogPosterior(
 
 int SteppedCalibration::passes() const { return search_->passes(); }
 
+void SteppedCalibration::continueOn(const LatentDistribution& rule) {
+  if (!sample_) {
+    search_->continueOn(rule);
+    return;
+  }
+  // A search that failed on the sample starts afresh on all the patterns.
+  if (search_->finite()) {
+    search_->continueOn(rule, &data_);
+  } else {
+    settings_.latent = rule;
+    startSearch(data_, nullptr);
+  }
+  sample_.reset();
+}
+
+bool SteppedCalibration::nearMaximum() const { return search_->nearMaximum(); }
+
+double SteppedCalibration::logPosteriorOn(const LatentDistribution& rule) {
+  return search_->logPosteriorOn(rule, data_);
+}
+
+bool SteppedCalibration::onSample() const { return sample_ != nullptr; }
+
 CalibrationResult SteppedCalibration::finish() { return search_->finish(); }
 
 CalibrationResult calibrateFrom(model& m, dataset& d, const CalibrationSettings& settings,
@@ -557,8 +778,16 @@ CalibrationResult calibrateFrom(model& m, dataset& d, const CalibrationSettings&
 CalibrationResult calibrateModel(int modelType, dataset& d, const CalibrationSettings& settings,
                                  PassMonitor* monitor) {
   std::unique_ptr<model> m = createModel(modelType);
-  if (m->getParamSize() != 3) return calibrateFrom(*m, d, settings, nullptr, monitor);
-  return calibrateThreepl(*m, d, settings, monitor);
+  if (m->getParamSize() == 3) return calibrateThreepl(*m, d, settings, monitor);
+  SteppedCalibration search(*m, d, settings, nullptr, monitor, true);
+  if (search.onSample()) {
+    while (!search.nearMaximum() && search.advance()) {
+    }
+    search.continueOn(settings.latent);
+  }
+  while (search.advance()) {
+  }
+  return search.finish();
 }
 
 }  // namespace korvel

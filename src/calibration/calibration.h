@@ -4,16 +4,17 @@
 // every third pass, then, once the EM has slowed down, quasi-Newton steps on the marginal objective
 // itself, whose gradient comes from Fisher's identity (the gradient of the item objectives at
 // E-step counts taken at the same parameters). It reports convergence only when the quasi-Newton
-// model puts the maximum within reach of the last step. The caller owns the model and the dataset;
-// a Calibration owns everything else it uses.
+// model puts the maximum within reach of the last step. Data with many patterns may be searched
+// on a systematic sample of them until the EM has slowed down, and over all of them from there.
+// The caller owns the model and the dataset; a Calibration owns everything else it uses.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "data/dataset.h"
 #include "calibration/itemregion.h"
+#include "data/dataset.h"
 #include "data/matrix.h"
 #include "em/passmonitor.h"
 #include "models/model.h"
@@ -34,6 +35,9 @@ struct CalibrationSettings {
   // Borrowed, may be null: the E-steps share their patterns out among its threads (the
   // counts, and so every result, do not depend on the number of threads).
   ThreadPool* pool = nullptr;
+  // Data with at least 3 times this many patterns are first searched on every
+  // step-th of them, about this many (SteppedCalibration with sampleFirst); 0: never.
+  int samplePatterns = 100000;
 };
 
 struct CalibrationResult {
@@ -75,8 +79,11 @@ class Search;
 // model, the dataset and the settings, which must outlive it, and owns its search.
 class SteppedCalibration {
  public:
+  // With `sampleFirst` and no start given, data with many patterns are searched on a
+  // systematic sample of their patterns (everyNthPattern) until the EM hands over, or the
+  // search ends, and continueOn() moves the search onto all of them.
   SteppedCalibration(model& m, dataset& d, const CalibrationSettings& settings,
-                     const Matrix<double>* start, PassMonitor* monitor);
+                     const Matrix<double>* start, PassMonitor* monitor, bool sampleFirst = false);
   SteppedCalibration(const SteppedCalibration&) = delete;
   SteppedCalibration& operator=(const SteppedCalibration&) = delete;
   ~SteppedCalibration();
@@ -88,10 +95,29 @@ class SteppedCalibration {
   // The marginal log-likelihood plus log prior there.
   double logPosterior();
   int passes() const;
+  // The search goes on from where it stands over the trait distribution `rule` instead,
+  // and over all the patterns when it was on a sample, with quasi-Newton steps whose
+  // memory carries over; passes() counts on.
+  void continueOn(const LatentDistribution& rule);
+  // Whether the search is on a sample of the patterns.
+  bool onSample() const;
+  // The EM has handed over to quasi-Newton steps, or the search has finished: the
+  // estimates are near the maximum.
+  bool nearMaximum() const;
+  // The marginal log-likelihood plus log prior of the current estimates over `rule`, of
+  // all the patterns.
+  double logPosteriorOn(const LatentDistribution& rule);
   // The result at the current position; the object is spent afterwards.
   CalibrationResult finish();
 
  private:
+  void startSearch(dataset& d, const Matrix<double>* start);
+
+  model& model_;
+  dataset& data_;
+  CalibrationSettings settings_;
+  PassMonitor* monitor_;
+  std::unique_ptr<dataset> sample_;  // the patterns searched first, while it is in use
   std::unique_ptr<Search> search_;
 };
 

@@ -3,7 +3,10 @@
 // items are steep or tests long (the posterior of a pattern becomes narrower than the gaps
 // between its nodes). The fit starts on it; then the marginal log-likelihood at the
 // estimates is recomputed on a finer rule, and while the two differ by more than the
-// tolerance the calibration continues from the current estimates on the finer rule.
+// tolerance the calibration continues from the current estimates on the finer rule. For the
+// 1PL and the 2PL the search itself moves on to the finer rule, keeping what it has learnt of
+// the objective's curvature, and it moves as soon as the EM has slowed down when the first
+// rule is clearly too coarse there.
 // The finer rules are normal grids of 60, 120, 240, 480 and 960 equally spaced nodes on
 // [-8, 8]: the trapezoidal rule converges far faster per node than Gauss-Hermite for such
 // likelihoods, because Gauss-Hermite spends most of its nodes in the tails.
@@ -19,6 +22,10 @@ namespace korvel {
 
 // The log-likelihood change between successive rules below which a rule is accepted.
 constexpr double kRuleTolerance = 0.01;
+// An error of the first rule this many times the tolerance, measured once the EM has
+// slowed down, moves the search to the finer rule before it converges: near the maximum
+// the error changes by far less than this factor.
+constexpr double kClearlyTooCoarse = 4.0;
 // The grids reach this far from the mean on either side: the normal density there is
 // below 2e-14 of its peak.
 constexpr double kGridHalfWidth = 8.0;

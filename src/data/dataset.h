@@ -109,6 +109,7 @@ class dataset {
   friend std::unique_ptr<dataset> buildWeightedDataset(const ResponseMatrix&, const double*,
                                                        ThreadPool*, const RowReading&,
                                                        std::vector<int>*);
+  friend std::unique_ptr<dataset> everyNthPattern(dataset&, int);
   void adoptMatrices(std::unique_ptr<Matrix<char>> patternRows,
                      std::unique_ptr<Matrix<int>> frequencies, bool missing);
 
@@ -171,6 +172,11 @@ std::unique_ptr<dataset> buildWeightedDataset(const ResponseMatrix& source,
                                               const double* rowWeights, ThreadPool* pool = nullptr,
                                               const RowReading& reading = RowReading(),
                                               std::vector<int>* rowPatterns = nullptr);
+
+// Patterns 0, step, 2 step, ... of `data` in their order, each weighing `step` times what
+// it weighs in `data`: a systematic sample of the patterns that stands for as many
+// examinees, whose likelihood approximates that of `data` at a fraction of the cost.
+std::unique_ptr<dataset> everyNthPattern(dataset& data, int step);
 
 // Rows per block when a dataset is built block by block: small enough that 100,000 rows
 // keep a dozen threads busy, large enough that merging the blocks stays cheap.

@@ -318,6 +318,26 @@ std::unique_ptr<dataset> buildWeightedDataset(const ResponseMatrix& source,
   return result;
 }
 
+std::unique_ptr<dataset> everyNthPattern(dataset& data, int step) {
+  auto sample = std::make_unique<dataset>();
+  sample->keepsMissing = data.keepsMissing;
+  sample->itemCount = data.itemCount;
+  const Matrix<char>& patterns = *data.getPatternMatrix();
+  const int count = step > 0 ? (patterns.rows + step - 1) / step : 0;
+  auto sampled = std::make_unique<Matrix<char>>(count, patterns.cols);
+  auto frequencies = std::make_unique<Matrix<int>>(count, 1);
+  // The weights carry the factor: multiplied, the frequencies could overflow.
+  sample->weights.resize(static_cast<std::size_t>(count));
+  for (int k = 0; k < count; ++k) {
+    const int from = k * step;
+    std::copy(patterns.data[from], patterns.data[from] + patterns.cols, sampled->data[k]);
+    frequencies->data[k][0] = data.getFrequencyMatrix()->data[from][0];
+    sample->weights[static_cast<std::size_t>(k)] = step * data.patternWeight(from);
+  }
+  sample->adoptMatrices(std::move(sampled), std::move(frequencies), data.hasMissingResponses());
+  return sample;
+}
+
 std::unique_ptr<dataset> buildWeightedDataset(const double* values, std::size_t nrow,
                                               std::size_t ncol, const double* rowWeights,
                                               ThreadPool* pool, const RowReading& reading,

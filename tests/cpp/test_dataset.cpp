@@ -476,3 +476,29 @@ TEST(Dataset, BlockBuilderWithoutRowsOrItems) {
   EXPECT_EQ(noItems->countPatterns(), 1);
   EXPECT_EQ(noItems->countIndividuals(), 3);
 }
+
+// The sample keeps patterns 0, n, 2n, ... with n times their weight, and the missing
+// responses they hold; the dataset it came from is left as it was.
+TEST(Dataset, EveryNthPatternKeepsThosePatternsWithNTimesTheirWeight) {
+  const double na = std::numeric_limits<double>::quiet_NaN();
+  // Six rows of two items, column-major: patterns (NA,1) (0,0) x2 (0,1) (1,0) (1,1).
+  const std::vector<double> values = {na, 0, 0, 0, 1, 1, 1, 0, 0, 1, 0, 1};
+  for (bool weighted : {false, true}) {
+    const std::vector<double> rowWeights = {1.5, 2, 2, 0.5, 3, 1};
+    korvel::RowReading reading{korvel::MissingValues::asMissing, true};
+    auto data = korvel::buildWeightedDataset(
+        values.data(), 6, 2, weighted ? rowWeights.data() : nullptr, nullptr, reading);
+    ASSERT_EQ(data->countPatterns(), 5);
+    auto sample = korvel::everyNthPattern(*data, 2);
+    ASSERT_EQ(sample->countPatterns(), 3);
+    EXPECT_EQ(sample->itemCount, 2);
+    EXPECT_TRUE(sample->hasMissingResponses());
+    for (int k = 0; k < 3; ++k) {
+      for (int j = 0; j < 2; ++j) {
+        EXPECT_EQ(sample->getPatternMatrix()->data[k][j], data->getPatternMatrix()->data[2 * k][j]);
+      }
+      EXPECT_EQ(sample->patternWeight(k), 2 * data->patternWeight(2 * k)) << weighted;
+    }
+    EXPECT_EQ(data->countPatterns(), 5);
+  }
+}
