@@ -29,7 +29,9 @@ itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
     })))
   }
   check_no_group(group)
-  check_fit(fit, max_table_items, pairs = TRUE, what = "itemfit()")
+  threads <- resolve_threads(threads)
+  counts <- check_fit(fit, max_table_items, pairs = TRUE, what = "itemfit()", threads = threads)
+  if (!is.null(data)) counts <- NULL
   fit <- fit_with_data(fit, data)
   stats <- check_stats(stats, item_stats)
   mincell <- check_mincell(mincell)
@@ -37,10 +39,9 @@ itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
   trait <- check_choice(trait, mean_square_traits, "trait")
   boot <- check_boot(boot)
   seed <- check_seed(seed)
-  threads <- resolve_threads(threads)
   out <- data.frame(item = rownames(fit$items))
   if ("S_X2" %in% stats) {
-    sx2 <- orlando_thissen_table(fit, mincell, min_booklet, threads)
+    sx2 <- orlando_thissen_table(fit, mincell, min_booklet, threads, counts = counts)
     out <- cbind(out, sx2)
     if (boot > 0) {
       out$p_boot <- bootstrap_p(fit, out$S_X2, boot, seed, threads, function(refit) {
@@ -54,10 +55,12 @@ itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
 }
 
 # S-X2, df and p of every item; `quiet` keeps the refits of the bootstrap silent. Data with
-# missing responses are taken booklet by booklet.
-orlando_thissen_table <- function(fit, mincell, min_booklet, threads, quiet = FALSE) {
+# missing responses are taken booklet by booklet. `counts`, the response counts of the fit's
+# data where the caller has them, tell whether any is missing.
+orlando_thissen_table <- function(fit, mincell, min_booklet, threads, quiet = FALSE,
+                                  counts = NULL) {
   input <- statistic_input(fit)
-  if (anyNA(input$data)) {
+  if (has_missing(input, counts)) {
     out <- booklet_orlando_thissen(fit, input, mincell, min_booklet, threads, quiet)
     warn_undefined_sx2(out, fit, quiet)
     return(out)
@@ -128,11 +131,12 @@ modelfit <- function(fit, boot = 0, seed = NULL, threads = NULL, data = NULL, gr
     }))
   }
   check_no_group(group)
-  check_fit(fit)
+  threads <- resolve_threads(threads)
+  counts <- check_fit(fit, threads = threads)
+  if (!is.null(data)) counts <- NULL
   fit <- fit_with_data(fit, data)
   boot <- check_boot(boot)
   seed <- check_seed(seed)
-  threads <- resolve_threads(threads)
   n <- nrow(fit$items)
   if (n > max_m2_items) {
     stop_input(sprintf("`fit` has %d items; M2 is computed for at most %d (its weight matrix ",
@@ -150,7 +154,7 @@ modelfit <- function(fit, boot = 0, seed = NULL, threads = NULL, data = NULL, gr
     return(new_modelfit(fit, out))
   }
   input <- statistic_input(fit)
-  if (anyNA(input$data)) {
+  if (has_missing(input, counts)) {
     raw <- observed_margin_m2(fit, input, threads)
     message(sprintf(paste0("modelfit: M2 from the %d of %d margins that examinees answered ",
                            "(the pairs never answered together are left out), %s examinees"),
@@ -204,16 +208,17 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), min_pair = defaul
                                  threads = NULL, data = NULL, ...) {
   type <- check_choice(type, c("LD", "Q3"), "type")
   check_no_group(list(...)[["group"]])
-  check_fit(object, max_table_items, pairs = TRUE,
-            what = sprintf("residuals(type = \"%s\")", type))
+  threads <- resolve_threads(threads)
+  counts <- check_fit(object, max_table_items, pairs = TRUE,
+                      what = sprintf("residuals(type = \"%s\")", type), threads = threads)
+  if (!is.null(data)) counts <- NULL
   object <- fit_with_data(object, data)
   min_pair <- check_min_count(min_pair, "min_pair")
-  threads <- resolve_threads(threads)
   params <- fit_params(object)
   model <- model_number(object$model)
   input <- statistic_input(object)
   names <- rownames(object$items)
-  if (anyNA(input$data)) {
+  if (has_missing(input, counts)) {
     out <- if (type == "LD") {
       pairwise_local_dependence(object, input, min_pair, threads)
     } else {
@@ -230,9 +235,9 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), min_pair = defaul
     # An item has no local dependence with itself.
     diag(out) <- NA_real_
   } else {
-    theta <- pattern_scores(object, "EAP", input$data, threads)$trait
-    raw <- .Call("Korvel_residualcorrelation", params, input$data, model, theta, input$weights,
-                 threads, PACKAGE = "Korvel")
+    traits <- pattern_scores(object, "EAP", input$data, threads)
+    raw <- .Call("Korvel_rowresidualcorrelation", params, input$data, model, traits$trait,
+                 traits$row, input$weights, threads, PACKAGE = "Korvel")
     out <- raw$Q3
   }
   report_complete_cases(raw$used, object, "residuals")
@@ -332,15 +337,16 @@ plotted_booklets <- function(fit, input, booklet, min_booklet, threads) {
 }
 
 # Stops unless `fit` is a sound fit with at most `most` items; `pairs` says the statistic
-# keeps tables of items x items, whose size the memory guard then checks. The data are
-# counted on `threads` threads (already resolved).
+# keeps tables of items x items, whose size the memory guard then checks. Returns the
+# response counts of the fit's data (see response_counts()), counted on `threads` threads
+# (already resolved).
 check_fit <- function(fit, most = Inf, pairs = FALSE, what = NULL, threads = 1L) {
   arg <- deparse(substitute(fit))
   if (inherits(fit, "korvel_groups")) {
     stop_input(sprintf("`%s` is a multiple-group fit; take one group with group_fit(%s, group)",
                        arg, arg))
   }
-  validate_fit(fit, arg, threads = threads)
+  facts <- validated_facts(fit, arg, threads = threads)
   check_unlinked(fit, arg)
   require_fit_data(fit, arg)
   n <- nrow(fit$items)
@@ -352,7 +358,7 @@ check_fit <- function(fit, most = Inf, pairs = FALSE, what = NULL, threads = 1L)
     check_memory(bytes_per[["item_pair"]] * as.numeric(n)^2,
                  sprintf("%s for %d items", what, n))
   }
-  invisible(fit)
+  invisible(facts$counts)
 }
 
 # The items as the compiled fit statistics read them: an items x 3 matrix of a, b, c.
@@ -389,6 +395,15 @@ statistic_input <- function(fit) {
   if (is.null(fit$weights)) return(list(data = fit$data, weights = numeric(0)))
   keep <- fit$weights > 0
   list(data = fit$data[keep, , drop = FALSE], weights = fit$weights[keep])
+}
+
+# Whether the statistics' input holds a missing response. `counts`, the response counts of
+# the fit's data when the caller has them, spare scanning the data: rows of weight zero
+# left out of the input can only take missing responses away.
+has_missing <- function(input, counts = NULL) {
+  if (is.null(counts)) return(anyNA(input$data))
+  if (!any(counts$missing > 0)) return(FALSE)
+  length(input$weights) == 0 || anyNA(input$data)
 }
 
 # Noncentralities above this use Patnaik's approximation, c chi-square(nu) with

@@ -158,9 +158,10 @@ to_irt_rows <- function(m, fit) {
 }
 
 vcov.korvel_fit <- function(object, form = c("irt", "slope-intercept"), threads = NULL, ...) {
-  validate_fit(object, "object")
-  form <- check_choice(form, forms, "form")
   threads <- resolve_threads(threads)
+  # The check of the response data reads every entry: on the threads too.
+  validate_fit(object, "object", threads = threads)
+  form <- check_choice(form, forms, "form")
   v <- unname(fit_vcov(object, threads))
   if (form == "irt") {
     # Held estimates vary by nothing: zeros carry them through the delta method, which then

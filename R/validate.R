@@ -344,6 +344,15 @@ require_fit_data <- function(fit, arg, why = NULL) {
 # data's counts are taken on `threads` threads (already resolved).
 validate_fit <- function(fit, arg = "fit", use = c("compute", "report", "score"),
                          fields = names(fit_field_checks), threads = 1L) {
+  validated_facts(fit, arg, match.arg(use), fields, threads)
+  invisible(fit)
+}
+
+# validate_fit()'s checks, returning what they learned on the way: an environment with
+# `counts`, the response_counts() of the fit's data (when it holds data and they were
+# checked), for callers that would otherwise count the data again.
+validated_facts <- function(fit, arg = "fit", use = c("compute", "report", "score"),
+                            fields = names(fit_field_checks), threads = 1L) {
   use <- match.arg(use)
   if (!inherits(fit, "korvel_fit")) {
     stop_input(sprintf("`%s` must be a korvel_fit from calibrate(); got an object of class %s",
@@ -369,5 +378,5 @@ validate_fit <- function(fit, arg = "fit", use = c("compute", "report", "score")
     problem <- entry$check(value, fit, facts)
     if (!is.null(problem)) stop_input(sprintf("`%s$%s` %s", arg, field, problem))
   }
-  invisible(fit)
+  facts
 }

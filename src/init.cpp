@@ -31,6 +31,7 @@ SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_rowresidualcorrelation(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_information(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_quadraturerule(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_calibrategroups(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -67,6 +68,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 7},
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 5},
     {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 6},
+    {"Korvel_rowresidualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_rowresidualcorrelation), 7},
     {"Korvel_information", reinterpret_cast<DL_FUNC>(&Korvel_information), 8},
     {"Korvel_quadraturerule", reinterpret_cast<DL_FUNC>(&Korvel_quadraturerule), 4},
     {"Korvel_calibrategroups", reinterpret_cast<DL_FUNC>(&Korvel_calibrategroups), 12},

@@ -39,26 +39,43 @@ std::vector<double> ItemCurves::nodeProbabilities(const LatentDistribution& rule
   return table;
 }
 
-std::vector<double> ItemCurves::pairMargins(const LatentDistribution& rule) const {
+namespace {
+
+// Rows of the pair margins handed to a thread at a time; later rows hold fewer pairs.
+constexpr std::size_t kMarginRowGrain = 4;
+
+// The margins (i, j) and (j, i) for j >= i, from the items' node probabilities p (items x
+// nodes) and the rule's weights w.
+void fillMarginRow(const double* p, const double* w, int n, int nodes, int i, double* margins) {
+  const double* pi = p + static_cast<size_t>(i) * nodes;
+  for (int j = i; j < n; ++j) {
+    const double* pj = p + static_cast<size_t>(j) * nodes;
+    double sum = 0;
+    if (i == j) {
+      for (int k = 0; k < nodes; ++k) sum += w[k] * pi[k];
+    } else {
+      for (int k = 0; k < nodes; ++k) sum += w[k] * pi[k] * pj[k];
+    }
+    margins[static_cast<size_t>(i) * n + j] = sum;
+    margins[static_cast<size_t>(j) * n + i] = sum;
+  }
+}
+
+}  // namespace
+
+std::vector<double> ItemCurves::pairMargins(const LatentDistribution& rule,
+                                            ThreadPool* pool) const {
   const int n = items();
   const int nodes = rule.size();
-  const double* w = rule.weights();
   const std::vector<double> p = nodeProbabilities(rule);
   std::vector<double> margins(static_cast<size_t>(n) * static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double* pi = p.data() + static_cast<size_t>(i) * nodes;
-    for (int j = i; j < n; ++j) {
-      const double* pj = p.data() + static_cast<size_t>(j) * nodes;
-      double sum = 0;
-      if (i == j) {
-        for (int k = 0; k < nodes; ++k) sum += w[k] * pi[k];
-      } else {
-        for (int k = 0; k < nodes; ++k) sum += w[k] * pi[k] * pj[k];
-      }
-      margins[static_cast<size_t>(i) * n + j] = sum;
-      margins[static_cast<size_t>(j) * n + i] = sum;
-    }
-  }
+  // Each row writes margins that no other row writes.
+  forEachPiece(
+      pool, static_cast<size_t>(n), kMarginRowGrain, [&](std::size_t first, std::size_t last, int) {
+        for (std::size_t i = first; i < last; ++i) {
+          fillMarginRow(p.data(), rule.weights(), n, nodes, static_cast<int>(i), margins.data());
+        }
+      });
   return margins;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quadrature/latentdistribution.h"
+#include "threads/threadpool.h"
 
 namespace korvel {
 
@@ -32,8 +33,9 @@ struct ItemCurves {
   std::vector<double> nodeProbabilities(const LatentDistribution& rule) const;
 
   // Model-implied first- and second-order margins over the rule, items x items: element
-  // (i, j) is P(items i and j both right), the diagonal P(item i right).
-  std::vector<double> pairMargins(const LatentDistribution& rule) const;
+  // (i, j) is P(items i and j both right), the diagonal P(item i right). With a pool the
+  // rows are shared out among its threads; each margin is the same sum either way.
+  std::vector<double> pairMargins(const LatentDistribution& rule, ThreadPool* pool = nullptr) const;
 };
 
 // True when no response of the pattern (n values) is missing.

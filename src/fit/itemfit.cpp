@@ -1,9 +1,12 @@
 #include "fit/itemfit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 
+#include "fit/answerblock.h"
 #include "fit/leaveoneout.h"
 #include "traits/summedscore.h"
 
@@ -58,6 +61,102 @@ void countObserved(dataset& data, ScoreGroups& groups, ThreadPool* pool) {
                });
 }
 
+// Counting rows straight from the matrix: chunks of at least kMinimumChunkRows rows, at most
+// kMaximumChunks of them, and their tables together within kChunkTableBytes (a table of 2000
+// items takes 32 MB, so long tests get few chunks).
+constexpr std::size_t kMinimumChunkRows = 1024;
+constexpr std::size_t kMaximumChunks = 64;
+constexpr double kChunkTableBytes = 64e6;
+
+std::size_t chunkCount(std::size_t rows, int items) {
+  const double tableBytes = sizeof(double) * (items + 1.0) * (items + 2.0);
+  const auto affordable = static_cast<std::size_t>(std::max(1.0, kChunkTableBytes / tableBytes));
+  const std::size_t byRows = (rows + kMinimumChunkRows - 1) / kMinimumChunkRows;
+  return std::max<std::size_t>(1, std::min({byRows, kMaximumChunks, affordable}));
+}
+
+// One chunk's counts: per score s, a row of items + 1 values (the weight of the examinees
+// with score s right on item i, then their whole weight), and the weight of all its
+// complete rows at the end.
+struct ChunkTable {
+  int items;
+  double* values;
+
+  double* scoreRow(int score) const {
+    return values + static_cast<std::size_t>(score) * static_cast<std::size_t>(items + 1);
+  }
+  double& used() const {
+    return values[static_cast<std::size_t>(items + 1) * static_cast<std::size_t>(items + 1)];
+  }
+  static std::size_t size(int items) {
+    return static_cast<std::size_t>(items + 1) * static_cast<std::size_t>(items + 1) + 1;
+  }
+};
+
+// Rows [begin, end) into `table`, read block by block.
+void countRows(const ResponseMatrix& responses, const double* rowWeights, std::size_t begin,
+               std::size_t end, AnswerBlock& block, const ChunkTable& table) {
+  const int n = table.items;
+  for (std::size_t first = begin; first < end; first += kAnswerBlockRows) {
+    const std::size_t last = std::min(end, first + kAnswerBlockRows);
+    readAnswers(responses, first, last, block);
+    for (std::size_t r = 0; r < block.rows; ++r) {
+      if (!block.complete(r)) continue;
+      const char* answers = block.row(r);
+      const int score = block.right[r];
+      const double weight = rowWeights == nullptr ? 1.0 : rowWeights[first + r];
+      // Adding weight times 0 leaves a count as it is, so every item is added without a
+      // branch on the answer.
+      double* counts = table.scoreRow(score);
+      for (int i = 0; i < n; ++i) counts[i] += weight * answers[i];
+      counts[n] += weight;
+      table.used() += weight;
+    }
+  }
+}
+
+// Every chunk of rows counted on its own, then the chunks added in chunk order.
+void countObservedRows(const ResponseMatrix& responses, const double* rowWeights,
+                       ScoreGroups& groups, ThreadPool* pool) {
+  const int n = groups.items;
+  const std::size_t rows = responses.nrow;
+  const std::size_t chunks = chunkCount(rows, n);
+  const std::size_t chunkRows = (rows + chunks - 1) / chunks;
+  const std::size_t tableSize = ChunkTable::size(n);
+  // Each chunk clears its own table, on the thread that counts it.
+  const std::unique_ptr<double[]> tables(new double[chunks * tableSize]);
+  std::vector<AnswerBlock> blocks(static_cast<std::size_t>(workerCount(pool)));
+  forEachPiece(pool, chunks, 1, [&](std::size_t first, std::size_t last, int worker) {
+    for (std::size_t c = first; c < last; ++c) {
+      const ChunkTable table{n, tables.get() + c * tableSize};
+      std::fill(table.values, table.values + tableSize, 0.0);
+      countRows(responses, rowWeights, std::min(rows, c * chunkRows),
+                std::min(rows, (c + 1) * chunkRows), blocks[static_cast<std::size_t>(worker)],
+                table);
+    }
+  });
+  // Each item's column, and the examinees, summed over the chunks on their own.
+  forEachPiece(pool, static_cast<std::size_t>(n) + 1, kItemGrain,
+               [&](std::size_t first, std::size_t last, int) {
+                 for (std::size_t i = first; i < last; ++i) {
+                   for (int s = 0; s <= n; ++s) {
+                     double sum = 0;
+                     for (std::size_t c = 0; c < chunks; ++c) {
+                       sum += ChunkTable{n, tables.get() + c * tableSize}.scoreRow(s)[i];
+                     }
+                     if (i == static_cast<std::size_t>(n)) {
+                       groups.examinees[static_cast<std::size_t>(s)] = sum;
+                     } else {
+                       groups.observed(static_cast<int>(i), s) = sum;
+                     }
+                   }
+                 }
+               });
+  for (std::size_t c = 0; c < chunks; ++c) {
+    groups.used += ChunkTable{n, tables.get() + c * tableSize}.used();
+  }
+}
+
 // P(item right | score s) = sum_k w_k P_ik L_{-i}(s - 1 | k) / sum_k w_k L(s | k).
 // Each item's column is written by the visit of that item alone.
 void fillExpected(const ItemCurves& curves, const LatentDistribution& rule, ScoreGroups& groups,
@@ -92,6 +191,15 @@ void fillExpected(const ItemCurves& curves, const LatentDistribution& rule, Scor
       pool);
 }
 
+ScoreGroups emptyScoreGroups(int n) {
+  ScoreGroups groups;
+  groups.items = n;
+  groups.examinees.assign(static_cast<size_t>(n + 1), 0.0);
+  groups.observedCorrect.assign(static_cast<size_t>(n) * static_cast<size_t>(n + 1), 0.0);
+  groups.expected.assign(groups.observedCorrect.size(), 0.0);
+  return groups;
+}
+
 struct Group {
   double examinees = 0, observed = 0, expected = 0;  // counts: N, right, N * E
 
@@ -107,13 +215,21 @@ struct Group {
 
 ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves, const LatentDistribution& rule,
                         ThreadPool* pool) {
-  ScoreGroups groups;
-  const int n = curves.items();
-  groups.items = n;
-  groups.examinees.assign(static_cast<size_t>(n + 1), 0.0);
-  groups.observedCorrect.assign(static_cast<size_t>(n) * static_cast<size_t>(n + 1), 0.0);
-  groups.expected.assign(groups.observedCorrect.size(), 0.0);
-  if (data.countPatterns() > 0 && data.itemCount == n) countObserved(data, groups, pool);
+  ScoreGroups groups = emptyScoreGroups(curves.items());
+  if (data.countPatterns() > 0 && data.itemCount == groups.items) {
+    countObserved(data, groups, pool);
+  }
+  fillExpected(curves, rule, groups, pool);
+  return groups;
+}
+
+ScoreGroups scoreGroups(const ResponseMatrix& responses, const double* rowWeights,
+                        const ItemCurves& curves, const LatentDistribution& rule,
+                        ThreadPool* pool) {
+  ScoreGroups groups = emptyScoreGroups(curves.items());
+  if (responses.nrow > 0 && responses.ncol == static_cast<std::size_t>(groups.items)) {
+    countObservedRows(responses, rowWeights, groups, pool);
+  }
   fillExpected(curves, rule, groups, pool);
   return groups;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "data/responsematrix.h"
 #include "fit/itemcurves.h"
 #include "threads/threadpool.h"
 
@@ -32,6 +33,16 @@ struct ScoreGroups {
 // are shared out among its threads; every count is still summed in pattern order, so the
 // table is the same bits.
 ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves, const LatentDistribution& rule,
+                        ThreadPool* pool = nullptr);
+
+// The same table counted straight from the rows of a column-major response matrix, with no
+// pattern store: each row counts by its case weight (rowWeights, or 1 when null), rows with
+// a missing response are left out. The rows are counted in chunks whose number depends on
+// the matrix alone, each chunk in row order, and the chunks' counts are added in chunk
+// order, so the table is the same bits on any pool. Whole-number weights give exactly the
+// counts of the pattern store.
+ScoreGroups scoreGroups(const ResponseMatrix& responses, const double* rowWeights,
+                        const ItemCurves& curves, const LatentDistribution& rule,
                         ThreadPool* pool = nullptr);
 
 // Score groups whose expected count of right or of wrong answers is below this are merged,

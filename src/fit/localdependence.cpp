@@ -6,10 +6,10 @@
 namespace korvel {
 
 std::vector<double> localDependence(const PairCounts& counts, const ItemCurves& curves,
-                                    const LatentDistribution& rule) {
+                                    const LatentDistribution& rule, ThreadPool* pool) {
   const int n = counts.items;
   const double N = counts.total;
-  const std::vector<double> model = curves.pairMargins(rule);
+  const std::vector<double> model = curves.pairMargins(rule, pool);
   std::vector<double> ld(static_cast<size_t>(n) * static_cast<size_t>(n),
                          std::numeric_limits<double>::quiet_NaN());
   auto cell = [](double observed, double expected) {

@@ -10,8 +10,9 @@
 
 namespace korvel {
 
-// items x items, symmetric, NaN on the diagonal; the model's tables integrated over `rule`.
+// items x items, symmetric, NaN on the diagonal; the model's tables integrated over `rule`
+// (on the pool's threads, if any: the same values either way).
 std::vector<double> localDependence(const PairCounts& counts, const ItemCurves& curves,
-                                    const LatentDistribution& rule);
+                                    const LatentDistribution& rule, ThreadPool* pool = nullptr);
 
 }  // namespace korvel

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "em/nodevector.h"  // KORVEL_ALWAYS_INLINE
+#include "fit/answerblock.h"
 #include "fit/itemcurves.h"
 
 namespace korvel {
@@ -127,6 +128,51 @@ void addWeightedPairCounts(dataset& data, PairCounts& counts, ThreadPool* pool) 
                });
 }
 
+// The right answers of rows [begin, end) of a column that holds values other than 0, 1 and
+// missing, through the general conversion.
+template <typename T>
+uint64_t otherRightBits(const T* column, std::size_t begin, std::size_t end) {
+  uint64_t right = 0;
+  for (std::size_t r = begin; r < end; ++r) {
+    const bool answer = !isMissingEntry(column[r]) && isRightAnswer(column[r]);
+    right |= static_cast<uint64_t>(answer) << (r - begin);
+  }
+  return right;
+}
+
+// Words [first, last) of every item's bit column, row r of the matrix at bit r: set for a
+// right answer of a complete row. complete[w] gets the rows of word w without a missing
+// response. Entries 0, 1 and missing are read without a branch; a word of rows holding any
+// other value is read again through the general conversion.
+template <typename T>
+void fillRowBits(const T* values, std::size_t nrow, int n, std::size_t first, std::size_t last,
+                 BitColumns& columns, uint64_t* complete) {
+  std::fill(complete + first, complete + last, ~uint64_t{0});
+  for (int i = 0; i < n; ++i) {
+    const T* column = values + static_cast<std::size_t>(i) * nrow;
+    uint64_t* bits = columns.column(i);
+    for (std::size_t w = first; w < last; ++w) {
+      const std::size_t begin = w * kWordBits;
+      const std::size_t end = std::min(nrow, begin + kWordBits);
+      uint64_t right = 0, present = 0;
+      bool other = false;
+      for (std::size_t r = begin; r < end; ++r) {
+        const T x = column[r];
+        other |= isOtherValue(x);
+        right |= static_cast<uint64_t>(x == 1) << (r - begin);
+        present |= static_cast<uint64_t>(!isMissingEntry(x)) << (r - begin);
+      }
+      if (other) right = otherRightBits(column, begin, end);
+      bits[w] = right;
+      complete[w] &= present;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    uint64_t* bits = columns.column(i);
+    for (std::size_t w = first; w < last; ++w) bits[w] &= complete[w];
+  }
+}
+
 void mirrorUpperTriangle(PairCounts& counts) {
   const int n = counts.items;
   for (int i = 0; i < n; ++i) {
@@ -199,6 +245,33 @@ PairCounts countPairs(dataset& data, ThreadPool* pool, BitCounting counting) {
     counts.total += weight * static_cast<double>(members.size());
     addPairCounts(columns, n, weight, counts.both, counting, pool);
   }
+  mirrorUpperTriangle(counts);
+  return counts;
+}
+
+PairCounts countPairs(const ResponseMatrix& responses, ThreadPool* pool, BitCounting counting) {
+  PairCounts counts;
+  const int n = static_cast<int>(responses.ncol);
+  const std::size_t rows = responses.nrow;
+  counts.items = n;
+  counts.both.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
+  if (rows == 0 || n <= 0) return counts;
+  BitColumns columns;
+  columns.words = static_cast<int>((rows + kWordBits - 1) / kWordBits);
+  columns.bits.resize(static_cast<size_t>(n) * columns.words);
+  std::vector<uint64_t> complete(static_cast<size_t>(columns.words));
+  forEachPiece(pool, static_cast<size_t>(columns.words), kWordGrain,
+               [&](std::size_t first, std::size_t last, int) {
+                 if (responses.real != nullptr) {
+                   fillRowBits(responses.real, rows, n, first, last, columns, complete.data());
+                 } else {
+                   fillRowBits(responses.whole, rows, n, first, last, columns, complete.data());
+                 }
+               });
+  uint64_t examinees = 0;
+  for (uint64_t word : complete) examinees += static_cast<uint64_t>(__builtin_popcountll(word));
+  counts.total = static_cast<double>(examinees);
+  if (examinees > 0) addPairCounts(columns, n, 1.0, counts.both, counting, pool);
   mirrorUpperTriangle(counts);
   return counts;
 }

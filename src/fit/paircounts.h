@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "data/responsematrix.h"
 #include "threads/threadpool.h"
 
 namespace korvel {
@@ -28,6 +29,12 @@ enum class BitCounting { fastest, portable };
 // With a pool the items' rows of the table are shared out among its threads; each count is
 // added in the same order either way, so the table is the same.
 PairCounts countPairs(dataset& data, ThreadPool* pool = nullptr,
+                      BitCounting counting = BitCounting::fastest);
+
+// The same counts straight from the rows of a column-major response matrix, with no
+// pattern store: every row counts once, rows with a missing response are left out. The
+// counts are whole numbers, the same on any pool and the same as the pattern store's.
+PairCounts countPairs(const ResponseMatrix& responses, ThreadPool* pool = nullptr,
                       BitCounting counting = BitCounting::fastest);
 
 }  // namespace korvel

@@ -1,6 +1,5 @@
 // Person fit: Drasgow, Levine and Williams' standardised log-likelihood lz of every
-// response pattern at a given trait value, and Yen's Q3, the correlations between items
-// of the residuals x - P(theta) at given trait values.
+// response pattern at a given trait value. (Yen's Q3 is in fit/residualcorrelation.h.)
 #pragma once
 
 #include <vector>
@@ -18,13 +17,5 @@ namespace korvel {
 // pool the patterns are shared out among its threads, each computed alone.
 std::vector<double> standardizedLogLikelihood(dataset& data, const ItemCurves& curves,
                                               const double* theta, ThreadPool* pool = nullptr);
-
-// Q3 over the complete patterns, theta[l] being the trait value of pattern l: items x items,
-// 1 on the diagonal, NaN for a pair whose residuals do not vary. `used` receives the number
-// of examinees counted. With a pool the work is shared out among its threads; every sum is
-// taken in an order fixed by the data, so the result is the same bits without one.
-std::vector<double> residualCorrelations(dataset& data, const ItemCurves& curves,
-                                         const double* theta, double& used,
-                                         ThreadPool* pool = nullptr);
 
 }  // namespace korvel

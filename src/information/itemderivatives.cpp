@@ -162,6 +162,7 @@ ItemDerivatives::ItemDerivatives(const Matrix<double>& params, const LatentDistr
       paramSize_(
           (params.cols < 1 ? 1 : (params.cols > kMaxItemParams ? kMaxItemParams : params.cols)) +
           (standardNodes != nullptr ? kMapParams : 0)),
+      linearLogOdds_(paramSize_ - (standardNodes != nullptr ? kMapParams : 0) < kMaxItemParams),
       correct_(nodeRow(items_)),
       incorrect_(correct_.size()),
       scoreCorrect_(nodeRow(static_cast<std::size_t>(items_) * paramSize_)),

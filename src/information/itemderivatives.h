@@ -36,6 +36,10 @@ class ItemDerivatives {
   int nodes() const { return nodes_; }
   int paramSize() const { return paramSize_; }
   int hessianSize() const { return paramSize_ * (paramSize_ + 1) / 2; }
+  // Whether the log-odds of every item are linear in its parameters and the trait (the 1PL
+  // and 2PL, with or without the node map): then d log P - d log(1 - P) = d t / d param is
+  // the same for both responses and affine in theta.
+  bool linearLogOdds() const { return linearLogOdds_; }
 
   // Position of element (a, b), a <= b, of a packed upper-triangular per-item Hessian.
   int hessianIndex(int a, int b) const { return a * paramSize_ - a * (a - 1) / 2 + (b - a); }
@@ -61,6 +65,7 @@ class ItemDerivatives {
   int nodes_;
   int items_;
   int paramSize_;
+  bool linearLogOdds_;
   std::vector<double> correct_, incorrect_;
   std::vector<double> scoreCorrect_, scoreIncorrect_;
   std::vector<double> hessianCorrect_, hessianIncorrect_;

@@ -8,6 +8,8 @@
 #include "em/nodevector.h"
 #include "em/patternlikelihood.h"
 #include "information/itemderivatives.h"
+#include "information/posteriornodes.h"
+#include "information/sufficientinformation.h"
 #include "quadrature/latentdistribution.h"
 
 // Louis' identity, pattern by pattern: with s_lk the complete-data score of pattern l at
@@ -26,42 +28,9 @@ namespace korvel {
 
 namespace {
 
-using Lanes = NodeLanes<2>::Values;
-constexpr int kLanes = 2;
+using Lanes = NodeLanes<kPosteriorLanes>::Values;
+constexpr int kLanes = kPosteriorLanes;
 static_assert(kNodeBlock % kLanes == 0, "node rows must split into whole vectors");
-
-// The nodes of one pattern whose posterior weight matters: [begin, end), both multiples of
-// the vector width.
-struct NodeRange {
-  int begin, end;
-};
-
-// Posterior weights below this fraction of a pattern's largest are left out of its counts.
-// Each pattern's weights fall off like a normal density around its mode, so on long tests
-// only a few of the nodes remain; what is left out changes an entry of the information
-// by less than about 1e-15 of its size (weight 2^-80 times scores below 10^4 squared).
-constexpr double kNegligibleWeight = 0x1p-80;
-
-NodeRange significantNodes(const double* posterior, int nodes) {
-  double top = 0;
-  for (int k = 0; k < nodes; ++k) top = posterior[k] > top ? posterior[k] : top;
-  const double floor = top * kNegligibleWeight;
-  int begin = 0, end = nodes;
-  while (begin < end && !(posterior[begin] > floor)) ++begin;
-  while (end > begin && !(posterior[end - 1] > floor)) --end;
-  if (begin == end) return {0, nodes};  // no weight above the floor (NaN or zeros)
-  return {begin - begin % kLanes, end + (kLanes - end % kLanes) % kLanes};
-}
-
-// target[k] += v[k] at the nodes of the range.
-KORVEL_ALWAYS_INLINE void addNodes(double* target, const double* v, NodeRange nodes) {
-  for (int k = nodes.begin; k < nodes.end; k += kLanes) {
-    Lanes a, b;
-    loadLanes(a, target + k);
-    loadLanes(b, v + k);
-    storeLanes(target + k, a + b);
-  }
-}
 
 // sum_k a[k] b[k] over `nodes` nodes (a whole number of vectors), its partial sums always
 // taken in the same order.
@@ -604,6 +573,18 @@ std::vector<double> observedInformation(dataset& data, const Matrix<double>& par
 std::vector<double> observedInformation(dataset& data, const ItemDerivatives& items,
                                         const LatentDistribution& rule, PassMonitor* monitor,
                                         std::size_t pairTableBytes, ThreadPool* pool) {
+  if (data.countPatterns() > 0 && data.countItems() != items.items()) {
+    throw std::invalid_argument("the derivative tables need one item per item of the data");
+  }
+  if (sufficientInformationApplies(data, items)) {
+    return sufficientInformation(data, items, rule, monitor, pool);
+  }
+  return pairCountInformation(data, items, rule, monitor, pairTableBytes, pool);
+}
+
+std::vector<double> pairCountInformation(dataset& data, const ItemDerivatives& items,
+                                         const LatentDistribution& rule, PassMonitor* monitor,
+                                         std::size_t pairTableBytes, ThreadPool* pool) {
   if (data.countPatterns() > 0 && data.countItems() != items.items()) {
     throw std::invalid_argument("the derivative tables need one item per item of the data");
   }

@@ -52,6 +52,14 @@ std::vector<double> observedInformation(dataset& data, const ItemDerivatives& it
                                         const LatentDistribution& rule, PassMonitor* monitor,
                                         std::size_t pairTableBytes, ThreadPool* pool);
 
+// The same by the general sweeps, for any model and missing responses: the pattern scores'
+// outer products and the item pairs' posterior-weighted response counts per node.
+// observedInformation() takes sufficientInformation() (information/sufficientinformation.h)
+// instead where that applies.
+std::vector<double> pairCountInformation(dataset& data, const ItemDerivatives& items,
+                                         const LatentDistribution& rule, PassMonitor* monitor,
+                                         std::size_t pairTableBytes, ThreadPool* pool);
+
 // Adds minus the Hessian of the item prior's log density, item by item, to an information
 // matrix of the same parameters in observedInformation's layout: the result is the
 // information of the log posterior that a calibration with this prior maximises.

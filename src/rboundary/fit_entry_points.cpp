@@ -1,13 +1,13 @@
 // The .Call entry points of the fit statistics. Each takes the item parameters as an
 // items x 3 matrix (a, b, c), the model number (1, 2, 3: which parameters were free) and
-// the response matrix, builds the pattern store, computes in the core and copies the
-// results into a named list. Arguments are converted from the last to the first. The
-// statistics that integrate over the trait take the fit's quadrature rule after the model,
-// as its nodes and their weights (`nodes`, `probabilities`: the weights sum to 1). Entries
-// with a `weights` argument take numeric(0), or one case weight per row, which each
-// pattern then counts by in place of its frequency. `threads` (the last argument, where
-// given) is how many threads compute; 1 or less (NA included) means the calling thread
-// alone. The results do not depend on it.
+// the response matrix, builds the pattern store (or, where no distinct patterns are needed,
+// reads the matrix straight), computes in the core and copies the results into a named
+// list. Arguments are converted from the last to the first. The statistics that integrate
+// over the trait take the fit's quadrature rule after the model, as its nodes and their
+// weights (`nodes`, `probabilities`: the weights sum to 1). Entries with a `weights`
+// argument take numeric(0), or one case weight per row, which each row then counts by in
+// place of 1. `threads` (the last argument, where given) is how many threads compute; 1 or
+// less (NA included) means the calling thread alone. The results do not depend on it.
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include "fit/meansquares.h"
 #include "fit/paircounts.h"
 #include "fit/personfit.h"
+#include "fit/residualcorrelation.h"
 #include "rboundary/conversion.h"
 #include "rboundary/guard.h"
 #include "rboundary/latent.h"
@@ -68,6 +69,14 @@ std::unique_ptr<korvel::dataset> patternStore(const RResponses& dat, Rcpp::Numer
   reading.missing = korvel::MissingValues::asMissing;
   return korvel::buildWeightedDataset(dat.matrix(), checkedRowWeights(weights, dat.nrow()), pool,
                                       reading);
+}
+
+// The pairs of right answers: straight from the rows without case weights, from the
+// pattern store (read on the pool's threads) with them.
+korvel::PairCounts pairCounts(const RResponses& dat, Rcpp::NumericVector& weights,
+                              korvel::ThreadPool* pool) {
+  if (weights.size() == 0) return korvel::countPairs(dat.matrix(), pool);
+  return korvel::countPairs(*patternStore(dat, weights, pool), pool);
 }
 
 // One element of a result list: a copy of `values`, with dim c(rows, cols) when rows > 0.
@@ -120,15 +129,64 @@ void checkTheta(Rcpp::NumericVector& theta, const korvel::dataset& data) {
   }
 }
 
+// Every row's trait position, 0-based, from R's 1-based positions in `values` trait values.
+std::vector<int> checkedRowPositions(Rcpp::IntegerVector& rows, int nrow, R_xlen_t values) {
+  if (rows.size() != nrow) {
+    throw std::invalid_argument("rows must hold one pattern position per row of the data");
+  }
+  std::vector<int> positions(static_cast<size_t>(nrow));
+  for (int r = 0; r < nrow; ++r) {
+    if (rows[r] < 1 || rows[r] > values) {
+      throw std::invalid_argument("rows must be positions in theta (1 to its length)");
+    }
+    positions[static_cast<size_t>(r)] = rows[r] - 1;
+  }
+  return positions;
+}
+
 // Nothing to convert beyond the common arguments.
 struct NoFurtherArguments {
   void operator()() const {}
 };
 
-// Entries of the form f(params, dat, model, nodes, probabilities, weights, threads[, further
-// arguments]). The further arguments are converted first, by `convertFurther`, as the last
-// ones. The pool (null for one thread) reads the rows into the pattern store and is handed
-// to the computation; its threads never touch R.
+// The arguments of the entries of the form f(params, dat, model, nodes, probabilities,
+// weights, threads[, further arguments]), converted from the last to the first (in the
+// order of the members) once the further ones are.
+struct FitArguments {
+  FitArguments(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP,
+               SEXP probabilitiesSEXP, SEXP weightsSEXP, SEXP threadsSEXP, int maximumItems)
+      : threads(convertArgument<int>(threadsSEXP)),
+        weights(convertArgument<Rcpp::NumericVector>(weightsSEXP)),
+        probabilities(convertArgument<Rcpp::NumericVector>(probabilitiesSEXP)),
+        nodes(convertArgument<Rcpp::NumericVector>(nodesSEXP)),
+        model(convertArgument<int>(modelSEXP)),
+        dat(datSEXP),
+        params(convertArgument<Rcpp::NumericMatrix>(paramsSEXP)),
+        rule(latentFromR(nodes, probabilities)),
+        curves(curvesFrom(params, model, dat.ncol(), maximumItems)) {}
+
+  // The team for the response matrix: null for one thread. Its threads never touch R.
+  std::unique_ptr<korvel::ThreadPool> team() const {
+    return korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
+  }
+
+  // The case weights, one per row, or null without them.
+  const double* rowWeights() { return checkedRowWeights(weights, dat.nrow()); }
+
+  const int threads;
+  Rcpp::NumericVector weights;
+  Rcpp::NumericVector probabilities;
+  Rcpp::NumericVector nodes;
+  const int model;
+  const RResponses dat;
+  Rcpp::NumericMatrix params;
+  const korvel::LatentDistribution rule;
+  const korvel::ItemCurves curves;
+};
+
+// Entries of that form: compute(arguments, pool), the pool (null for one thread) sized for
+// the response matrix. The further arguments are converted first, by `convertFurther`, as
+// the last ones.
 template <typename Compute, typename Further = NoFurtherArguments>
 SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP, SEXP probabilitiesSEXP,
              SEXP weightsSEXP, SEXP threadsSEXP, int maximumItems, Compute compute,
@@ -137,19 +195,10 @@ SEXP fitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP, SEXP
     Rcpp::RObject result;
     Rcpp::RNGScope rngScope;
     convertFurther();
-    const int threads = convertArgument<int>(threadsSEXP);
-    Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
-    Rcpp::NumericVector probabilities = convertArgument<Rcpp::NumericVector>(probabilitiesSEXP);
-    Rcpp::NumericVector nodes = convertArgument<Rcpp::NumericVector>(nodesSEXP);
-    const int model = convertArgument<int>(modelSEXP);
-    const RResponses dat(datSEXP);
-    Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
-    const korvel::LatentDistribution rule = latentFromR(nodes, probabilities);
-    const korvel::ItemCurves curves = curvesFrom(params, model, dat.ncol(), maximumItems);
-    std::unique_ptr<korvel::ThreadPool> pool =
-        korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
-    std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
-    result = compute(*data, curves, rule, pool.get());
+    FitArguments args(paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP,
+                      threadsSEXP, maximumItems);
+    std::unique_ptr<korvel::ThreadPool> pool = args.team();
+    result = compute(args, pool.get());
     return result;
   });
 }
@@ -193,9 +242,10 @@ extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SE
   return fitCall(
       paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP, threadsSEXP,
       korvel::kMaximumTableItems,
-      [&mincell](korvel::dataset& data, const korvel::ItemCurves& curves,
-                 const korvel::LatentDistribution& rule, korvel::ThreadPool* pool) {
-        const korvel::ScoreGroups groups = korvel::scoreGroups(data, curves, rule, pool);
+      [&mincell](FitArguments& args, korvel::ThreadPool* pool) {
+        const korvel::ItemCurves& curves = args.curves;
+        const korvel::ScoreGroups groups =
+            korvel::scoreGroups(args.dat.matrix(), args.rowWeights(), curves, args.rule, pool);
         const int n = curves.items();
         std::vector<double> statistic(static_cast<size_t>(n)), df(statistic.size()),
             count(statistic.size());
@@ -223,12 +273,12 @@ extern "C" SEXP Korvel_localdependence(SEXP paramsSEXP, SEXP datSEXP, SEXP model
                                        SEXP threadsSEXP) {
   return fitCall(paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP,
                  threadsSEXP, korvel::kMaximumTableItems,
-                 [](korvel::dataset& data, const korvel::ItemCurves& curves,
-                    const korvel::LatentDistribution& rule, korvel::ThreadPool* pool) {
-                   const korvel::PairCounts counts = korvel::countPairs(data, pool);
-                   const int n = curves.items();
-                   return resultList({{"LD", korvel::localDependence(counts, curves, rule), n, n},
-                                      scalar("used", counts.total)});
+                 [](FitArguments& args, korvel::ThreadPool* pool) {
+                   const korvel::PairCounts counts = pairCounts(args.dat, args.weights, pool);
+                   const int n = args.curves.items();
+                   return resultList(
+                       {{"LD", korvel::localDependence(counts, args.curves, args.rule, pool), n, n},
+                        scalar("used", counts.total)});
                  });
 }
 
@@ -251,9 +301,7 @@ extern "C" SEXP Korvel_modelfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, S
         curvesFrom(params, model, dat.ncol(), korvel::kMaximumM2Items);
     std::unique_ptr<korvel::ThreadPool> pool =
         korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
-    std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
-    const korvel::PairCounts counts = korvel::countPairs(*data, pool.get());
-    data.reset();
+    const korvel::PairCounts counts = pairCounts(dat, weights, pool.get());
     korvel::M2Result m2 = korvel::m2Statistic(counts, curves, rule, pool.get(), throwIfInterrupted);
     pool.reset();
     result = resultList({scalar("M2", m2.statistic),
@@ -291,6 +339,38 @@ extern "C" SEXP Korvel_residualcorrelation(SEXP paramsSEXP, SEXP datSEXP, SEXP m
                         const int n = curves.items();
                         return resultList({{"Q3", std::move(q3), n, n}, scalar("used", used)});
                       });
+}
+
+// Yen's Q3 straight from the rows of the data, with no pattern store: theta holds a trait
+// value per distinct pattern and `rows` every row's 1-based position in it (as score()'s
+// pattern scoring gives them). "Q3" (n x n), "used".
+extern "C" SEXP Korvel_rowresidualcorrelation(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP,
+                                              SEXP thetaSEXP, SEXP rowsSEXP, SEXP weightsSEXP,
+                                              SEXP threadsSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const int threads = convertArgument<int>(threadsSEXP);
+    Rcpp::NumericVector weights = convertArgument<Rcpp::NumericVector>(weightsSEXP);
+    Rcpp::IntegerVector rows = convertArgument<Rcpp::IntegerVector>(rowsSEXP);
+    Rcpp::NumericVector theta = convertArgument<Rcpp::NumericVector>(thetaSEXP);
+    const int model = convertArgument<int>(modelSEXP);
+    const RResponses dat(datSEXP);
+    Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
+    const korvel::ItemCurves curves =
+        curvesFrom(params, model, dat.ncol(), korvel::kMaximumTableItems);
+    const double* rowWeights = checkedRowWeights(weights, dat.nrow());
+    const std::vector<int> positions = checkedRowPositions(rows, dat.nrow(), theta.size());
+    std::unique_ptr<korvel::ThreadPool> pool =
+        korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
+    double used = 0;
+    std::vector<double> q3 = korvel::residualCorrelations(
+        dat.matrix(), rowWeights, curves, REAL(theta), positions.data(), used, pool.get());
+    pool.reset();
+    const int n = curves.items();
+    result = resultList({{"Q3", std::move(q3), n, n}, scalar("used", used)});
+    return result;
+  });
 }
 
 // The sums behind the infit and outfit mean squares at the trait values of the patterns:

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "information/itemderivatives.h"
 #include "information/observedinformation.h"
+#include "information/sufficientinformation.h"
 #include "models/modelfactory.h"
 #include "rboundary/calibrate.h"
 #include "rboundary/conversion.h"
@@ -60,14 +62,6 @@ Rcpp::NumericMatrix information(const RResponses& dat, int model_type, Rcpp::Num
                                 Rcpp::NumericVector weights, Rcpp::NumericVector prior, int threads,
                                 const korvel::LatentDistribution& rule) {
   const double* rowWeights = checkedRowWeights(weights, dat.nrow());
-  // A fit's data hold 0, 1 and NA, NA only for a response not given (na = "missing").
-  korvel::RowReading reading;
-  reading.missing = korvel::MissingValues::asMissing;
-  // The pool reads the rows as well as summing the patterns.
-  const std::unique_ptr<korvel::ThreadPool> pool =
-      korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
-  std::unique_ptr<korvel::dataset> data =
-      korvel::buildWeightedDataset(dat.matrix(), rowWeights, pool.get(), reading);
   const int k = korvel::createModel(model_type)->getParamSize();
   const int n = dat.ncol();
   if (params.nrow() != n || params.ncol() != k) {
@@ -86,9 +80,24 @@ Rcpp::NumericMatrix information(const RResponses& dat, int model_type, Rcpp::Num
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < k; ++j) z.data[i][j] = params(i, j);
 
+  // The pool reads the rows as well as summing the patterns.
+  const std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
   RPassMonitor monitor(false);
-  std::vector<double> values =
-      korvel::observedInformation(*data, z, rule, &monitor, korvel::kPairTableBytes, pool.get());
+  const korvel::ItemDerivatives items(z, rule);
+  // Complete 0/1 rows of 1PL or 2PL items are summed as they stand, without the pattern
+  // store (whose building would cost more than it saves on mostly distinct rows).
+  std::vector<double> values = korvel::sufficientInformationOfRows(dat.matrix(), rowWeights, items,
+                                                                   rule, &monitor, pool.get());
+  if (values.empty()) {
+    // A fit's data hold 0, 1 and NA, NA only for a response not given (na = "missing").
+    korvel::RowReading reading;
+    reading.missing = korvel::MissingValues::asMissing;
+    std::unique_ptr<korvel::dataset> data =
+        korvel::buildWeightedDataset(dat.matrix(), rowWeights, pool.get(), reading);
+    values = korvel::observedInformation(*data, items, rule, &monitor, korvel::kPairTableBytes,
+                                         pool.get());
+  }
   korvel::addPriorInformation(values, z, itemPrior);
   InformationSource source{&values, n * k};
   return Rcpp::NumericMatrix(Rcpp::unwindProtect(&buildInformationMatrix, &source));

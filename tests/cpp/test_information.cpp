@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "data/dataset.h"
+#include "data/responsematrix.h"
+#include "information/itemderivatives.h"
 #include "information/observedinformation.h"
+#include "information/sufficientinformation.h"
 #include "quadrature/latentdistribution.h"
 #include "threads/threadpool.h"
 
@@ -139,9 +142,8 @@ TEST(ObservedInformation, IsMinusTheHessianOfTheMarginalLogLikelihood) {
         for (size_t e = 0; e < info.size(); ++e) {
           worst = std::max(worst, std::fabs(info[e] - fd[e]));
         }
-        EXPECT_LT(worst / maxAbs(fd), 1e-5)
-            << "model " << c.m << ", missing share " << missing << ", " << rule.points()
-            << " points";
+        EXPECT_LT(worst / maxAbs(fd), 1e-5) << "model " << c.m << ", missing share " << missing
+                                            << ", " << rule.points() << " points";
         const size_t p = c.z.size();
         for (size_t i = 0; i < p; ++i)
           for (size_t j = 0; j < i; ++j) EXPECT_EQ(info[i * p + j], info[j * p + i]);
@@ -187,7 +189,8 @@ TEST(ObservedInformation, AnItemNeverAnsweredAddsNothing) {
   const std::vector<double> z = {0.8, 1.0, 1.4, 0.3, 1.1, -0.2, 0.6, -0.9, 2.0, -2.2};
   const std::vector<double> zShort(z.begin(), z.begin() + 8);
   const std::vector<double> big = observedInformation(withBlank, *parameterMatrix(z, 2), kStandard);
-  const std::vector<double> small = observedInformation(without, *parameterMatrix(zShort, 2), kStandard);
+  const std::vector<double> small =
+      observedInformation(without, *parameterMatrix(zShort, 2), kStandard);
   for (size_t i = 0; i < 10; ++i) {
     for (size_t j = 0; j < 10; ++j) {
       if (i < 8 && j < 8) {
@@ -226,16 +229,194 @@ TEST(ObservedInformation, IsTheSameForAnyNumberOfThreads) {
   const std::vector<double> serial = observedInformation(*data, *params, kStandard);
   for (const int threads : {1, 2, 8}) {
     ThreadPool pool(threads);
-    EXPECT_EQ(observedInformation(*data, *params, kStandard, nullptr, kPairTableBytes, &pool), serial)
+    EXPECT_EQ(observedInformation(*data, *params, kStandard, nullptr, kPairTableBytes, &pool),
+              serial)
         << threads << " threads";
     EXPECT_EQ(observedInformation(*data, *params, kStandard, nullptr, 1, &pool), serial)
         << threads << " threads, one item per sweep";
   }
 }
 
+double worstRelative(const std::vector<double>& a, const std::vector<double>& b) {
+  double worst = 0;
+  for (size_t e = 0; e < a.size(); ++e) worst = std::max(worst, std::fabs(a[e] - b[e]));
+  return worst / maxAbs(b);
+}
+
+// 30 items with the 2PL parameters of item i, or the 1PL's b.
+std::vector<double> longTest(int m) {
+  std::vector<double> z;
+  for (int i = 0; i < 30; ++i) {
+    if (m == 1) {
+      z.push_back(-1.5 + 0.1 * i);
+    } else {
+      z.push_back(0.5 + 0.05 * i);
+      z.push_back(1.2 - 0.08 * i);
+    }
+  }
+  return z;
+}
+
+// Complete responses to 1PL and 2PL items: the sums per node give the matrix of the
+// pattern-by-pattern sweeps, on rules with and without padding, with and without case
+// weights, and for the tables with the node map that the groups use.
+TEST(SufficientInformation, EqualsThePatternSweeps) {
+  const LatentDistribution rules[] = {kStandard, LatentDistribution::gaussHermite(61),
+                                      LatentDistribution::grid(121, -8, 8)};
+  auto data = randomData(3000, 30, 0.0, 4);
+  auto weighted = randomData(700, 30, 0.0, 8);
+  std::vector<double> caseWeights;
+  for (int l = 0; l < weighted->countPatterns(); ++l) caseWeights.push_back(0.25 + (l % 7) * 0.5);
+  weighted->weights = caseWeights;
+  for (const LatentDistribution& rule : rules) {
+    std::vector<double> standard(rule.nodes(), rule.nodes() + rule.size());
+    for (double& x : standard) x = (x - 0.3) / 1.4;
+    for (int m : {1, 2}) {
+      const auto params = parameterMatrix(longTest(m), m);
+      for (dataset* d : {data.get(), weighted.get()}) {
+        for (const double* map :
+             {static_cast<const double*>(nullptr), static_cast<const double*>(standard.data())}) {
+          const ItemDerivatives items(*params, rule, map);
+          ASSERT_TRUE(sufficientInformationApplies(*d, items));
+          EXPECT_LT(worstRelative(
+                        sufficientInformation(*d, items, rule, nullptr, nullptr),
+                        pairCountInformation(*d, items, rule, nullptr, kPairTableBytes, nullptr)),
+                    1e-11)
+              << "model " << m << ", " << rule.points() << " points"
+              << (map != nullptr ? ", node map" : "") << (d == weighted.get() ? ", weighted" : "");
+        }
+      }
+    }
+  }
+}
+
+TEST(SufficientInformation, AppliesToCompleteLinearLogOddsOnly) {
+  auto complete = randomData(50, 5, 0.0, 1);
+  auto missing = randomData(50, 5, 0.2, 1);
+  const ItemDerivatives twoPl(*parameterMatrix(kCases[1].z, 2), kStandard);
+  const ItemDerivatives threePl(*parameterMatrix(kCases[2].z, 3), kStandard);
+  EXPECT_TRUE(sufficientInformationApplies(*complete, twoPl));
+  EXPECT_FALSE(sufficientInformationApplies(*missing, twoPl));
+  EXPECT_FALSE(sufficientInformationApplies(*complete, threePl));
+}
+
+// Complete responses to 30 items of moderate difficulty: nearly every person a pattern.
+std::unique_ptr<dataset> moderateData(int persons, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> u(0, 1);
+  auto data = std::make_unique<dataset>();
+  data->itemCount = 30;
+  for (int p = 0; p < persons; ++p) {
+    const double theta = normal(gen);
+    Pattern x(30);
+    for (int i = 0; i < 30; ++i) x[i] = u(gen) < 1 / (1 + std::exp(-(theta - 1.5 + 0.1 * i)));
+    data->addPattern(x);
+  }
+  return data;
+}
+
+// Two rounds of chunks of patterns, some patterns held back for the Gram update at a
+// chunk's end: the same bits with no pool and on teams of 1, 2 and 8 threads.
+TEST(SufficientInformation, IsTheSameForAnyNumberOfThreads) {
+  auto data = moderateData(20000, 21);
+  ASSERT_GT(data->countPatterns(), 61 * 256);
+  const auto params = parameterMatrix(longTest(2), 2);
+  const std::vector<double> serial = observedInformation(*data, *params, kStandard);
+  for (const int threads : {1, 2, 8}) {
+    ThreadPool pool(threads);
+    EXPECT_EQ(observedInformation(*data, *params, kStandard, nullptr, kPairTableBytes, &pool),
+              serial)
+        << threads << " threads";
+  }
+}
+
+// A column-major matrix of 0/1 doubles for the rows of moderateData's process.
+std::vector<double> moderateRows(int persons, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> values(static_cast<size_t>(persons) * 30);
+  for (int p = 0; p < persons; ++p) {
+    const double theta = normal(gen);
+    for (int i = 0; i < 30; ++i) {
+      values[static_cast<size_t>(i) * persons + p] =
+          u(gen) < 1 / (1 + std::exp(-(theta - 1.5 + 0.1 * i))) ? 1 : 0;
+    }
+  }
+  return values;
+}
+
+// Summed row by row, with and without case weights, from doubles and from integers: the
+// matrix of the pattern store's sums, and the same bits for any number of threads.
+TEST(SufficientInformation, OfRowsEqualsThatOfThePatternStore) {
+  const int persons = 17000;
+  const std::vector<double> values = moderateRows(persons, 3);
+  const std::vector<int> whole(values.begin(), values.end());
+  std::vector<double> caseWeights(persons);
+  for (int r = 0; r < persons; ++r) caseWeights[r] = 0.5 + (r % 5) * 0.25;
+  const ResponseMatrix doubles = ResponseMatrix::ofDoubles(values.data(), persons, 30);
+  const ResponseMatrix integers = ResponseMatrix::ofIntegers(whole.data(), persons, 30);
+  const LatentDistribution rule = LatentDistribution::gaussHermite(61);
+  for (int m : {1, 2}) {
+    const auto params = parameterMatrix(longTest(m), m);
+    const ItemDerivatives items(*params, rule);
+    for (const double* w :
+         {static_cast<const double*>(nullptr), static_cast<const double*>(caseWeights.data())}) {
+      auto store = buildWeightedDataset(doubles, w);
+      const std::vector<double> expected =
+          sufficientInformation(*store, items, rule, nullptr, nullptr);
+      const std::vector<double> rows =
+          sufficientInformationOfRows(doubles, w, items, rule, nullptr, nullptr);
+      ASSERT_EQ(rows.size(), expected.size());
+      EXPECT_LT(worstRelative(rows, expected), 1e-12) << "model " << m;
+      EXPECT_EQ(sufficientInformationOfRows(integers, w, items, rule, nullptr, nullptr), rows);
+      for (const int threads : {2, 8}) {
+        ThreadPool pool(threads);
+        EXPECT_EQ(sufficientInformationOfRows(doubles, w, items, rule, nullptr, &pool), rows)
+            << threads << " threads";
+      }
+    }
+  }
+}
+
+// Rows with a missing response or a value other than 0 and 1, a 3PL and a matrix of other
+// columns are left to the pattern store: an empty result.
+TEST(SufficientInformation, OfRowsRefusesWhatItCannotSum) {
+  const int persons = 600;
+  const std::vector<double> values = moderateRows(persons, 5);
+  const ItemDerivatives twoPl(*parameterMatrix(longTest(2), 2), kStandard);
+  const ResponseMatrix plain = ResponseMatrix::ofDoubles(values.data(), persons, 30);
+  EXPECT_FALSE(
+      sufficientInformationOfRows(plain, nullptr, twoPl, kStandard, nullptr, nullptr).empty());
+  for (const double odd : {std::nan(""), 2.0, 0.5}) {
+    std::vector<double> edited = values;
+    edited[static_cast<size_t>(29) * persons + persons - 1] = odd;
+    EXPECT_TRUE(sufficientInformationOfRows(ResponseMatrix::ofDoubles(edited.data(), persons, 30),
+                                            nullptr, twoPl, kStandard, nullptr, nullptr)
+                    .empty())
+        << odd;
+  }
+  std::vector<int> whole(values.begin(), values.end());
+  whole[7] = kMissingInteger;
+  EXPECT_TRUE(sufficientInformationOfRows(ResponseMatrix::ofIntegers(whole.data(), persons, 30),
+                                          nullptr, twoPl, kStandard, nullptr, nullptr)
+                  .empty());
+  std::vector<double> threePlParams;
+  for (int i = 0; i < 30; ++i)
+    threePlParams.insert(threePlParams.end(), {1.0, 0.1 * i - 1.5, -1.5});
+  const ItemDerivatives threePl(*parameterMatrix(threePlParams, 3), kStandard);
+  EXPECT_TRUE(
+      sufficientInformationOfRows(plain, nullptr, threePl, kStandard, nullptr, nullptr).empty());
+  EXPECT_TRUE(sufficientInformationOfRows(ResponseMatrix::ofDoubles(values.data(), persons * 2, 15),
+                                          nullptr, twoPl, kStandard, nullptr, nullptr)
+                  .empty());
+}
+
 TEST(ObservedInformation, EmptyDataGiveZeros) {
   dataset empty;
-  const std::vector<double> info = observedInformation(empty, *parameterMatrix({1, 0, 1, 0}, 2), kStandard);
+  const std::vector<double> info =
+      observedInformation(empty, *parameterMatrix({1, 0, 1, 0}, 2), kStandard);
   ASSERT_EQ(info.size(), 16u);
   EXPECT_EQ(maxAbs(info), 0.0);
 }

@@ -18,6 +18,7 @@
 #include "fit/meansquares.h"
 #include "fit/paircounts.h"
 #include "fit/personfit.h"
+#include "fit/residualcorrelation.h"
 #include "threads/threadpool.h"
 #include "traits/itemcurve.h"
 #include "traits/likelihoodtraits.h"

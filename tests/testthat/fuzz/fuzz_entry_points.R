@@ -62,6 +62,9 @@ entries <- list(
                 threads = "int"),
   residualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
                           theta = "vector", weights = "vector", threads = "int"),
+  rowresidualcorrelation = c(items = "matrix", dat = "matrix", model_type = "int",
+                             theta = "vector", rows = "vector", weights = "vector",
+                             threads = "int"),
   meansquares = c(items = "matrix", dat = "matrix", model_type = "int", theta = "vector",
                   weights = "vector", threads = "int"),
   information = c(dat = "matrix", model_type = "int", params = "matrix", weights = "vector",
@@ -73,7 +76,7 @@ scoring_entries <- c("likelihoodtraits", "likelihoodtraitsthreaded", "scoretable
                      "plausiblevalues")
 # Entries of the fit statistics: items as n x 3 (a, b, c), and the most items each takes.
 fit_entries <- c(itemfit = 2000, localdependence = 2000, modelfit = 200, personfit = Inf,
-                 residualcorrelation = 2000, meansquares = Inf)
+                 residualcorrelation = 2000, rowresidualcorrelation = 2000, meansquares = Inf)
 
 # quote = TRUE: symbols and calls reach the entry point as values, not evaluated.
 invoke <- function(entry, args) {
@@ -304,6 +307,17 @@ expected_fit <- function(entry, converted) {
   }
   if (nrow(items) != n || ncol(items) != 3) return(shape_error("item parameters must be a"))
   if (n > fit_entries[[entry]]) return(shape_error("this statistic is computed for at most"))
+  if (entry == "rowresidualcorrelation") {
+    # Read straight from the rows: every row needs its position among the trait values.
+    refused <- weights_error(converted$weights, nrow(dat))
+    if (!is.null(refused)) return(refused)
+    rows <- suppressWarnings(as.integer(unclass(converted$rows)))
+    if (length(rows) != nrow(dat)) return(shape_error("rows must hold one pattern position"))
+    if (anyNA(rows) || any(rows < 1 | rows > length(converted$theta))) {
+      return(shape_error("rows must be positions in theta"))
+    }
+    return(list(error = FALSE, entry = entry, n = n))
+  }
   # Rows of weight zero are left out of the pattern store.
   if (!is.null(converted$weights)) {
     refused <- weights_error(converted$weights, nrow(dat))
@@ -330,6 +344,7 @@ problem_with_fit <- function(res, want) {
                     observed = margins, expected = margins),
     personfit = list(lz = want$patterns),
     residualcorrelation = list(Q3 = n * n, used = 1),
+    rowresidualcorrelation = list(Q3 = n * n, used = 1),
     meansquares = stats::setNames(
       as.list(rep(c(want$patterns, n), each = 6)),
       paste0(rep(c("pattern_", "item_"), each = 6),
@@ -836,6 +851,16 @@ random_theta <- function(dat) {
   as.vector(with_storage(values, size, 1, if (runif(1) < 0.9) "double" else random_storage()))
 }
 
+# Every row's 1-based position among `values` trait values: mostly valid, now and then of
+# the wrong length, out of range, NA or not whole.
+random_rows <- function(rows, values) {
+  valid <- if (values > 0) sample.int(values, rows, TRUE) else integer(rows)
+  switch(sample(1:6, 1, prob = c(6, 1, 1, 1, 1, 1)),
+         valid, c(valid, 1L), replace(valid, sample.int(max(rows, 1), 1), values + 1L),
+         replace(valid, sample.int(max(rows, 1), 1), NA), as.double(valid) + 0.5,
+         replace(as.double(valid), sample.int(max(rows, 1), 1), sample(special_values, 1)))
+}
+
 # Calibration stays cheap: a long run (an epsilon that may not end the loop early) only on
 # small data, where a pass costs about (rows + 40) x items; larger data gets one pass.
 cheap_epsilon <- function(epsilon, dat) {
@@ -888,6 +913,7 @@ random_args <- function(entry) {
     nodes = NULL, tolerance = pick(list(1e-8, 0, 1e-8, NaN, -1, Inf)),
     cubic = pick(flags), lz = pick(flags)
   )
+  if ("rows" %in% names(kinds)) args$rows <- random_rows(nrow(dat), length(args$theta))
   rule <- random_rule()
   args$nodes <- rule$nodes
   args$rule_weights <- rule$weights
@@ -971,6 +997,7 @@ baseline_args <- function(entry) {
        epsilon = 1e-3, verbose = FALSE, missing = TRUE, items = good_item_params(6, 3, FALSE),
        bounds = c(-6, 6), uniforms = matrix(runif(80), 40, 2), threads = 2,
        theta = runif(pattern_count(dat), -3, 3),
+       rows = rep_len(seq_len(pattern_count(dat)), nrow(dat)),
        params = good_item_params(6, 2, TRUE), mincell = 1,
        weights = if (any(entries[[entry]] == "rules")) {
          list(usable_rule(40)$weights)

@@ -23,8 +23,8 @@ signal_file <- function(name) {
 # 501 passes over 2000 examinees and 300 items: far longer than the parent waits. The
 # calibration runs on all cores, so the interrupt reaches it while its threads are busy. M2
 # of the first 100 items on one thread factors a 5,050 x 5,050 matrix, several seconds. The
-# information of a 2PL of flat items on the data three times side by side (900 items)
-# takes seconds too.
+# information of a 3PL of flat items on the data three times side by side (900 items),
+# whose sums over the patterns grow with the items squared, takes seconds too.
 cores <- .Call("Korvel_availablecores", PACKAGE = "Korvel")
 fit_items <- cbind(rep(1, 100), seq(-2, 2, length.out = 100), rep(0, 100))
 long_calls <- list(
@@ -42,7 +42,7 @@ long_calls <- list(
     wide <- cbind(d, d, d)
     # Flat items keep every posterior wide, so no node can be skipped.
     rule <- Korvel:::gauss_hermite_rule(40L)
-    .Call("Korvel_information", wide, 2L, cbind(rep(0.05, ncol(wide)), 0), numeric(0),
+    .Call("Korvel_information", wide, 3L, cbind(rep(0.05, ncol(wide)), 0, -3), numeric(0),
           numeric(0), 2L, rule$nodes, rule$weights, PACKAGE = "Korvel")
   }
 )
