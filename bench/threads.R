@@ -114,9 +114,20 @@ same <- identical(calibrate(x, "2PL", se = FALSE, threads = 1)$items, fits$auto$
 # ---- 1,000,000 x 100 on all cores ------------------------------------------------------------
 big_N <- if (quick) 200000L else 1000000L
 big <- simulate_2pl(big_N, 100L, 18L)
+# With and without the default SEs, with the defaults and with quadrature = 40.
+big_settings <- expand.grid(quadrature = c("auto", "40"), se = c(TRUE, FALSE),
+                            stringsAsFactors = FALSE)
 big_fit <- NULL
-big_run <- best_of(function() big_fit <<- calibrate(big, "2PL", se = FALSE, threads = cores))
-big_passes <- big_fit$iterations
+big_runs <- lapply(seq_len(nrow(big_settings)), function(k) {
+  quadrature <- big_settings$quadrature[k]
+  if (quadrature != "auto") quadrature <- as.integer(quadrature)
+  run <- best_of(function() {
+    big_fit <<- calibrate(big, "2PL", se = big_settings$se[k], quadrature = quadrature,
+                          threads = cores)
+  })
+  c(run, passes = big_fit$iterations)
+})
+big_settings <- cbind(big_settings, do.call(rbind, big_runs))
 rm(big, big_fit)
 invisible(gc())
 
@@ -143,8 +154,7 @@ weighted$same <- isTRUE(all.equal(
   calibrate(rows, "2PL", se = FALSE)$items, tolerance = 1e-8))
 
 result <- list(cores = cores, N = N, curves = curves, small = small, same = same,
-               big_N = big_N, big_seconds = big_run[["seconds"]], big_load = big_run[["load"]],
-               big_passes = big_passes, weighted = weighted, repeats = repeats,
+               big_N = big_N, big = big_settings, weighted = weighted, repeats = repeats,
                load = readLines("/proc/loadavg"))
 saveRDS(result, file.path(out_dir, "threads.rds"))
 
@@ -247,8 +257,14 @@ if (!is.null(two) && is.list(two$curve) && !is.data.frame(two$curve)) {
 
 lines <- c(lines,
   sprintf("## 2PL, %s examinees x 100 items, all cores", format(big_N, big.mark = ",")), "",
-  sprintf("calibrate(se = FALSE): %s s (load %.1f), %d passes.", fmt_num(result$big_seconds),
-          result$big_load, big_passes), "",
+  "Targets: under 2 s with the default SEs, under 1.5 s without.", "",
+  md_table(data.frame(
+    quadrature = big_settings$quadrature,
+    SEs = ifelse(big_settings$se, "default", "none"),
+    `seconds (load)` = sprintf("%s (%.1f)", fmt_num(big_settings$seconds), big_settings$load),
+    passes = big_settings$passes,
+    met = ifelse(big_settings$seconds < ifelse(big_settings$se, 2, 1.5), "met", "NOT met"),
+    check.names = FALSE)), "",
   "## Weighted pattern table", "",
   sprintf(paste("%s examinees on 20 items have %s distinct patterns. calibrate(se = FALSE)",
                 "on all cores: %s s on the rows, %s s on the table of distinct patterns with",
