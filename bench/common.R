@@ -36,6 +36,18 @@ simulate_case <- function(model, N, n) {
        model = model, N = N, n = n)
 }
 
+# 2PL responses drawn item by item, so that 1,000,000 x 100 needs no N x n table of
+# probabilities beside the data (simulate_case() builds one).
+simulate_2pl <- function(N, n, seed) {
+  set.seed(seed)
+  a <- rlnorm(n, 0, 0.25)
+  b <- runif(n, -2, 2)
+  theta <- rnorm(N)
+  x <- matrix(0, N, n, dimnames = list(NULL, sprintf("I%03d", seq_len(n))))
+  for (j in seq_len(n)) x[, j] <- as.numeric(runif(N) < plogis(a[j] * (theta - b[j])))
+  x
+}
+
 # The marginal log-likelihood of 0/1 data at output-form estimates on Korvel's 40-point
 # rule, so that every program's estimates are judged by the same objective.
 korvel_rule <- calibrate(lsat7, "1PL", se = FALSE)$quadrature
@@ -159,6 +171,18 @@ elapsed <- function(expr) {
   start <- proc.time()[["elapsed"]]
   value <- force(expr)
   list(seconds = proc.time()[["elapsed"]] - start, value = value)
+}
+
+load_average <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+
+# The best of `times` runs of `run()`, with the 1-minute load average when that run started
+# (the machine may be shared).
+best_with_load <- function(run, times) {
+  runs <- vapply(seq_len(times), function(i) {
+    load <- load_average()
+    c(seconds = elapsed(run())$seconds, load = load)
+  }, c(seconds = 0, load = 0))
+  runs[, which.min(runs["seconds", ])]
 }
 
 proc_status_kb <- function(field) {

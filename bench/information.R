@@ -17,23 +17,8 @@ cores <- Korvel:::available_cores()
 N <- if (quick) 20000L else 100000L
 big_N <- if (quick) 100000L else 1000000L
 
-load_average <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
-best_of <- function(run) {
-  runs <- vapply(seq_len(repeats), function(i) {
-    load <- load_average()
-    c(seconds = elapsed(run())$seconds, load = load)
-  }, c(seconds = 0, load = 0))
-  runs[, which.min(runs["seconds", ])]
-}
-simulate_2pl <- function(N, n, seed) {
-  set.seed(seed)
-  a <- rlnorm(n, 0, 0.25)
-  b <- runif(n, -2, 2)
-  theta <- rnorm(N)
-  x <- matrix(0, N, n, dimnames = list(NULL, sprintf("I%03d", seq_len(n))))
-  for (j in seq_len(n)) x[, j] <- as.numeric(runif(N) < plogis(a[j] * (theta - b[j])))
-  x
-}
+# The best of `repeats` runs (the global, which may change between sections), with its load.
+best_of <- function(run) best_with_load(run, repeats)
 row_of <- function(label, r) {
   data.frame(call = label, seconds = fmt_num(r[["seconds"]]), load = sprintf("%.1f", r[["load"]]))
 }

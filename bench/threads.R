@@ -26,28 +26,8 @@ team_sizes <- unique(c(1L, 2L, 4L, 8L, cores))
 team_sizes <- team_sizes[team_sizes <= cores]
 repeats <- as.integer(Sys.getenv("BENCH_REPEATS", if (quick) "1" else "3"))
 
-load_average <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
-
-# The best of `repeats` runs, with the load average when it started.
-best_of <- function(run) {
-  runs <- vapply(seq_len(repeats), function(i) {
-    load <- load_average()
-    c(seconds = elapsed(run())$seconds, load = load)
-  }, c(seconds = 0, load = 0))
-  runs[, which.min(runs["seconds", ])]
-}
-
-# 2PL responses drawn item by item, so that 1,000,000 x 100 needs no N x n table of
-# probabilities beside the data (simulate_case() in bench/common.R builds one).
-simulate_2pl <- function(N, n, seed) {
-  set.seed(seed)
-  a <- rlnorm(n, 0, 0.25)
-  b <- runif(n, -2, 2)
-  theta <- rnorm(N)
-  x <- matrix(0, N, n, dimnames = list(NULL, sprintf("I%03d", seq_len(n))))
-  for (j in seq_len(n)) x[, j] <- as.numeric(runif(N) < plogis(a[j] * (theta - b[j])))
-  x
-}
+# The best of `repeats` runs (the global, which may change between sections), with its load.
+best_of <- function(run) best_with_load(run, repeats)
 
 # Every threaded call on the data x and its fit, timed on `threads` threads. `quadrature`:
 # "auto" or 40, for the calibration and the EAP scores (the statistics take the fit's rule).
