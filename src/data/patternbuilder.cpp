@@ -319,6 +319,18 @@ std::unique_ptr<dataset> buildWeightedDataset(const ResponseMatrix& source,
   return result;
 }
 
+void readPatternRows(const ResponseMatrix& source, MissingValues missing, std::size_t begin,
+                     std::size_t end, signed char* values, int* answered) {
+  auto* codes = reinterpret_cast<unsigned char*>(values);
+  if (source.real != nullptr) {
+    readBlock(source.real, source.nrow, source.ncol, missing, begin, end, codes, answered);
+  } else {
+    readBlock(source.whole, source.nrow, source.ncol, missing, begin, end, codes, answered);
+  }
+  const std::size_t size = (end - begin) * source.ncol;
+  for (std::size_t k = 0; k < size; ++k) values[k] = valueOf(codes[k]);
+}
+
 std::unique_ptr<dataset> everyNthPattern(dataset& data, int step) {
   auto sample = std::make_unique<dataset>();
   sample->keepsMissing = data.keepsMissing;
