@@ -49,9 +49,14 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
     # MAP's standard error is the curvature of the log posterior at the mode, the
     # information of the answered items plus the prior's 1, in the usual
     # Fisher-information approximation.
-    row <- res$row
+    theta <- res$trait
     spread <- if (method == "EAP") res$sd else res$se
-    out <- data.frame(theta = res$trait[row], se = spread[row])
+    # Rows scored in place come without "row": their scores are one per row already.
+    if (!is.null(res$row)) {
+      theta <- theta[res$row]
+      spread <- spread[res$row]
+    }
+    out <- data.frame(theta = theta, se = spread)
   }
   # A pattern's score does not depend on weights; they are carried along for weighted
   # summaries of the scores.
@@ -68,8 +73,8 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
 # `rules` comes from score_rules(); MAP does not use it. `threads` is resolved already.
 # With `lz`, the list also holds "lz", each pattern's person-fit lz at its trait value.
 # With `in_place`, EAP on a single rule may score every row as a pattern of its own where the
-# rows are all but surely distinct (the same bits, one "pattern" per row): for callers that
-# only spread the results over the rows by "row".
+# rows are all but surely distinct (the same bits, one "pattern" per row, and "row" NULL):
+# for callers that only spread the results over the rows.
 pattern_posterior <- function(items, model, dat, method, keep_missing, threads, rules,
                               lz = FALSE, in_place = FALSE) {
   params <- if (method == "EAP") eap_params(items, model) else map_params(items, model)

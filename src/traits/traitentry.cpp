@@ -346,24 +346,42 @@ bool allButSurelyDistinct(std::size_t nrow, std::size_t ncol) {
   return static_cast<double>(ncol) >= 2 * std::log2(static_cast<double>(nrow)) + kDistinctMargin;
 }
 
-// patternposterior's EAP over one rule with every row scored in place: the list has one
-// "pattern" per row, and "row" is 1, 2, ... .
+// The list of rows scored in place, made with R's allocation functions only (under unwind
+// protection, see buildTraitList) before they are scored: "trait" and "sd" (one per row,
+// left for the scoring to fill), "row" NULL, "unsettled" 0 and "empty_rows" (set after).
+SEXP allocateRowPosteriorList(void* arg) {
+  const auto rows = static_cast<R_xlen_t>(*static_cast<const std::size_t*>(arg));
+  const char* names[] = {"trait", "sd", "row", "unsettled", "empty_rows"};
+  const int elements = 5;
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, elements));
+  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, elements));
+  SET_VECTOR_ELT(list, 0, Rf_allocVector(REALSXP, rows));
+  SET_VECTOR_ELT(list, 1, Rf_allocVector(REALSXP, rows));
+  SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(0));
+  SET_VECTOR_ELT(list, 4, Rf_ScalarReal(0));
+  for (int e = 0; e < elements; ++e) SET_STRING_ELT(listNames, e, Rf_mkChar(names[e]));
+  Rf_setAttrib(list, R_NamesSymbol, listNames);
+  UNPROTECT(2);
+  return list;
+}
+
+// patternposterior's EAP over one rule with every row scored in place, straight into the
+// vectors of the list (the pool's threads only write their memory): one "pattern" per row,
+// so the list has no "row".
 Rcpp::List rowPosterior(korvel::model* itemModel, Matrix<double>* z,
                         const korvel::ResponseMatrix& dat, bool missing, int threads,
                         const korvel::LatentDistribution& rule) {
+  std::size_t rows = dat.nrow;
+  Rcpp::List list(Rcpp::unwindProtect(&allocateRowPosteriorList, &rows));
   std::unique_ptr<korvel::ThreadPool> pool =
       korvel::teamFor(threads, static_cast<double>(dat.nrow) * static_cast<double>(dat.ncol));
   const korvel::MissingValues reading =
       missing ? korvel::MissingValues::asMissing : korvel::MissingValues::asZero;
-  std::vector<double> trait(dat.nrow), spread(dat.nrow);
-  const std::size_t unanswered = korvel::rowPosteriorMoments(
-      itemModel, z, dat, reading, rule, trait.data(), spread.data(), pool.get());
-  pool.reset();
-  std::vector<int> rows(dat.nrow);
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(i);
-  PosteriorListSource source{
-      &trait, &spread, "sd", &rows, 0, missing ? static_cast<double>(unanswered) : 0.0, nullptr};
-  return Rcpp::List(Rcpp::unwindProtect(&buildPosteriorList, &source));
+  const std::size_t unanswered =
+      korvel::rowPosteriorMoments(itemModel, z, dat, reading, rule, REAL(VECTOR_ELT(list, 0)),
+                                  REAL(VECTOR_ELT(list, 1)), pool.get());
+  REAL(VECTOR_ELT(list, 4))[0] = missing ? static_cast<double>(unanswered) : 0.0;
+  return list;
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat
 // sixth element "lz": the standardised log-likelihood of every pattern at its trait value
 // (see standardizedLogLikelihood). With `rowsInPlace`, EAP over a single rule without lz
 // may score every row as a pattern of its own where the rows are all but surely distinct
-// (many items): "trait" and "sd" then have one entry per row and "row" is 1, 2, ..., and
-// every row's trait and SD are the same bits as from the distinct patterns.
+// (many items): "trait" and "sd" then have one entry per row, "row" is NULL, and every
+// row's trait and SD are the same bits as from the distinct patterns.
 Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix items,
                             const korvel::ResponseMatrix& dat, int model_type, int method,
                             bool missing, int threads,
