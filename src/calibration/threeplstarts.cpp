@@ -29,12 +29,10 @@ double startGuessLogit(const ItemBounds& bounds) {
   return 0.5 * (bounds.guessLogitLower + bounds.guessLogitUpper);
 }
 
-// 3PL start values (internal form) from a 2PL fit: the 2PL slope and difficulty with a
-// small guessing probability. A slope outside the box is brought onto its bound by the
-// search, which keeps the 2PL's difficulty.
-std::unique_ptr<Matrix<double>> startFromTwopl(const CalibrationResult& twoplFit,
-                                               const ItemBounds& bounds) {
-  const Matrix<double>& p = *twoplFit.params;
+// 3PL start values (internal form) from the internal 2PL estimates `p`: the 2PL slope and
+// difficulty with a small guessing probability. A slope outside the box is brought onto
+// its bound by the search, which keeps the 2PL's difficulty.
+std::unique_ptr<Matrix<double>> startFromTwopl(const Matrix<double>& p, const ItemBounds& bounds) {
   auto start = std::make_unique<Matrix<double>>(p.rows, 3);
   const double g = startGuessLogit(bounds);
   for (int i = 0; i < p.rows; ++i) {
@@ -151,10 +149,14 @@ CalibrationResult calibrateThreepl(model& m, dataset& d, const CalibrationSettin
   twoplSettings.bounds.reset();
   twoplSettings.epsilon = std::max(settings.epsilon, kStartTolerance);
   twoplSettings.maxPasses = std::min(settings.maxPasses, kStartPasses);
+  // Only its estimates are wanted: the E-step and log-likelihood at them that finishing
+  // the fit computes would cost most of another pass.
   twopl twoplModel;
-  const CalibrationResult twoplFit = calibrateFrom(twoplModel, d, twoplSettings, nullptr, monitor);
-  const auto start =
-      startFromTwopl(twoplFit, settings.bounds ? *settings.bounds : defaultItemBounds(3));
+  SteppedCalibration twoplSearch(twoplModel, d, twoplSettings, nullptr, monitor);
+  while (twoplSearch.advance()) {
+  }
+  const auto start = startFromTwopl(*twoplSearch.internalEstimates(),
+                                    settings.bounds ? *settings.bounds : defaultItemBounds(3));
   // The two searches take turns, pass by pass; once one comes to where the other stood,
   // they climb the same mode, and only the one to climb on goes on.
   Track twopl(std::make_unique<SteppedCalibration>(m, d, settings, start.get(), monitor), false);
