@@ -47,15 +47,40 @@ std::unique_ptr<Matrix<double>> startFromTwopl(const Matrix<double>& p, const It
 // taken to lie on the way to the same mode. Distinct modes of the 3PL differ in some item by
 // far more: a lower asymptote near 0 against one well above it, with the slope and
 // difficulty moving with it (searches bound for distinct modes of small samples came no
-// closer than 0.09 at any pair of their passes, but for one that ran to the pass limit along
-// a flat ridge to a log-likelihood within 0.002 of the other's). The search coordinates would
-// not do: where c is near 0 its logit wanders far along a flat ridge of the likelihood while
+// closer than 0.09 at any pass to any pass or step of the other, but for one that ran to the pass
+// limit along a flat ridge to a log-likelihood within 0.002 of the other's). The search coordinates
+// would not do: where c is near 0 its logit wanders far along a flat ridge of the likelihood while
 // the curves hardly change.
 constexpr double kSameModeDistance = 3e-2;
 
 bool near(const std::vector<double>& x, const std::vector<double>& y) {
   for (std::size_t i = 0; i < x.size(); ++i) {
     if (!(std::fabs(x[i] - y[i]) <= kSameModeDistance)) return false;
+  }
+  return true;
+}
+
+// Whether some point of the straight step from `from` to `to` lies within kSameModeDistance
+// of `point` in every estimate. A pass moves the estimates by more than that distance early
+// on, so a search passing through a step of the other's path would otherwise be seen only
+// passes later, once both move in short steps. Each estimate allows an interval of the
+// fraction t of the step; the step comes near where their intersection with [0, 1] is not
+// empty.
+bool nearStep(const std::vector<double>& point, const std::vector<double>& from,
+              const std::vector<double>& to) {
+  double lower = 0, upper = 1;
+  for (std::size_t i = 0; i < point.size(); ++i) {
+    const double offset = point[i] - from[i], step = to[i] - from[i];
+    if (step == 0) {
+      if (!(std::fabs(offset) <= kSameModeDistance)) return false;
+      continue;
+    }
+    const double t1 = (offset - kSameModeDistance) / step;
+    const double t2 = (offset + kSameModeDistance) / step;
+    lower = std::max(lower, std::min(t1, t2));
+    upper = std::min(upper, std::max(t1, t2));
+    // Also false for values that are not numbers.
+    if (!(lower <= upper)) return false;
   }
   return true;
 }
@@ -104,10 +129,13 @@ struct Track {
   // The probe has run its passes (or finished) without coming to the other's path.
   bool probeSpent() const { return probe && (!running || path.size() >= kProbePasses); }
   // How many passes ago this search stood next to `point` (0: where it stands now), or -1
-  // when it never did. The latest such pass counts.
+  // when it never did. The latest such pass counts; a point next to the step into a
+  // position counts as that position.
   int passesSince(const std::vector<double>& point) const {
     for (std::size_t at = path.size(); at-- > 0;) {
-      if (near(path[at], point)) return static_cast<int>(path.size() - 1 - at);
+      if (near(path[at], point) || (at > 0 && nearStep(point, path[at - 1], path[at]))) {
+        return static_cast<int>(path.size() - 1 - at);
+      }
     }
     return -1;
   }
