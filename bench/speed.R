@@ -102,18 +102,31 @@ three <- do.call(rbind, lapply(seeds, function(seed) {
   }, 0)
   data.frame(seed = seed, search_s = seconds[1], better_start = better, one_fit_s = seconds[2],
              ratio = seconds[1] / seconds[2], ll_search = fits[[1]]$loglik,
-             ll_better = max(fits[[2]]$loglik, fits[[3]]$loglik), load = load_now())
+             ll_better = max(fits[[2]]$loglik, fits[[3]]$loglik),
+             ll_starts = fits[[3]]$loglik - fits[[2]]$loglik, load = load_now())
 }))
 
 use_callgrind <- !quick && Sys.getenv("BENCH_CALLGRIND", "1") == "1" &&
   nzchar(Sys.which("valgrind"))
 counts <- NULL
 if (use_callgrind) {
+  # Both single fits of every seed: where the two starts end at the same mode, which of them
+  # ends higher turns on the last digits of the log-likelihood, so the cheaper one is shown
+  # too. The counts do not depend on the load, so the runs go side by side (at most
+  # BENCH_CALLGRIND_JOBS at once).
+  runs <- expand.grid(mode = c("search", "from-twopl", "from-model"), seed = seeds,
+                      stringsAsFactors = FALSE)
+  jobs <- as.integer(Sys.getenv("BENCH_CALLGRIND_JOBS", "3"))
+  runs$instructions <- unlist(parallel::mclapply(seq_len(nrow(runs)), function(i) {
+    instructions(runs$mode[i], runs$seed[i])
+  }, mc.cores = jobs))
   counts <- do.call(rbind, lapply(seeds, function(seed) {
+    of <- function(mode) runs$instructions[runs$seed == seed & runs$mode == mode]
     better <- three$better_start[three$seed == seed]
-    search <- instructions("search", seed)
-    one <- instructions(better, seed)
-    data.frame(seed = seed, search = search, one_fit = one, ratio = search / one)
+    cheaper <- min(of("from-twopl"), of("from-model"))
+    data.frame(seed = seed, search = of("search"), from_twopl = of("from-twopl"),
+               from_model = of("from-model"), better = better,
+               ratio = of("search") / of(better), ratio_cheaper = of("search") / cheaper)
   }))
 }
 
@@ -147,7 +160,7 @@ three_section <- c(
   "## The 3PL start search on one thread", "",
   sprintf(paste("%s examinees x 40 items, 40 Gauss-Hermite points. `search`: calibrate() (three",
                 "2PL passes on 20 points for the start, then both 3PL starts in turns, the model's own",
-                "first on 20 points, until one comes to where the other stood); `one fit`:",
+                "first on 20 points, until one comes next to where the other stood or stepped); `one fit`:",
                 "a single 3PL fit from the start that wins (from-twopl: from a 2PL fit to 1e-2,",
                 "from which the 3PL takes about as many passes as from three 2PL passes).",
                 "Target: search within 1.1x one fit. Run %s."),
@@ -157,13 +170,22 @@ three_section <- c(
                       `better start` = three$better_start, `one fit s` = fmt(three$one_fit_s),
                       ratio = sprintf("%.2f", three$ratio),
                       `LL search - LL better` = sprintf("%.2g", three$ll_search - three$ll_better),
+                      `LL from-model - LL from-twopl` = sprintf("%.2g", three$ll_starts),
                       load = three$load, check.names = FALSE)), "")
 if (!is.null(counts)) {
   three_section <- c(three_section,
-    "Instructions inside the .Call (callgrind), which the load does not disturb:", "",
+    paste("Instructions inside the .Call (callgrind), which the load does not disturb; `ratio`:",
+          "search against the single fit from the better start, `against the cheaper`: against",
+          "the single fit with fewer instructions (where both starts end at the same mode, which",
+          "of them ends higher is a matter of rounding: see `LL from-model - LL from-twopl` above):"),
+    "",
     md_table(data.frame(seed = counts$seed, search = format(counts$search, big.mark = ","),
-                        `one fit` = format(counts$one_fit, big.mark = ","),
-                        ratio = sprintf("%.2f", counts$ratio), check.names = FALSE)), "")
+                        `from-twopl` = format(counts$from_twopl, big.mark = ","),
+                        `from-model` = format(counts$from_model, big.mark = ","),
+                        `better start` = counts$better,
+                        ratio = sprintf("%.2f", counts$ratio),
+                        `against the cheaper` = sprintf("%.2f", counts$ratio_cheaper),
+                        check.names = FALSE)), "")
 }
 out_file <- file.path("bench", "results", "speed.md")
 if (!with_onepl) {
