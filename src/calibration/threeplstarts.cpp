@@ -86,10 +86,10 @@ bool nearStep(const std::vector<double>& point, const std::vector<double>& from,
 }
 
 // The model's own start is first followed on a rule of this many Gauss-Hermite nodes (one
-// block of the node kernels, half the cost of a pass on the standard rule), for at most
-// kProbePasses passes. Where the two starts climb the same mode it comes to where the start
-// from the 2PL fit stood within them (after 7 to 10 passes on 10,000 x 40, against 6 to 8 on
-// the full rule) and stops without a pass on the full rule. Otherwise it starts again on the
+// block of the node kernels, a little over half the cost of a pass on the standard rule), for
+// at most kProbePasses passes. Where the two starts climb the same mode it comes to where the
+// start from the 2PL fit stood or stepped within them (after 5 to 8 passes on 10,000 x 40)
+// and stops without a pass on the full rule. Otherwise it starts again on the
 // full rule and runs as it would have from the first, so that where the starts climb
 // distinct modes both fits are those of the full rule.
 constexpr int kProbePoints = kNodeBlock;
