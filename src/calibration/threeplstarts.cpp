@@ -47,10 +47,10 @@ std::unique_ptr<Matrix<double>> startFromTwopl(const Matrix<double>& p, const It
 // taken to lie on the way to the same mode. Distinct modes of the 3PL differ in some item by
 // far more: a lower asymptote near 0 against one well above it, with the slope and
 // difficulty moving with it (searches bound for distinct modes of small samples came no
-// closer than 0.09 at any pass to any pass or step of the other, but for one that ran to the pass
-// limit along a flat ridge to a log-likelihood within 0.002 of the other's). The search coordinates
-// would not do: where c is near 0 its logit wanders far along a flat ridge of the likelihood while
-// the curves hardly change.
+// closer than 0.09 at any pass to any pass or step of the other, but for one that ran to the
+// pass limit along a flat ridge to a log-likelihood within 0.002 of the other's). The search
+// coordinates would not do: where c is near 0 its logit wanders far along a flat ridge of the
+// likelihood while the curves hardly change.
 constexpr double kSameModeDistance = 3e-2;
 
 bool near(const std::vector<double>& x, const std::vector<double>& y) {
