@@ -1,12 +1,15 @@
 # Peak memory and time of calibrate() on 1,000,000 examinees x 100 items (2PL) on all cores,
 # each case in a fresh R process (bench/memory_large.R), for integer and double matrices,
-# with and without standard errors, with quadrature = 40 and the default rule. Writes
-# bench/results/memory.md. The load average of the machine is read before every run and
-# printed beside its figures: other work on the machine lengthens the times (not the memory).
+# with and without standard errors, with quadrature = 40 and the default rule; then the peaks
+# of score() (EAP), vcov() and itemfit() on such a fit (se = FALSE, so that vcov() computes
+# the information), again a fresh process each. Writes bench/results/memory.md. The load
+# average of the machine is read before every run and printed beside its figures: other work
+# on the machine lengthens the times (not the memory).
 # Usage: Rscript bench/memory.R [--report] [LABEL=LIBRARY ...]   (default: build/rlib)
 # Several libraries (e.g. before=/path/to/old/rlib after=build/rlib) are run case by case in
 # turn, so that they meet about the same load. The pattern store alone is timed too
 # (bench/memory_store.R). With --report the report is written again from the saved results.
+# Everything from a "## History" heading on in the existing report is kept at its end.
 args <- commandArgs(trailingOnly = TRUE)
 report_only <- "--report" %in% args
 args <- setdiff(args, "--report")
@@ -15,19 +18,24 @@ libraries <- setNames(sub("^[^=]*=", "", args), sub("=.*$", "", args))
 N <- as.integer(Sys.getenv("KORVEL_MEMORY_N", "1000000"))
 cores <- parallel::detectCores()
 
-cases <- rbind(
+fit_cases <- rbind(
   expand.grid(storage = c("integer", "double"), se = c(FALSE, TRUE), quadrature = c("40", "auto"),
-              names = "named", stringsAsFactors = FALSE),
-  data.frame(storage = "integer", se = TRUE, quadrature = "40", names = "unnamed")
+              names = "named", call = "calibrate", stringsAsFactors = FALSE),
+  data.frame(storage = "integer", se = TRUE, quadrature = "40", names = "unnamed",
+             call = "calibrate")
 )
+call_cases <- expand.grid(storage = c("integer", "double"), se = FALSE,
+                          quadrature = c("40", "auto"), names = "named",
+                          call = c("score", "vcov", "itemfit"), stringsAsFactors = FALSE)
+cases <- rbind(fit_cases, call_cases)
 
 run_case <- function(case, library) {
   load <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
   out <- suppressWarnings(system2(
     "Rscript", c("bench/memory_large.R", case$storage, case$se, case$quadrature, N, 100, cores,
-                 case$names),
+                 case$names, case$call),
     stdout = TRUE, stderr = FALSE, env = paste0("KORVEL_BENCH_LIB=", library)))
-  line <- grep("^LARGE ", out, value = TRUE)
+  line <- grep(paste0("^LARGE .* ", case$call, "$"), out, value = TRUE)
   if (length(line) != 1) return(data.frame(seconds = NA, peak = NA, matrix = NA, before = NA,
                                            passes = NA, load = load))
   v <- strsplit(line, " ")[[1]]
@@ -36,6 +44,13 @@ run_case <- function(case, library) {
 }
 
 results_file <- file.path("bench", "results", "memory.rds")
+report_file <- file.path("bench", "results", "memory.md")
+history <- character(0)
+if (file.exists(report_file)) {
+  old <- readLines(report_file)
+  from <- match("## History", old)
+  if (!is.na(from)) history <- old[from:length(old)]
+}
 if (!report_only) {
   rows <- list()
   for (i in seq_len(nrow(cases))) {
@@ -62,7 +77,10 @@ if (!report_only) {
   saveRDS(list(fits = do.call(rbind, rows), store = do.call(rbind, store)), results_file)
 }
 saved <- readRDS(results_file)
-res <- saved$fits
+all_runs <- saved$fits
+if (is.null(all_runs$call)) all_runs$call <- "calibrate"
+res <- all_runs[all_runs$call == "calibrate", ]
+calls <- all_runs[all_runs$call != "calibrate", ]
 
 source("bench/common.R")
 table <- data.frame(
@@ -106,5 +124,24 @@ if (!is.null(saved$store)) {
                                  seconds = fmt_sec(st$seconds), `CPU s` = fmt_sec(st$cpu),
                                  `load before run` = st$load, check.names = FALSE)), "")
 }
-writeLines(lines, file.path("bench", "results", "memory.md"))
+if (nrow(calls) > 0) {
+  lines <- c(lines, "", "## Calls on the large fit", "",
+             paste("score(fit) (EAP), vcov(fit) and itemfit(fit) (S-X2), each with its defaults",
+                   "and on all cores, on calibrate(x, \"2PL\", se = FALSE, quadrature) of the",
+                   "same data, each in a fresh process (bench/memory_large.R with the call's",
+                   "name). The peak mark is reset after the fit, just before the call: the",
+                   "peak holds R, the matrix, the fit and what is left of the fit's heap",
+                   "(`RSS before`) and everything the call makes. No target; for information."),
+             "",
+             md_table(data.frame(
+               build = calls$build, call = calls$call, matrix = calls$storage,
+               `fit quadrature` = calls$quadrature, seconds = fmt_sec(calls$seconds),
+               `RSS before MiB` = sprintf("%.0f", calls$before),
+               `peak RSS MiB` = sprintf("%.0f", calls$peak),
+               `matrix MiB` = sprintf("%.0f", calls$matrix),
+               `peak / matrix` = sprintf("%.2f", calls$peak / calls$matrix),
+               `load before run` = calls$load, check.names = FALSE)), "")
+}
+if (length(history) > 0) lines <- c(lines, "", history)
+writeLines(lines, report_file)
 cat("memory benchmark: bench/results/memory.md\n")
