@@ -24,17 +24,31 @@ fit_cases <- rbind(
   data.frame(storage = "integer", se = TRUE, quadrature = "40", names = "unnamed",
              call = "calibrate")
 )
+fit_cases$fit <- "made"
+# The calls run on a fit made in their own process just before ("made": the peak also holds
+# the heap the fit left mapped) and on the same fit saved by the fit case without standard
+# errors and read back ("read": the call's own need over R, the matrix and the fit).
 call_cases <- expand.grid(storage = c("integer", "double"), se = FALSE,
                           quadrature = c("40", "auto"), names = "named",
-                          call = c("score", "vcov", "itemfit"), stringsAsFactors = FALSE)
+                          call = c("score", "vcov", "itemfit"), fit = c("made", "read"),
+                          stringsAsFactors = FALSE)
 cases <- rbind(fit_cases, call_cases)
+fit_file <- function(case, library) {
+  file.path(tempdir(), sprintf("fit-%s-%s-%s.rds", case$storage, case$quadrature,
+                               gsub("[^A-Za-z0-9]", "_", library)))
+}
 
 run_case <- function(case, library) {
   load <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+  env <- paste0("KORVEL_BENCH_LIB=", library)
+  if (case$call == "calibrate" && !case$se && case$names == "named") {
+    env <- c(env, paste0("KORVEL_SAVE_FIT=", fit_file(case, library)))
+  }
+  if (case$fit == "read") env <- c(env, paste0("KORVEL_LOAD_FIT=", fit_file(case, library)))
   out <- suppressWarnings(system2(
     "Rscript", c("bench/memory_large.R", case$storage, case$se, case$quadrature, N, 100, cores,
                  case$names, case$call),
-    stdout = TRUE, stderr = FALSE, env = paste0("KORVEL_BENCH_LIB=", library)))
+    stdout = TRUE, stderr = FALSE, env = env))
   line <- grep(paste0("^LARGE .* ", case$call, "$"), out, value = TRUE)
   if (length(line) != 1) return(data.frame(seconds = NA, peak = NA, matrix = NA, before = NA,
                                            passes = NA, load = load))
@@ -62,16 +76,20 @@ if (!report_only) {
   }
   store <- list()
   for (label in names(libraries)) {
-    load <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
-    out <- suppressWarnings(system2("Rscript", c("bench/memory_store.R", N), stdout = TRUE,
-                                    stderr = FALSE,
-                                    env = paste0("KORVEL_BENCH_LIB=", libraries[[label]])))
-    for (line in grep("^STORE ", out, value = TRUE)) {
+    for (store_case in list(c("integer", 1), c("integer", cores), c("double", 1),
+                            c("double", cores))) {
+      load <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+      out <- suppressWarnings(system2(
+        "Rscript", c("bench/memory_store.R", N, store_case), stdout = TRUE, stderr = FALSE,
+        env = paste0("KORVEL_BENCH_LIB=", libraries[[label]])))
+      line <- grep("^STORE ", out, value = TRUE)
+      if (length(line) != 1) next
       v <- strsplit(line, " ")[[1]]
       store[[length(store) + 1]] <- data.frame(build = label, storage = v[2],
                                                threads = as.integer(v[3]),
                                                seconds = as.numeric(v[4]),
-                                               cpu = as.numeric(v[5]), load = load)
+                                               cpu = as.numeric(v[5]),
+                                               rise = as.numeric(v[6]), load = load)
     }
   }
   saveRDS(list(fits = do.call(rbind, rows), store = do.call(rbind, store)), results_file)
@@ -79,6 +97,7 @@ if (!report_only) {
 saved <- readRDS(results_file)
 all_runs <- saved$fits
 if (is.null(all_runs$call)) all_runs$call <- "calibrate"
+if (is.null(all_runs$fit)) all_runs$fit <- "made"
 res <- all_runs[all_runs$call == "calibrate", ]
 calls <- all_runs[all_runs$call != "calibrate", ]
 
@@ -86,7 +105,8 @@ source("bench/common.R")
 table <- data.frame(
   build = res$build, matrix = paste(res$storage, res$names), se = ifelse(res$se, "yes", "no"),
   quadrature = res$quadrature, `seconds` = fmt_sec(res$seconds),
-  `peak RSS MiB` = sprintf("%.0f", res$peak), `matrix MiB` = sprintf("%.0f", res$matrix),
+  `RSS before MiB` = sprintf("%.0f", res$before), `peak RSS MiB` = sprintf("%.0f", res$peak),
+  `matrix MiB` = sprintf("%.0f", res$matrix),
   `peak / matrix` = sprintf("%.2f", res$peak / res$matrix), passes = res$passes,
   `load before run` = res$load, check.names = FALSE)
 lines <- c(
@@ -95,7 +115,8 @@ lines <- c(
   sprintf(paste("calibrate(x, \"2PL\", se, quadrature, threads = %d) on %s examinees x 100",
                 "items (bench/memory.R, one fresh R process per run, bench/memory_large.R).",
                 "`peak RSS` is the process's high-water mark (VmHWM, reset just before the",
-                "fit): R, the matrix and everything the fit makes. The target is a peak within",
+                "fit): R, the matrix and everything the fit makes; `RSS before` is the resident",
+                "set at that reset (R and the matrix). The target is a peak within",
                 "2.5 times the matrix. `load before run` is the 1-minute load average of this",
                 "%d-core machine when the run started: times on a loaded machine are longer."),
           cores, format(N, big.mark = ","), cores), "",
@@ -118,10 +139,14 @@ if (!is.null(saved$store)) {
   st <- saved$store
   lines <- c(lines, "", "## The pattern store alone", "",
              paste("Building the distinct patterns with the row position of every row's",
-                   "pattern (Korvel_patternrows) from the same data, best of 3 (bench/memory_store.R):"),
+                   "pattern (Korvel_patternrows) from the same data, best of 3",
+                   "(bench/memory_store.R); `peak rise` is the resident set's high-water mark",
+                   "over the resident set before the three builds:"),
              "",
              md_table(data.frame(build = st$build, matrix = st$storage, threads = st$threads,
                                  seconds = fmt_sec(st$seconds), `CPU s` = fmt_sec(st$cpu),
+                                 `peak rise MiB` = if (is.null(st$rise)) NA else
+                                   sprintf("%.0f", st$rise),
                                  `load before run` = st$load, check.names = FALSE)), "")
 }
 if (nrow(calls) > 0) {
@@ -129,17 +154,22 @@ if (nrow(calls) > 0) {
              paste("score(fit) (EAP), vcov(fit) and itemfit(fit) (S-X2), each with its defaults",
                    "and on all cores, on calibrate(x, \"2PL\", se = FALSE, quadrature) of the",
                    "same data, each in a fresh process (bench/memory_large.R with the call's",
-                   "name). The peak mark is reset after the fit, just before the call: the",
-                   "peak holds R, the matrix, the fit and what is left of the fit's heap",
-                   "(`RSS before`) and everything the call makes. No target; for information."),
+                   "name). The peak mark is reset just before the call. `fit` = made: the fit",
+                   "was made in the same process, and `RSS before` holds R, the matrix, the",
+                   "fit and the heap the fit's work left mapped, which the call reuses first;",
+                   "read: the fit made by the fit case was saved and read back, so `RSS",
+                   "before` is R, the matrix and the fit only and the rise is the call's own.",
+                   "No target; for information."),
              "",
              md_table(data.frame(
-               build = calls$build, call = calls$call, matrix = calls$storage,
+               build = calls$build, call = calls$call, fit = calls$fit,
+               matrix = calls$storage,
                `fit quadrature` = calls$quadrature, seconds = fmt_sec(calls$seconds),
                `RSS before MiB` = sprintf("%.0f", calls$before),
                `peak RSS MiB` = sprintf("%.0f", calls$peak),
                `matrix MiB` = sprintf("%.0f", calls$matrix),
                `peak / matrix` = sprintf("%.2f", calls$peak / calls$matrix),
+               `rise MiB` = sprintf("%.0f", calls$peak - calls$before),
                `load before run` = calls$load, check.names = FALSE)), "")
 }
 if (length(history) > 0) lines <- c(lines, "", history)

@@ -7,7 +7,10 @@
 #        [N] [n] [threads] [named|unnamed] [calibrate|score|vcov|itemfit]
 # With "unnamed" the matrix has no column names, which calibrate() then gives it. With a call
 # other than calibrate, the fit is made first and the call on it (score() is EAP, each with
-# its defaults) is what is measured; the peak then also holds the fit.
+# its defaults) is what is measured; the peak then also holds the fit and whatever heap the
+# fit's own allocations left mapped. With KORVEL_LOAD_FIT naming a file saved by an earlier
+# run's KORVEL_SAVE_FIT (the fit without its data, made on the same arguments), that fit is
+# read and given this process's matrix instead, so that the peak shows the call's own need.
 source("bench/common.R")  # loads Korvel from KORVEL_BENCH_LIB (default build/rlib)
 args <- commandArgs(trailingOnly = TRUE)
 storage <- args[1]
@@ -40,8 +43,10 @@ for (j in seq_len(n)) {
 rm(right, theta)
 invisible(gc())
 fit_large <- function() calibrate(x, "2PL", se = se, quadrature = quadrature, threads = threads)
+saved_fit <- Sys.getenv("KORVEL_LOAD_FIT")
 measured <- if (call == "calibrate") fit_large else {
-  fit <- fit_large()
+  fit <- if (nzchar(saved_fit)) readRDS(saved_fit) else fit_large()
+  fit$data <- x
   function() fit_calls[[call]](fit)
 }
 # Warm-up on a small slice loads every routine the measured call runs.
@@ -57,5 +62,7 @@ if (call == "calibrate") fit <- result
 cat(sprintf("LARGE %s %s %s %s %.3f %.1f %.1f %.1f %d %s\n", storage, se, args[3],
             if (named) "named" else "unnamed", seconds, peak,
             as.numeric(object.size(x)) / 2^20, before, fit$iterations, call))
-if (nzchar(Sys.getenv("KORVEL_SAVE_FIT"))) saveRDS(fit[c("items", "loglik", "vcov", "iterations")],
-                                               Sys.getenv("KORVEL_SAVE_FIT"))
+if (nzchar(Sys.getenv("KORVEL_SAVE_FIT"))) {
+  fit$data <- NULL
+  saveRDS(fit, Sys.getenv("KORVEL_SAVE_FIT"))
+}
