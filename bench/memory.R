@@ -169,7 +169,7 @@ if (nrow(calls) > 0) {
                `peak RSS MiB` = sprintf("%.0f", calls$peak),
                `matrix MiB` = sprintf("%.0f", calls$matrix),
                `peak / matrix` = sprintf("%.2f", calls$peak / calls$matrix),
-               `rise MiB` = sprintf("%.0f", calls$peak - calls$before),
+               `rise MiB` = sprintf("%.0f", pmax(0, calls$peak - calls$before)),
                `load before run` = calls$load, check.names = FALSE)), "")
 }
 if (length(history) > 0) lines <- c(lines, "", history)

@@ -56,7 +56,9 @@ rm(small)
 invisible(gc())
 before <- proc_status_kb("VmRSS") / 1024
 invisible(reset_peak_rss())
-seconds <- system.time(result <- measured())[["elapsed"]]
+timed <- elapsed(measured())
+seconds <- timed$seconds
+result <- timed$value
 peak <- proc_status_kb("VmHWM") / 1024
 if (call == "calibrate") fit <- result
 cat(sprintf("LARGE %s %s %s %s %.3f %.1f %.1f %.1f %d %s\n", storage, se, args[3],
