@@ -15,7 +15,7 @@ ThreadPool::ThreadPool(int threads) {
     // Threads already started must be stopped and joined before the exception leaves.
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
+      stopping_.store(true, std::memory_order_release);
     }
     wake_.notify_all();
     for (std::thread& t : workers_) t.join();
@@ -26,7 +26,7 @@ ThreadPool::ThreadPool(int threads) {
 ThreadPool::~ThreadPool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
   for (std::thread& t : workers_) t.join();
@@ -62,12 +62,15 @@ bool spinUntil(Done done) {
 void ThreadPool::workerLoop(int worker) {
   std::size_t seen = 0;
   for (;;) {
-    spinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; });
+    spinUntil([&] {
+      return generation_.load(std::memory_order_acquire) != seen ||
+             stopping_.load(std::memory_order_acquire);
+    });
     const std::function<void(int)>* task;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
-      if (stopping_) return;
+      wake_.wait(lock, [&] { return stopping_.load() || generation_.load() != seen; });
+      if (stopping_.load()) return;
       seen = generation_.load();
       task = task_;
     }

@@ -42,7 +42,9 @@ class ThreadPool {
   const std::function<void(int)>* task_ = nullptr;
   std::atomic<std::size_t> generation_{0};  // tasks handed out; workers wait for a change
   std::atomic<int> running_{0};             // workers still busy with the current task
-  bool stopping_ = false;
+  // Set under the mutex too, but read by spinning workers without it: a worker polling for
+  // its next task must also see the pool closing, or the destructor waits out its polling.
+  std::atomic<bool> stopping_{false};
   std::vector<std::exception_ptr> errors_;  // one slot per worker, for the current task
 };
 
