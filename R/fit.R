@@ -43,10 +43,10 @@ itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
   trait <- check_choice(trait, mean_square_traits, "trait")
   boot <- check_boot(boot)
   seed <- check_seed(seed)
-  out <- data.frame(item = rownames(fit$items))
+  out <- columns_frame(list(item = rownames(fit$items)))
   if ("S_X2" %in% stats) {
     sx2 <- orlando_thissen_table(fit, mincell, min_booklet, threads, counts = counts)
-    out <- cbind(out, sx2)
+    out <- columns_frame(c(out, sx2))
     if (boot > 0) {
       out$p_boot <- bootstrap_p(fit, out$S_X2, boot, seed, threads, function(refit) {
         orlando_thissen_table(refit, mincell, min_booklet, threads, quiet = TRUE)$S_X2
@@ -78,11 +78,21 @@ orlando_thissen_table <- function(fit, mincell, min_booklet, threads, quiet = FA
             model_number(fit$model), mincell, PACKAGE = "Korvel"))
   }
   if (!quiet) report_complete_cases(raw$used, fit, "itemfit")
-  out <- data.frame(S_X2 = raw$S_X2, df = as.integer(raw$df),
-                    p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE))
+  out <- columns_frame(list(S_X2 = raw$S_X2, df = as.integer(raw$df),
+                            p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE)))
   out$p[is.na(out$S_X2)] <- NA_real_
   warn_undefined_sx2(out, fit, quiet)
   out
+}
+
+# The data frame of a list of columns of one length, with R's automatic row names: what
+# data.frame() makes of such columns (plain vectors, none of them character to be turned into
+# factors), without its checks of every column, which take longer than S-X2 itself on
+# small data.
+columns_frame <- function(columns) {
+  columns <- as.list(columns)
+  structure(columns, names = names(columns), row.names = .set_row_names(length(columns[[1]])),
+            class = "data.frame")
 }
 
 warn_undefined_sx2 <- function(out, fit, quiet) {
