@@ -417,7 +417,12 @@ statistic_tally <- function(entry, most) {
 }
 
 # The items as the compiled fit statistics read them: an items x 3 matrix of a, b, c.
-fit_params <- function(fit) unname(as.matrix(fit$items[, c("a", "b", "c")]))
+fit_params <- function(fit) {
+  items <- fit$items
+  # What unname(as.matrix(items[, c("a", "b", "c")])) gives, without the data frame's
+  # subsetting and conversion, which take longer than the small statistics.
+  matrix(c(items$a, items$b, items$c), ncol = 3)
+}
 
 # Trait estimate of every distinct response pattern ("trait"), in the module's pattern order,
 # and every row's pattern position ("row"): score()'s EAP (or MAP). NA in the fit's data is a

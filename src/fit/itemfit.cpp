@@ -341,15 +341,23 @@ ScoreGroups tallyScoreGroups(const ResponseMatrix& responses, const ItemCurves& 
     }
   });
   divideByScoreProbability(scoreProbability, groups);
+  // The workers' tables added score by score, on the pool's threads.
+  forEachPiece(pool, static_cast<std::size_t>(n) + 1, kItemGrain,
+               [&](std::size_t first, std::size_t last, int) {
+                 for (std::size_t worker = 0; worker < workers; ++worker) {
+                   if (!started[worker]) continue;
+                   const ChunkTable own{n, tables.get() + worker * tableSize};
+                   for (std::size_t s = first; s < last; ++s) {
+                     const double* counts = own.scoreRow(static_cast<int>(s));
+                     for (int i = 0; i < n; ++i)
+                       groups.observed(i, static_cast<int>(s)) += counts[i];
+                     groups.examinees[s] += counts[n];
+                   }
+                 }
+               });
   for (std::size_t worker = 0; worker < workers; ++worker) {
     if (!started[worker]) continue;
-    const ChunkTable own{n, tables.get() + worker * tableSize};
-    for (int s = 0; s <= n; ++s) {
-      const double* counts = own.scoreRow(s);
-      for (int i = 0; i < n; ++i) groups.observed(i, s) += counts[i];
-      groups.examinees[static_cast<size_t>(s)] += counts[n];
-    }
-    groups.used += own.used();
+    groups.used += ChunkTable{n, tables.get() + worker * tableSize}.used();
     tally.add(tallies[worker]);
   }
   return groups;

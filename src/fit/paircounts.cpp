@@ -441,12 +441,20 @@ PairCounts tallyPairs(const ResponseMatrix& responses, ResponseTally& tally, Thr
                               own.complete, own.tally, own.both.data(), counting);
     }
   });
+  // The workers' tables added row by row, on the pool's threads.
+  forEachPiece(pool, static_cast<std::size_t>(n), kRowGrain,
+               [&](std::size_t first, std::size_t last, int) {
+                 const std::size_t begin = first * n, end = last * n;
+                 for (const Scratch& own : scratch) {
+                   if (own.both.empty()) continue;
+                   for (std::size_t k = begin; k < end; ++k) {
+                     counts.both[k] += static_cast<double>(own.both[k]);
+                   }
+                 }
+               });
   uint64_t examinees = 0;
   for (const Scratch& own : scratch) {
     if (own.both.empty()) continue;
-    for (std::size_t k = 0; k < counts.both.size(); ++k) {
-      counts.both[k] += static_cast<double>(own.both[k]);
-    }
     tally.add(own.tally);
     examinees += own.examinees;
   }
