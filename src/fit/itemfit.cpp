@@ -279,7 +279,7 @@ namespace {
 
 // Rows handed to a thread at a time by the tallying pass: the counts are whole numbers, so
 // how the rows are cut changes nothing.
-constexpr std::size_t kTallyChunkRows = 1024;
+constexpr std::size_t kTallyChunkRows = kAnswerBlockRows;
 
 // Of a pool's workers, one in this many starts on a part of the expected proportions, the
 // others on the rows; more parts would repeat more of the upper halvings.
