@@ -166,22 +166,30 @@ available_peers <- function() {
 
 # ---- Measurement --------------------------------------------------------------------------
 
+# Wall seconds of evaluating `expr`, on the microsecond clock of Sys.time() (proc.time()
+# counts in whole milliseconds, too coarse for calls of a few milliseconds).
 elapsed <- function(expr) {
   gc(FALSE)
-  start <- proc.time()[["elapsed"]]
+  start <- Sys.time()
   value <- force(expr)
-  list(seconds = proc.time()[["elapsed"]] - start, value = value)
+  list(seconds = as.numeric(difftime(Sys.time(), start, units = "secs")), value = value)
 }
 
 load_average <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
 
 # The best of `times` runs of `run()`, with the 1-minute load average when that run started
-# (the machine may be shared).
-best_with_load <- function(run, times) {
-  runs <- vapply(seq_len(times), function(i) {
+# (the machine may be shared). A call whose first run is shorter than `short` seconds gets
+# `short_times` runs in all: a few milliseconds are easily disturbed by other work.
+best_with_load <- function(run, times, short_times = times, short = 0.1) {
+  one_run <- function() {
     load <- load_average()
     c(seconds = elapsed(run())$seconds, load = load)
-  }, c(seconds = 0, load = 0))
+  }
+  runs <- vapply(seq_len(times), function(i) one_run(), c(seconds = 0, load = 0))
+  if (min(runs["seconds", ]) < short && short_times > times) {
+    more <- vapply(seq_len(short_times - times), function(i) one_run(), c(seconds = 0, load = 0))
+    runs <- cbind(runs, more)
+  }
   runs[, which.min(runs["seconds", ])]
 }
 

@@ -26,8 +26,9 @@ team_sizes <- unique(c(1L, 2L, 4L, 8L, cores))
 team_sizes <- team_sizes[team_sizes <= cores]
 repeats <- as.integer(Sys.getenv("BENCH_REPEATS", if (quick) "1" else "3"))
 
-# The best of `repeats` runs (the global, which may change between sections), with its load.
-best_of <- function(run) best_with_load(run, repeats)
+# The best of `repeats` runs (the global, which may change between sections), with its load;
+# calls under 0.1 s get at least 15 runs.
+best_of <- function(run) best_with_load(run, repeats, short_times = max(repeats, 15L))
 
 # Every threaded call on the data x and its fit, timed on `threads` threads. `quadrature`:
 # "auto" or 40, for the calibration and the EAP scores (the statistics take the fit's rule).
@@ -203,7 +204,8 @@ rownames(targets) <- NULL
 lines <- c(
   sprintf("# Threads benchmark, %s", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")), "",
   sprintf(paste("Korvel %s; %d cores. Times are the best of %d runs (bench/threads.R; 5 runs",
-                "for 10,000 x 40); beside each, in brackets, the 1-minute load average when",
+                "for 10,000 x 40, and 15 for any call under 0.1 s), on Sys.time()'s microsecond",
+                "clock; beside each, in brackets, the 1-minute load average when",
                 "that run started. The machine is shared: a load above 1 means other work ran",
                 "beside the benchmark, which slows the many-thread runs most."),
           version, cores, repeats), "",
