@@ -50,6 +50,18 @@ long sumOnPool(int threads) {
 
 constexpr long kSum = 9999L * 10000L / 2;
 
+// ThreadSanitizer cannot start threads in a child forked from a process with threads.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORK_UNDER_TSAN() GTEST_SKIP() << "no threads after fork() under ThreadSanitizer"
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SKIP_FORK_UNDER_TSAN() GTEST_SKIP() << "no threads after fork() under ThreadSanitizer"
+#endif
+#endif
+#ifndef SKIP_FORK_UNDER_TSAN
+#define SKIP_FORK_UNDER_TSAN() (void)0
+#endif
+
 TEST(ParkedWorkers, StoppingTheIdleOnesEndsTheirThreadsAndLaterPoolsStartNewOnes) {
   { ThreadPool pool(6); }
   ASSERT_GE(idleWorkerCount(), 5u);
@@ -75,6 +87,7 @@ TEST(ParkedWorkers, IdleWorkersSleepOnceTheirPollingIsOver) {
 TEST(ParkedWorkers, AForkedChildStartsWorkersOfItsOwnAndCanExit) {
   // The parent's parked workers exist in the child only as copies: the child must neither
   // hand them work nor wait for them, when using pools or stopping the idle ones.
+  SKIP_FORK_UNDER_TSAN();
   ASSERT_EQ(sumOnPool(4), kSum);
   ASSERT_GE(idleWorkerCount(), 3u);
   const pid_t child = fork();
@@ -97,6 +110,7 @@ TEST(ParkedWorkers, AForkedChildStartsWorkersOfItsOwnAndCanExit) {
 }
 
 TEST(ParkedWorkers, APoolAliveAtAForkIsLeftAloneInTheChild) {
+  SKIP_FORK_UNDER_TSAN();
   auto pool = std::make_unique<ThreadPool>(4);
   const pid_t child = fork();
   ASSERT_NE(child, -1);
