@@ -50,6 +50,16 @@ long sumOnPool(int threads) {
 
 constexpr long kSum = 9999L * 10000L / 2;
 
+// Waits until every worker of `pool` has run a task. forEachPiece can return before a new
+// thread has even started, and a thread that is starting may hold a lock of the memory
+// allocator that AddressSanitizer puts in place of the system's: a child forked then could
+// never allocate (the system's allocator, unlike that one, is safe across fork()).
+void startEveryWorker(ThreadPool& pool) {
+  std::atomic<int> ran{0};
+  pool.run([&](int) { ++ran; });
+  ASSERT_EQ(ran.load(), pool.size());
+}
+
 // ThreadSanitizer cannot start threads in a child forked from a process with threads.
 #if defined(__SANITIZE_THREAD__)
 #define SKIP_FORK_UNDER_TSAN() GTEST_SKIP() << "no threads after fork() under ThreadSanitizer"
@@ -88,7 +98,10 @@ TEST(ParkedWorkers, AForkedChildStartsWorkersOfItsOwnAndCanExit) {
   // The parent's parked workers exist in the child only as copies: the child must neither
   // hand them work nor wait for them, when using pools or stopping the idle ones.
   SKIP_FORK_UNDER_TSAN();
-  ASSERT_EQ(sumOnPool(4), kSum);
+  {
+    ThreadPool started(4);
+    startEveryWorker(started);
+  }
   ASSERT_GE(idleWorkerCount(), 3u);
   const pid_t child = fork();
   ASSERT_NE(child, -1);
@@ -112,6 +125,7 @@ TEST(ParkedWorkers, AForkedChildStartsWorkersOfItsOwnAndCanExit) {
 TEST(ParkedWorkers, APoolAliveAtAForkIsLeftAloneInTheChild) {
   SKIP_FORK_UNDER_TSAN();
   auto pool = std::make_unique<ThreadPool>(4);
+  startEveryWorker(*pool);
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
