@@ -30,7 +30,11 @@ itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
   }
   check_no_group(group)
   threads <- resolve_threads(threads)
-  counts <- check_fit(fit, max_table_items, pairs = TRUE, what = "itemfit()", threads = threads)
+  tally <- if (is.null(data) && is.character(stats) && "S_X2" %in% stats) {
+    statistic_tally("Korvel_itemfittally", max_table_items)
+  }
+  counts <- check_fit(fit, max_table_items, pairs = TRUE, what = "itemfit()", threads = threads,
+                      tally = tally)
   if (!is.null(data)) counts <- NULL
   fit <- fit_with_data(fit, data)
   stats <- check_stats(stats, item_stats)
@@ -39,10 +43,10 @@ itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
   trait <- check_choice(trait, mean_square_traits, "trait")
   boot <- check_boot(boot)
   seed <- check_seed(seed)
-  out <- data.frame(item = rownames(fit$items))
+  out <- columns_frame(list(item = rownames(fit$items)))
   if ("S_X2" %in% stats) {
     sx2 <- orlando_thissen_table(fit, mincell, min_booklet, threads, counts = counts)
-    out <- cbind(out, sx2)
+    out <- columns_frame(c(out, sx2))
     if (boot > 0) {
       out$p_boot <- bootstrap_p(fit, out$S_X2, boot, seed, threads, function(refit) {
         orlando_thissen_table(refit, mincell, min_booklet, threads, quiet = TRUE)$S_X2
@@ -56,7 +60,8 @@ itemfit <- function(fit, stats = "S_X2", mincell = default_mincell,
 
 # S-X2, df and p of every item; `quiet` keeps the refits of the bootstrap silent. Data with
 # missing responses are taken booklet by booklet. `counts`, the response counts of the fit's
-# data where the caller has them, tell whether any is missing.
+# data where the caller has them, tell whether any is missing; counted by the tally of
+# Korvel_itemfittally, they hold the score-group table too.
 orlando_thissen_table <- function(fit, mincell, min_booklet, threads, quiet = FALSE,
                                   counts = NULL) {
   input <- statistic_input(fit)
@@ -65,13 +70,29 @@ orlando_thissen_table <- function(fit, mincell, min_booklet, threads, quiet = FA
     warn_undefined_sx2(out, fit, quiet)
     return(out)
   }
-  raw <- summed_score_groups(fit, fit_params(fit), input, mincell, threads)
+  raw <- if (is.null(counts[["expected"]])) {
+    summed_score_groups(fit, fit_params(fit), input, mincell, threads)
+  } else {
+    c(counts[c("used", "examinees", "observed", "expected")],
+      .Call("Korvel_scoregroupfit", counts$observed, counts$expected, counts$examinees,
+            model_number(fit$model), mincell, PACKAGE = "Korvel"))
+  }
   if (!quiet) report_complete_cases(raw$used, fit, "itemfit")
-  out <- data.frame(S_X2 = raw$S_X2, df = as.integer(raw$df),
-                    p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE))
+  out <- columns_frame(list(S_X2 = raw$S_X2, df = as.integer(raw$df),
+                            p = stats::pchisq(raw$S_X2, raw$df, lower.tail = FALSE)))
   out$p[is.na(out$S_X2)] <- NA_real_
   warn_undefined_sx2(out, fit, quiet)
   out
+}
+
+# The data frame of a list of columns of one length, with R's automatic row names: what
+# data.frame() makes of such columns (plain vectors, none of them character to be turned into
+# factors), without its checks of every column, which take longer than S-X2 itself on
+# small data.
+columns_frame <- function(columns) {
+  columns <- as.list(columns)
+  structure(columns, names = names(columns), row.names = .set_row_names(length(columns[[1]])),
+            class = "data.frame")
 }
 
 warn_undefined_sx2 <- function(out, fit, quiet) {
@@ -209,8 +230,12 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), min_pair = defaul
   type <- check_choice(type, c("LD", "Q3"), "type")
   check_no_group(list(...)[["group"]])
   threads <- resolve_threads(threads)
+  tally <- if (is.null(data) && type == "LD") {
+    statistic_tally("Korvel_localdependencetally", max_table_items)
+  }
   counts <- check_fit(object, max_table_items, pairs = TRUE,
-                      what = sprintf("residuals(type = \"%s\")", type), threads = threads)
+                      what = sprintf("residuals(type = \"%s\")", type), threads = threads,
+                      tally = tally)
   if (!is.null(data)) counts <- NULL
   object <- fit_with_data(object, data)
   min_pair <- check_min_count(min_pair, "min_pair")
@@ -228,9 +253,12 @@ residuals.korvel_fit <- function(object, type = c("LD", "Q3"), min_pair = defaul
     return(out)
   }
   if (type == "LD") {
-    rule <- fit_rule(object)
-    raw <- .Call("Korvel_localdependence", params, input$data, model, rule$nodes, rule$weights,
-                 input$weights, threads, PACKAGE = "Korvel")
+    raw <- counts
+    if (is.null(raw[["LD"]])) {
+      rule <- fit_rule(object)
+      raw <- .Call("Korvel_localdependence", params, input$data, model, rule$nodes,
+                   rule$weights, input$weights, threads, PACKAGE = "Korvel")
+    }
     out <- raw$LD
     # An item has no local dependence with itself.
     diag(out) <- NA_real_
@@ -339,14 +367,14 @@ plotted_booklets <- function(fit, input, booklet, min_booklet, threads) {
 # Stops unless `fit` is a sound fit with at most `most` items; `pairs` says the statistic
 # keeps tables of items x items, whose size the memory guard then checks. Returns the
 # response counts of the fit's data (see response_counts()), counted on `threads` threads
-# (already resolved).
-check_fit <- function(fit, most = Inf, pairs = FALSE, what = NULL, threads = 1L) {
+# (already resolved), by `tally` where given (see validated_facts()).
+check_fit <- function(fit, most = Inf, pairs = FALSE, what = NULL, threads = 1L, tally = NULL) {
   arg <- deparse(substitute(fit))
   if (inherits(fit, "korvel_groups")) {
     stop_input(sprintf("`%s` is a multiple-group fit; take one group with group_fit(%s, group)",
                        arg, arg))
   }
-  facts <- validated_facts(fit, arg, threads = threads)
+  facts <- validated_facts(fit, arg, threads = threads, tally = tally)
   check_unlinked(fit, arg)
   require_fit_data(fit, arg)
   n <- nrow(fit$items)
@@ -361,8 +389,40 @@ check_fit <- function(fit, most = Inf, pairs = FALSE, what = NULL, threads = 1L)
   invisible(facts$counts)
 }
 
+# A tally for validated_facts(): the data check's counts taken by the compiled `entry`
+# (Korvel_itemfittally or Korvel_localdependencetally) in the same pass over the data as
+# the statistic, which it returns beside them. It runs before the fields after the data
+# are checked, so it takes the statistic only where what it reads is sound already and the
+# statistic's own path would take it (no case weights, at most `most` items, tables within
+# the memory limit, a sound quadrature rule); otherwise, or when the entry refuses its
+# arguments, the counts come from response_counts() and the statistic from its own path
+# later, with its own checks and messages.
+statistic_tally <- function(entry, most) {
+  function(data, fit, threads) {
+    n <- ncol(data)
+    affordable <- tryCatch(bytes_per[["item_pair"]] * as.numeric(n)^2 <= memory_limit(),
+                           error = function(e) FALSE)
+    if (!is.null(fit$weights) || n > most || !affordable ||
+        !is.null(check_fit_quadrature(fit$quadrature, fit, NULL))) {
+      return(response_counts(data, threads))
+    }
+    raw <- tryCatch(.Call(entry, fit_params(fit), data, model_number(fit$model),
+                          fit$quadrature$theta, fit$quadrature$weight, numeric(0), threads,
+                          PACKAGE = "Korvel"),
+                    error = function(e) NULL)
+    if (is.null(raw)) return(response_counts(data, threads))
+    raw$answered <- nrow(data) - raw$missing
+    raw
+  }
+}
+
 # The items as the compiled fit statistics read them: an items x 3 matrix of a, b, c.
-fit_params <- function(fit) unname(as.matrix(fit$items[, c("a", "b", "c")]))
+fit_params <- function(fit) {
+  items <- fit$items
+  # What unname(as.matrix(items[, c("a", "b", "c")])) gives, without the data frame's
+  # subsetting and conversion, which take longer than the small statistics.
+  matrix(c(items$a, items$b, items$c), ncol = 3)
+}
 
 # Trait estimate of every distinct response pattern ("trait"), in the module's pattern order,
 # and every row's pattern position ("row"): score()'s EAP (or MAP). NA in the fit's data is a

@@ -86,7 +86,11 @@ check_fit_data <- function(data, fit, facts) {
     return(sprintf("must be the numeric response matrix of the fit, with %d columns (items)",
                    nrow(fit$items)))
   }
-  counts <- response_counts(data, facts$threads)
+  counts <- if (is.null(facts$tally)) {
+    response_counts(data, facts$threads)
+  } else {
+    facts$tally(data, fit, facts$threads)
+  }
   if (any(counts$invalid > 0)) {
     return(paste0("has values other than 0, 1 and NA in columns: ",
                   name_list(rownames(fit$items)[counts$invalid > 0])))
@@ -350,9 +354,12 @@ validate_fit <- function(fit, arg = "fit", use = c("compute", "report", "score")
 
 # validate_fit()'s checks, returning what they learned on the way: an environment with
 # `counts`, the response_counts() of the fit's data (when it holds data and they were
-# checked), for callers that would otherwise count the data again.
+# checked), for callers that would otherwise count the data again. `tally`, when given,
+# counts the data in place of response_counts(): tally(data, fit, threads), called once the
+# fields before the data are sound, returns those counts with whatever else it took of the
+# data in the same pass.
 validated_facts <- function(fit, arg = "fit", use = c("compute", "report", "score"),
-                            fields = names(fit_field_checks), threads = 1L) {
+                            fields = names(fit_field_checks), threads = 1L, tally = NULL) {
   use <- match.arg(use)
   if (!inherits(fit, "korvel_fit")) {
     stop_input(sprintf("`%s` must be a korvel_fit from calibrate(); got an object of class %s",
@@ -365,6 +372,7 @@ validated_facts <- function(fit, arg = "fit", use = c("compute", "report", "scor
   facts <- new.env(parent = emptyenv())
   facts$use <- use
   facts$threads <- threads
+  facts$tally <- tally
   for (field in intersect(names(fit_field_checks), fields)) {
     entry <- fit_field_checks[[field]]
     value <- fit[[field]]

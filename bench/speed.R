@@ -7,14 +7,24 @@
 #    data, whose E-step runs over the patterns.
 # Writes bench/results/speed.md with the machine's load beside every figure.
 # BENCH_QUICK=1 runs smaller data and skips callgrind; BENCH_CALLGRIND=0 skips it too.
+# BENCH_ONEPL=0 skips the 1PL part and rewrites only the 3PL section of speed.md, keeping
+# the rest of the file as it was.
 #
 # Child mode (for callgrind): Rscript bench/speed.R child MODE SEED, MODE one of "search",
 # "from-twopl", "from-model"; runs that one fit on one thread and prints its log-likelihood.
 
 args <- commandArgs(trailingOnly = TRUE)
 child <- length(args) >= 1 && args[1] == "child"
-source("bench/common.R")
+if (child) {
+  # Only the package: bench/common.R calibrates a small example when it is read, which would
+  # count among the instructions of the entry point under callgrind.
+  suppressPackageStartupMessages(library(Korvel,
+                                         lib.loc = Sys.getenv("KORVEL_BENCH_LIB", "build/rlib")))
+} else {
+  source("bench/common.R")
+}
 quick <- Sys.getenv("BENCH_QUICK", "0") == "1"
+with_onepl <- Sys.getenv("BENCH_ONEPL", "1") == "1"
 load_now <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 repeats <- if (quick) 2L else 5L
 best_of <- function(run, times = repeats) {
@@ -92,25 +102,38 @@ three <- do.call(rbind, lapply(seeds, function(seed) {
   }, 0)
   data.frame(seed = seed, search_s = seconds[1], better_start = better, one_fit_s = seconds[2],
              ratio = seconds[1] / seconds[2], ll_search = fits[[1]]$loglik,
-             ll_better = max(fits[[2]]$loglik, fits[[3]]$loglik), load = load_now())
+             ll_better = max(fits[[2]]$loglik, fits[[3]]$loglik),
+             ll_starts = fits[[3]]$loglik - fits[[2]]$loglik, load = load_now())
 }))
 
 use_callgrind <- !quick && Sys.getenv("BENCH_CALLGRIND", "1") == "1" &&
   nzchar(Sys.which("valgrind"))
 counts <- NULL
 if (use_callgrind) {
-  counts <- do.call(rbind, lapply(seeds[1:2], function(seed) {
+  # Both single fits of every seed: where the two starts end at the same mode, which of them
+  # ends higher turns on the last digits of the log-likelihood, so the cheaper one is shown
+  # too. The counts do not depend on the load, so the runs go side by side (at most
+  # BENCH_CALLGRIND_JOBS at once).
+  runs <- expand.grid(mode = c("search", "from-twopl", "from-model"), seed = seeds,
+                      stringsAsFactors = FALSE)
+  jobs <- as.integer(Sys.getenv("BENCH_CALLGRIND_JOBS", "3"))
+  runs$instructions <- unlist(parallel::mclapply(seq_len(nrow(runs)), function(i) {
+    instructions(runs$mode[i], runs$seed[i])
+  }, mc.cores = jobs))
+  counts <- do.call(rbind, lapply(seeds, function(seed) {
+    of <- function(mode) runs$instructions[runs$seed == seed & runs$mode == mode]
     better <- three$better_start[three$seed == seed]
-    search <- instructions("search", seed)
-    one <- instructions(better, seed)
-    data.frame(seed = seed, search = search, one_fit = one, ratio = search / one)
+    cheaper <- min(of("from-twopl"), of("from-model"))
+    data.frame(seed = seed, search = of("search"), from_twopl = of("from-twopl"),
+               from_model = of("from-model"), better = better,
+               ratio = of("search") / of(better), ratio_cheaper = of("search") / cheaper)
   }))
 }
 
 # ---- 1PL over score groups ------------------------------------------------------------------
 cores <- Korvel:::available_cores()
 sizes <- if (quick) c(20000L, 100000L) else c(100000L, 1000000L)
-one <- do.call(rbind, lapply(sizes, function(N) {
+one <- if (with_onepl) do.call(rbind, lapply(sizes, function(N) {
   x <- simulate_1pl(N, 100L, 5L)
   rows <- lapply(c(1L, cores), function(threads) {
     # The largest data on one thread take long: fewer runs there.
@@ -127,31 +150,60 @@ one <- do.call(rbind, lapply(sizes, function(N) {
 # ---- Report -----------------------------------------------------------------------------------
 version <- as.character(utils::packageVersion("Korvel"))
 fmt <- function(v) fmt_num(v)
-lines <- c(
+header <- c(
   sprintf("# Speed benchmark, %s", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")), "",
   sprintf(paste("Korvel %s; %d cores; wall times are the best of %d runs (2 for the 1,000,000-row fits",
                 "on one thread; bench/speed.R), with",
                 "the 1-, 5- and 15-minute load averages at the end of each row."),
-          version, cores, repeats), "",
+          version, cores, repeats), "")
+three_section <- c(
   "## The 3PL start search on one thread", "",
   sprintf(paste("%s examinees x 40 items, 40 Gauss-Hermite points. `search`: calibrate() (three",
                 "2PL passes on 20 points for the start, then both 3PL starts in turns, the model's own",
-                "first on 20 points, until one comes to where the other stood); `one fit`:",
+                "first on 20 points, until one comes next to where the other stood or stepped); `one fit`:",
                 "a single 3PL fit from the start that wins (from-twopl: from a 2PL fit to 1e-2,",
                 "from which the 3PL takes about as many passes as from three 2PL passes).",
-                "Target: search within 1.1x one fit."),
-          if (quick) "3,000" else "10,000"), "",
+                "Target: search within 1.1x one fit. Run %s."),
+          if (quick) "3,000" else "10,000",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")), "",
   md_table(data.frame(seed = three$seed, `search s` = fmt(three$search_s),
                       `better start` = three$better_start, `one fit s` = fmt(three$one_fit_s),
                       ratio = sprintf("%.2f", three$ratio),
                       `LL search - LL better` = sprintf("%.2g", three$ll_search - three$ll_better),
+                      `LL from-model - LL from-twopl` = sprintf("%.2g", three$ll_starts),
                       load = three$load, check.names = FALSE)), "")
 if (!is.null(counts)) {
-  lines <- c(lines, "Instructions inside the .Call (callgrind), which the load does not disturb:", "",
-             md_table(data.frame(seed = counts$seed, search = format(counts$search, big.mark = ","),
-                                 `one fit` = format(counts$one_fit, big.mark = ","),
-                                 ratio = sprintf("%.2f", counts$ratio), check.names = FALSE)), "")
+  three_section <- c(three_section,
+    paste("Instructions inside the .Call (callgrind), which the load does not disturb; `ratio`:",
+          "search against the single fit from the better start, `against the cheaper`: against",
+          "the single fit with fewer instructions (where both starts end at the same mode, which",
+          "of them ends higher is a matter of rounding: see `LL from-model - LL from-twopl` above):"),
+    "",
+    md_table(data.frame(seed = counts$seed, search = format(counts$search, big.mark = ","),
+                        `from-twopl` = format(counts$from_twopl, big.mark = ","),
+                        `from-model` = format(counts$from_model, big.mark = ","),
+                        `better start` = counts$better,
+                        ratio = sprintf("%.2f", counts$ratio),
+                        `against the cheaper` = sprintf("%.2f", counts$ratio_cheaper),
+                        check.names = FALSE)), "")
 }
+out_file <- file.path("bench", "results", "speed.md")
+if (!with_onepl) {
+  # Only the 3PL section is new: it replaces the one in the file, up to the next section.
+  old <- if (file.exists(out_file)) readLines(out_file) else header
+  at <- match("## The 3PL start search on one thread", old)
+  if (is.na(at)) {
+    lines <- c(old, three_section)
+  } else {
+    later <- which(startsWith(old, "## ") & seq_along(old) > at)
+    rest <- if (length(later)) old[later[1]:length(old)] else character(0)
+    lines <- c(old[seq_len(at - 1)], three_section, rest)
+  }
+  writeLines(lines, out_file)
+  cat(three_section, sep = "\n")
+  quit(save = "no")
+}
+lines <- c(header, three_section)
 lines <- c(lines, "## The 1PL over score groups", "",
   paste("calibrate(se = FALSE) end to end on 100 items (R checks and building the patterns",
         "included); the 1PL's E-step runs over the 101 score groups, the 2PL's over the",
@@ -192,5 +244,5 @@ if (file.exists(instructions_file)) {
                         ratio = sprintf("%.2f", both$instructions_estep / both$instructions_limit),
                         check.names = FALSE)), "")
 }
-writeLines(lines, file.path("bench", "results", "speed.md"))
+writeLines(lines, out_file)
 cat(lines, sep = "\n")

@@ -138,7 +138,8 @@ difficulties with \eqn{c = 0.1}, then also from the usual start values (slopes a
 difficulties from the classical item statistics, \eqn{c = 0.2}), and keeps
 the fit with the higher log-likelihood (log-posterior with priors). The two
 searches take turns; once one comes to where the other stood a few passes
-before, both climb to the same maximum and only the one ahead goes on. The 2PL
+before (or next to a step it took between two passes), both climb to the same
+maximum and only the one ahead goes on. The 2PL
 passes, and the first passes from the usual start values, run on 20
 quadrature points.
 

@@ -30,8 +30,11 @@ SEXP Korvel_sharedvalues(SEXP);
 SEXP Korvel_availablecores();
 SEXP Korvel_physicalmemory();
 SEXP Korvel_itemfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_itemfittally(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_scoregroupfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_meansquares(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_localdependence(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_localdependencetally(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_modelfit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_personfit(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_residualcorrelation(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -66,8 +69,11 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_availablecores", reinterpret_cast<DL_FUNC>(&Korvel_availablecores), 0},
     {"Korvel_physicalmemory", reinterpret_cast<DL_FUNC>(&Korvel_physicalmemory), 0},
     {"Korvel_itemfit", reinterpret_cast<DL_FUNC>(&Korvel_itemfit), 8},
+    {"Korvel_itemfittally", reinterpret_cast<DL_FUNC>(&Korvel_itemfittally), 7},
+    {"Korvel_scoregroupfit", reinterpret_cast<DL_FUNC>(&Korvel_scoregroupfit), 5},
     {"Korvel_meansquares", reinterpret_cast<DL_FUNC>(&Korvel_meansquares), 6},
     {"Korvel_localdependence", reinterpret_cast<DL_FUNC>(&Korvel_localdependence), 7},
+    {"Korvel_localdependencetally", reinterpret_cast<DL_FUNC>(&Korvel_localdependencetally), 7},
     {"Korvel_modelfit", reinterpret_cast<DL_FUNC>(&Korvel_modelfit), 7},
     {"Korvel_personfit", reinterpret_cast<DL_FUNC>(&Korvel_personfit), 5},
     {"Korvel_residualcorrelation", reinterpret_cast<DL_FUNC>(&Korvel_residualcorrelation), 6},

@@ -244,6 +244,15 @@ class Search {
 
   int passes() const { return pass_; }
 
+  // The estimates where the search stands in the internal form.
+  std::unique_ptr<Matrix<double>> internalForm() const {
+    auto out = std::make_unique<Matrix<double>>(items_, k_);
+    for (int i = 0; i < items_; ++i) {
+      region_.toInternal(&x_[static_cast<size_t>(i) * k_], out->data[i]);
+    }
+    return out;
+  }
+
   // The estimates where the search stands in the output form, item after item.
   void outputForm(std::vector<double>& out) const {
     out.resize(x_.size());
@@ -737,6 +746,10 @@ SteppedCalibration::~SteppedCalibration() = default;
 bool SteppedCalibration::advance() { return search_->advance(); }
 
 void SteppedCalibration::estimates(std::vector<double>& out) const { search_->outputForm(out); }
+
+std::unique_ptr<Matrix<double>> SteppedCalibration::internalEstimates() const {
+  return search_->internalForm();
+}
 
 double SteppedCalibration::logPosterior() { return search_->currentLogPosterior(); }
 

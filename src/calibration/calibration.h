@@ -92,6 +92,9 @@ class SteppedCalibration {
   bool advance();
   // The estimates where the search stands, in the output form, item after item.
   void estimates(std::vector<double>& out) const;
+  // The same estimates in the internal form (items x k), as finish() gives them, without
+  // the E-step and the log-likelihood finish() computes there.
+  std::unique_ptr<Matrix<double>> internalEstimates() const;
   // The marginal log-likelihood plus log prior there.
   double logPosterior();
   int passes() const;

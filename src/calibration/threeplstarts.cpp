@@ -29,12 +29,10 @@ double startGuessLogit(const ItemBounds& bounds) {
   return 0.5 * (bounds.guessLogitLower + bounds.guessLogitUpper);
 }
 
-// 3PL start values (internal form) from a 2PL fit: the 2PL slope and difficulty with a
-// small guessing probability. A slope outside the box is brought onto its bound by the
-// search, which keeps the 2PL's difficulty.
-std::unique_ptr<Matrix<double>> startFromTwopl(const CalibrationResult& twoplFit,
-                                               const ItemBounds& bounds) {
-  const Matrix<double>& p = *twoplFit.params;
+// 3PL start values (internal form) from the internal 2PL estimates `p`: the 2PL slope and
+// difficulty with a small guessing probability. A slope outside the box is brought onto
+// its bound by the search, which keeps the 2PL's difficulty.
+std::unique_ptr<Matrix<double>> startFromTwopl(const Matrix<double>& p, const ItemBounds& bounds) {
   auto start = std::make_unique<Matrix<double>>(p.rows, 3);
   const double g = startGuessLogit(bounds);
   for (int i = 0; i < p.rows; ++i) {
@@ -49,10 +47,10 @@ std::unique_ptr<Matrix<double>> startFromTwopl(const CalibrationResult& twoplFit
 // taken to lie on the way to the same mode. Distinct modes of the 3PL differ in some item by
 // far more: a lower asymptote near 0 against one well above it, with the slope and
 // difficulty moving with it (searches bound for distinct modes of small samples came no
-// closer than 0.09 at any pair of their passes, but for one that ran to the pass limit along
-// a flat ridge to a log-likelihood within 0.002 of the other's). The search coordinates would
-// not do: where c is near 0 its logit wanders far along a flat ridge of the likelihood while
-// the curves hardly change.
+// closer than 0.09 at any pass to any pass or step of the other, but for one that ran to the
+// pass limit along a flat ridge to a log-likelihood within 0.002 of the other's). The search
+// coordinates would not do: where c is near 0 its logit wanders far along a flat ridge of the
+// likelihood while the curves hardly change.
 constexpr double kSameModeDistance = 3e-2;
 
 bool near(const std::vector<double>& x, const std::vector<double>& y) {
@@ -62,11 +60,36 @@ bool near(const std::vector<double>& x, const std::vector<double>& y) {
   return true;
 }
 
+// Whether some point of the straight step from `from` to `to` lies within kSameModeDistance
+// of `point` in every estimate. A pass moves the estimates by more than that distance early
+// on, so a search passing through a step of the other's path would otherwise be seen only
+// passes later, once both move in short steps. Each estimate allows an interval of the
+// fraction t of the step; the step comes near where their intersection with [0, 1] is not
+// empty.
+bool nearStep(const std::vector<double>& point, const std::vector<double>& from,
+              const std::vector<double>& to) {
+  double lower = 0, upper = 1;
+  for (std::size_t i = 0; i < point.size(); ++i) {
+    const double offset = point[i] - from[i], step = to[i] - from[i];
+    if (step == 0) {
+      if (!(std::fabs(offset) <= kSameModeDistance)) return false;
+      continue;
+    }
+    const double t1 = (offset - kSameModeDistance) / step;
+    const double t2 = (offset + kSameModeDistance) / step;
+    lower = std::max(lower, std::min(t1, t2));
+    upper = std::min(upper, std::max(t1, t2));
+    // Also false for values that are not numbers.
+    if (!(lower <= upper)) return false;
+  }
+  return true;
+}
+
 // The model's own start is first followed on a rule of this many Gauss-Hermite nodes (one
-// block of the node kernels, half the cost of a pass on the standard rule), for at most
-// kProbePasses passes. Where the two starts climb the same mode it comes to where the start
-// from the 2PL fit stood within them (after 7 to 10 passes on 10,000 x 40, against 6 to 8 on
-// the full rule) and stops without a pass on the full rule. Otherwise it starts again on the
+// block of the node kernels, a little over half the cost of a pass on the standard rule), for
+// at most kProbePasses passes. Where the two starts climb the same mode it comes to where the
+// start from the 2PL fit stood or stepped within them (after 5 to 8 passes on 10,000 x 40)
+// and stops without a pass on the full rule. Otherwise it starts again on the
 // full rule and runs as it would have from the first, so that where the starts climb
 // distinct modes both fits are those of the full rule.
 constexpr int kProbePoints = kNodeBlock;
@@ -106,10 +129,13 @@ struct Track {
   // The probe has run its passes (or finished) without coming to the other's path.
   bool probeSpent() const { return probe && (!running || path.size() >= kProbePasses); }
   // How many passes ago this search stood next to `point` (0: where it stands now), or -1
-  // when it never did. The latest such pass counts.
+  // when it never did. The latest such pass counts; a point next to the step into a
+  // position counts as that position.
   int passesSince(const std::vector<double>& point) const {
     for (std::size_t at = path.size(); at-- > 0;) {
-      if (near(path[at], point)) return static_cast<int>(path.size() - 1 - at);
+      if (near(path[at], point) || (at > 0 && nearStep(point, path[at - 1], path[at]))) {
+        return static_cast<int>(path.size() - 1 - at);
+      }
     }
     return -1;
   }
@@ -151,10 +177,14 @@ CalibrationResult calibrateThreepl(model& m, dataset& d, const CalibrationSettin
   twoplSettings.bounds.reset();
   twoplSettings.epsilon = std::max(settings.epsilon, kStartTolerance);
   twoplSettings.maxPasses = std::min(settings.maxPasses, kStartPasses);
+  // Only its estimates are wanted: the E-step and log-likelihood at them that finishing
+  // the fit computes would cost most of another pass.
   twopl twoplModel;
-  const CalibrationResult twoplFit = calibrateFrom(twoplModel, d, twoplSettings, nullptr, monitor);
-  const auto start =
-      startFromTwopl(twoplFit, settings.bounds ? *settings.bounds : defaultItemBounds(3));
+  SteppedCalibration twoplSearch(twoplModel, d, twoplSettings, nullptr, monitor);
+  while (twoplSearch.advance()) {
+  }
+  const auto start = startFromTwopl(*twoplSearch.internalEstimates(),
+                                    settings.bounds ? *settings.bounds : defaultItemBounds(3));
   // The two searches take turns, pass by pass; once one comes to where the other stood,
   // they climb the same mode, and only the one to climb on goes on.
   Track twopl(std::make_unique<SteppedCalibration>(m, d, settings, start.get(), monitor), false);

@@ -10,6 +10,7 @@
 
 #include "data/dataset.h"
 #include "data/responsematrix.h"
+#include "fit/responsetally.h"
 
 namespace korvel {
 
@@ -46,5 +47,9 @@ struct AnswerBlock {
 // column-major, so every read streams through memory).
 void readAnswers(const ResponseMatrix& responses, std::size_t begin, std::size_t end,
                  AnswerBlock& block);
+
+// The same, adding the rows' counts to `tally` (whose columns are the matrix's) on the way.
+void readAnswers(const ResponseMatrix& responses, std::size_t begin, std::size_t end,
+                 AnswerBlock& block, ResponseTally& tally);
 
 }  // namespace korvel

@@ -66,17 +66,22 @@ void fillMarginRow(const double* p, const double* w, int n, int nodes, int i, do
 std::vector<double> ItemCurves::pairMargins(const LatentDistribution& rule,
                                             ThreadPool* pool) const {
   const int n = items();
-  const int nodes = rule.size();
   const std::vector<double> p = nodeProbabilities(rule);
   std::vector<double> margins(static_cast<size_t>(n) * static_cast<size_t>(n));
   // Each row writes margins that no other row writes.
-  forEachPiece(
-      pool, static_cast<size_t>(n), kMarginRowGrain, [&](std::size_t first, std::size_t last, int) {
-        for (std::size_t i = first; i < last; ++i) {
-          fillMarginRow(p.data(), rule.weights(), n, nodes, static_cast<int>(i), margins.data());
-        }
-      });
+  forEachPiece(pool, static_cast<size_t>(n), kMarginRowGrain,
+               [&](std::size_t first, std::size_t last, int) {
+                 fillPairMarginRows(p, rule, static_cast<int>(first), static_cast<int>(last),
+                                    margins.data());
+               });
   return margins;
+}
+
+void ItemCurves::fillPairMarginRows(const std::vector<double>& p, const LatentDistribution& rule,
+                                    int first, int last, double* margins) const {
+  for (int i = first; i < last; ++i) {
+    fillMarginRow(p.data(), rule.weights(), items(), rule.size(), i, margins);
+  }
 }
 
 bool isComplete(const char* pattern, int n) {

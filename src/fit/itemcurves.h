@@ -36,6 +36,11 @@ struct ItemCurves {
   // (i, j) is P(items i and j both right), the diagonal P(item i right). With a pool the
   // rows are shared out among its threads; each margin is the same sum either way.
   std::vector<double> pairMargins(const LatentDistribution& rule, ThreadPool* pool = nullptr) const;
+
+  // Rows [first, last) of those margins (each with its mirror image) into `margins`, items x
+  // items, from nodeProbabilities(rule) in `p`: the pieces pairMargins shares out.
+  void fillPairMarginRows(const std::vector<double>& p, const LatentDistribution& rule, int first,
+                          int last, double* margins) const;
 };
 
 // True when no response of the pattern (n values) is missing.

@@ -93,13 +93,19 @@ struct ChunkTable {
   }
 };
 
-// Rows [begin, end) into `table`, read block by block.
+// Rows [begin, end) into `table`, read block by block; with `tally`, their counts for the
+// data checks into it.
 void countRows(const ResponseMatrix& responses, const double* rowWeights, std::size_t begin,
-               std::size_t end, AnswerBlock& block, const ChunkTable& table) {
+               std::size_t end, AnswerBlock& block, const ChunkTable& table,
+               ResponseTally* tally = nullptr) {
   const int n = table.items;
   for (std::size_t first = begin; first < end; first += kAnswerBlockRows) {
     const std::size_t last = std::min(end, first + kAnswerBlockRows);
-    readAnswers(responses, first, last, block);
+    if (tally == nullptr) {
+      readAnswers(responses, first, last, block);
+    } else {
+      readAnswers(responses, first, last, block, *tally);
+    }
     for (std::size_t r = 0; r < block.rows; ++r) {
       if (!block.complete(r)) continue;
       const char* answers = block.row(r);
@@ -157,18 +163,26 @@ void countObservedRows(const ResponseMatrix& responses, const double* rowWeights
   }
 }
 
-// P(item right | score s) = sum_k w_k P_ik L_{-i}(s - 1 | k) / sum_k w_k L(s | k).
-// Each item's column is written by the visit of that item alone.
-void fillExpected(const ItemCurves& curves, const LatentDistribution& rule, ScoreGroups& groups,
-                  ThreadPool* pool) {
-  const int n = groups.items;
+// The items' probabilities of a right answer at the rule's nodes, row i for item i.
+struct NodeTable {
+  std::vector<double> correct;      // items x nodes
+  std::vector<const double*> rows;  // rows[i]: item i's row of `correct`
+
+  NodeTable(const ItemCurves& curves, const LatentDistribution& rule)
+      : correct(curves.nodeProbabilities(rule)), rows(static_cast<size_t>(curves.items())) {
+    for (int i = 0; i < curves.items(); ++i) {
+      rows[i] = correct.data() + static_cast<size_t>(i) * rule.size();
+    }
+  }
+};
+
+// P(score = s), s = 0 .. n, over the rule: sum_k w_k L(s | k).
+std::vector<double> scoreProbabilities(const NodeTable& table, const LatentDistribution& rule) {
+  const int n = static_cast<int>(table.rows.size());
   const int nodes = rule.size();
   const double* w = rule.weights();
-  const std::vector<double> correct = curves.nodeProbabilities(rule);
-  std::vector<const double*> rows(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) rows[i] = correct.data() + static_cast<size_t>(i) * nodes;
   std::vector<double> all(static_cast<size_t>(n + 1) * nodes);
-  summedScoreLikelihoods(rows.data(), n, nodes, all.data());
+  summedScoreLikelihoods(table.rows.data(), n, nodes, all.data());
   std::vector<double> scoreProbability(static_cast<size_t>(n + 1));
   for (int s = 0; s <= n; ++s) {
     const double* row = all.data() + static_cast<size_t>(s) * nodes;
@@ -176,19 +190,46 @@ void fillExpected(const ItemCurves& curves, const LatentDistribution& rule, Scor
     for (int k = 0; k < nodes; ++k) sum += w[k] * row[k];
     scoreProbability[s] = sum;
   }
+  return scoreProbability;
+}
+
+// sum_k w_k P_ik L_{-i}(s - 1 | k) into item i's column of the expected table for s = 1 ..
+// n (0 for s = 0): the numerators of its expected proportions, from the distribution
+// `without` over the other items.
+void expectedNumerators(const NodeTable& table, const LatentDistribution& rule, int i,
+                        const double* without, ScoreGroups& groups) {
+  const int n = groups.items;
+  const int nodes = rule.size();
+  const double* w = rule.weights();
+  const double* p = table.rows[i];
+  groups.expected[groups.index(i, 0)] = 0;
+  for (int s = 1; s <= n; ++s) {
+    const double* rest = without + static_cast<size_t>(s - 1) * nodes;
+    double sum = 0;
+    for (int k = 0; k < nodes; ++k) sum += w[k] * p[k] * rest[k];
+    groups.expected[groups.index(i, s)] = sum;
+  }
+}
+
+void divideByScoreProbability(const std::vector<double>& scoreProbability, ScoreGroups& groups) {
+  for (int i = 0; i < groups.items; ++i) {
+    for (int s = 1; s <= groups.items; ++s) {
+      groups.expected[groups.index(i, s)] /= scoreProbability[s];
+    }
+  }
+}
+
+// P(item right | score s) = sum_k w_k P_ik L_{-i}(s - 1 | k) / sum_k w_k L(s | k).
+// Each item's column is written by the visit of that item alone.
+void fillExpected(const ItemCurves& curves, const LatentDistribution& rule, ScoreGroups& groups,
+                  ThreadPool* pool) {
+  const NodeTable table(curves, rule);
+  const std::vector<double> scoreProbability = scoreProbabilities(table, rule);
   forEachItemLeftOut(
-      rows.data(), n, nodes,
-      [&](int i, const double* without) {
-        const double* p = rows[i];
-        groups.expected[groups.index(i, 0)] = 0;
-        for (int s = 1; s <= n; ++s) {
-          const double* rest = without + static_cast<size_t>(s - 1) * nodes;
-          double sum = 0;
-          for (int k = 0; k < nodes; ++k) sum += w[k] * p[k] * rest[k];
-          groups.expected[groups.index(i, s)] = sum / scoreProbability[s];
-        }
-      },
+      table.rows.data(), groups.items, rule.size(),
+      [&](int i, const double* without) { expectedNumerators(table, rule, i, without, groups); },
       pool);
+  divideByScoreProbability(scoreProbability, groups);
 }
 
 ScoreGroups emptyScoreGroups(int n) {
@@ -231,6 +272,94 @@ ScoreGroups scoreGroups(const ResponseMatrix& responses, const double* rowWeight
     countObservedRows(responses, rowWeights, groups, pool);
   }
   fillExpected(curves, rule, groups, pool);
+  return groups;
+}
+
+namespace {
+
+// Rows handed to a thread at a time by the tallying pass: the counts are whole numbers, so
+// how the rows are cut changes nothing.
+constexpr std::size_t kTallyChunkRows = kAnswerBlockRows;
+
+// Of a pool's workers, one in this many starts on a part of the expected proportions, the
+// others on the rows; more parts would repeat more of the upper halvings.
+constexpr int kWorkersPerLeftOutPart = 2;
+
+double scoreGroupTableBytes(int items) {
+  return sizeof(double) * static_cast<double>(ChunkTable::size(items));
+}
+
+}  // namespace
+
+int scoreGroupTallyThreads(int items) { return tallyThreads(scoreGroupTableBytes(items)); }
+
+ScoreGroups tallyScoreGroups(const ResponseMatrix& responses, const ItemCurves& curves,
+                             const LatentDistribution& rule, ResponseTally& tally,
+                             ThreadPool* pool) {
+  const int n = curves.items();
+  ScoreGroups groups = emptyScoreGroups(n);
+  tally = ResponseTally(responses.ncol);
+  const bool counted = responses.ncol == static_cast<std::size_t>(n);
+  const std::size_t rows = counted ? responses.nrow : 0;
+  const std::size_t chunks = (rows + kTallyChunkRows - 1) / kTallyChunkRows;
+  const auto workers = static_cast<std::size_t>(workerCount(pool));
+
+  const NodeTable table(curves, rule);
+  const ItemLeftOutParts parts(table.rows.data(), n, rule.size(),
+                               (workers + kWorkersPerLeftOutPart - 1) / kWorkersPerLeftOutPart);
+  std::vector<double> scoreProbability;
+  // Per worker: its counts, its tally and its block, the table cleared by the worker itself
+  // before its first chunk.
+  const std::size_t tableSize = ChunkTable::size(n);
+  const std::unique_ptr<double[]> tables(new double[workers * tableSize]);
+  std::vector<char> started(workers, 0);
+  std::vector<ResponseTally> tallies(workers, ResponseTally(responses.ncol));
+  std::vector<AnswerBlock> blocks(workers);
+  auto countChunk = [&](std::size_t c, std::size_t worker) {
+    const ChunkTable own{n, tables.get() + worker * tableSize};
+    if (!started[worker]) {
+      std::fill(own.values, own.values + tableSize, 0.0);
+      started[worker] = 1;
+    }
+    countRows(responses, nullptr, c * kTallyChunkRows, std::min(rows, (c + 1) * kTallyChunkRows),
+              blocks[worker], own, &tallies[worker]);
+  };
+  // Pieces in the order they are handed out: the parts of the expected proportions, the
+  // score distribution over all items, then the chunks of rows.
+  const std::size_t firstChunk = parts.size() + 1;
+  forEachPiece(pool, firstChunk + chunks, 1, [&](std::size_t first, std::size_t last, int worker) {
+    for (std::size_t piece = first; piece < last; ++piece) {
+      if (piece < parts.size()) {
+        parts.run(piece, [&](int i, const double* without) {
+          expectedNumerators(table, rule, i, without, groups);
+        });
+      } else if (piece == parts.size()) {
+        scoreProbability = scoreProbabilities(table, rule);
+      } else {
+        countChunk(piece - firstChunk, static_cast<std::size_t>(worker));
+      }
+    }
+  });
+  divideByScoreProbability(scoreProbability, groups);
+  // The workers' tables added score by score, on the pool's threads.
+  forEachPiece(pool, static_cast<std::size_t>(n) + 1, kItemGrain,
+               [&](std::size_t first, std::size_t last, int) {
+                 for (std::size_t worker = 0; worker < workers; ++worker) {
+                   if (!started[worker]) continue;
+                   const ChunkTable own{n, tables.get() + worker * tableSize};
+                   for (std::size_t s = first; s < last; ++s) {
+                     const double* counts = own.scoreRow(static_cast<int>(s));
+                     for (int i = 0; i < n; ++i)
+                       groups.observed(i, static_cast<int>(s)) += counts[i];
+                     groups.examinees[s] += counts[n];
+                   }
+                 }
+               });
+  for (std::size_t worker = 0; worker < workers; ++worker) {
+    if (!started[worker]) continue;
+    groups.used += ChunkTable{n, tables.get() + worker * tableSize}.used();
+    tally.add(tallies[worker]);
+  }
   return groups;
 }
 

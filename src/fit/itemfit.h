@@ -8,6 +8,7 @@
 #include "data/dataset.h"
 #include "data/responsematrix.h"
 #include "fit/itemcurves.h"
+#include "fit/responsetally.h"
 #include "threads/threadpool.h"
 
 namespace korvel {
@@ -44,6 +45,18 @@ ScoreGroups scoreGroups(dataset& data, const ItemCurves& curves, const LatentDis
 ScoreGroups scoreGroups(const ResponseMatrix& responses, const double* rowWeights,
                         const ItemCurves& curves, const LatentDistribution& rule,
                         ThreadPool* pool = nullptr);
+
+// The same table for a matrix without case weights (every row counts once), in one pass
+// over the rows that also takes the data checks' counts into `tally`; the expected
+// proportions are computed beside the counting, in the same task of the pool. The counts
+// are whole numbers added in any order and the expected proportions come from the same
+// operations, so the table is the same bits as scoreGroups(responses, nullptr, ...) on any
+// pool. Its threads keep a table each: scoreGroupTallyThreads(items) is the most it uses.
+ScoreGroups tallyScoreGroups(const ResponseMatrix& responses, const ItemCurves& curves,
+                             const LatentDistribution& rule, ResponseTally& tally,
+                             ThreadPool* pool = nullptr);
+
+int scoreGroupTallyThreads(int items);
 
 // Score groups whose expected count of right or of wrong answers is below this are merged,
 // unless the caller chooses another minimum.

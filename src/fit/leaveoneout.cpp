@@ -110,15 +110,55 @@ bool halveAll(const NodeRows& items, std::vector<Subproblem>& frontier, ThreadPo
   return true;
 }
 
+// The subproblems `levels` halvings below [lo, hi), in item order (ranges of one item are
+// not halved further).
+void splitRanges(int lo, int hi, int levels, std::vector<std::pair<int, int>>& out) {
+  if (levels == 0 || hi - lo == 1) {
+    out.emplace_back(lo, hi);
+    return;
+  }
+  const int mid = lo + (hi - lo) / 2;
+  splitRanges(lo, mid, levels - 1, out);
+  splitRanges(mid, hi, levels - 1, out);
+}
+
+Subproblem wholeProblem(int count, int nodes) {
+  Subproblem all;
+  all.hi = count;
+  all.outside.assign(static_cast<size_t>(nodes), 1.0);  // no items outside: score 0 for certain
+  return all;
+}
+
 }  // namespace
+
+ItemLeftOutParts::ItemLeftOutParts(const double* const* rows, int count, int nodes,
+                                   std::size_t wanted)
+    : rows_(rows), count_(count), nodes_(nodes) {
+  if (count <= 0) return;
+  int levels = 0;
+  while ((std::size_t{1} << levels) < wanted && (1 << levels) < count) ++levels;
+  splitRanges(0, count, levels, ranges_);
+}
+
+void ItemLeftOutParts::run(std::size_t part,
+                           const std::function<void(int, const double*)>& visit) const {
+  const NodeRows items{rows_, nodes_};
+  const std::pair<int, int> target = ranges_[part];
+  Subproblem s = wholeProblem(count_, nodes_);
+  // Down the halvings that lead to the part's range, as leaveOut takes them.
+  while (s.lo != target.first || s.hi != target.second) {
+    const int mid = middle(s);
+    s = target.first < mid ? half(items, s, s.lo, mid, mid, s.hi)
+                           : half(items, s, mid, s.hi, s.lo, mid);
+  }
+  leaveOut(items, s, visit);
+}
 
 void forEachItemLeftOut(const double* const* rows, int count, int nodes,
                         const std::function<void(int, const double*)>& visit, ThreadPool* pool) {
   if (count <= 0) return;
   const NodeRows items{rows, nodes};
-  Subproblem all;
-  all.hi = count;
-  all.outside.assign(static_cast<size_t>(nodes), 1.0);  // no items outside: score 0 for certain
+  Subproblem all = wholeProblem(count, nodes);
   if (workerCount(pool) == 1) {
     leaveOut(items, all, visit);
     return;

@@ -6,7 +6,10 @@
 // with no subtraction, so nothing cancels. Buffers are the function's own.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "threads/threadpool.h"
 
@@ -22,5 +25,27 @@ namespace korvel {
 void forEachItemLeftOut(const double* const* rows, int count, int nodes,
                         const std::function<void(int, const double*)>& visit,
                         ThreadPool* pool = nullptr);
+
+// The same work cut into parts that can run at the same time as each other and as other
+// work (in one task of a pool, say): part p leaves out the items of its own range, and
+// computes the distributions above that range itself, so parts share nothing. A part's
+// items get their values by the same operations as in forEachItemLeftOut, so they are the
+// same bits whatever the number of parts; more parts repeat more of the upper levels.
+class ItemLeftOutParts {
+ public:
+  // At least `wanted` parts where the items allow (each part holds one item or more).
+  ItemLeftOutParts(const double* const* rows, int count, int nodes, std::size_t wanted);
+
+  std::size_t size() const { return ranges_.size(); }
+
+  // visit(i, without) as above for every item of part `part`, in item order, on the
+  // calling thread.
+  void run(std::size_t part, const std::function<void(int, const double*)>& visit) const;
+
+ private:
+  const double* const* rows_;
+  int count_, nodes_;
+  std::vector<std::pair<int, int>> ranges_;  // the parts' items [first, last)
+};
 
 }  // namespace korvel

@@ -1,15 +1,21 @@
 #include "fit/localdependence.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace korvel {
 
-std::vector<double> localDependence(const PairCounts& counts, const ItemCurves& curves,
-                                    const LatentDistribution& rule, ThreadPool* pool) {
+namespace {
+
+// Rows of the model's margins computed by one piece of the tallying pass.
+constexpr int kMarginRows = 4;
+
+// The signed X2 of every pair from the observed counts and the model's margins `model`.
+std::vector<double> signedPairX2(const PairCounts& counts, const std::vector<double>& model) {
   const int n = counts.items;
   const double N = counts.total;
-  const std::vector<double> model = curves.pairMargins(rule, pool);
   std::vector<double> ld(static_cast<size_t>(n) * static_cast<size_t>(n),
                          std::numeric_limits<double>::quiet_NaN());
   auto cell = [](double observed, double expected) {
@@ -32,6 +38,29 @@ std::vector<double> localDependence(const PairCounts& counts, const ItemCurves& 
     }
   }
   return ld;
+}
+
+}  // namespace
+
+std::vector<double> localDependence(const PairCounts& counts, const ItemCurves& curves,
+                                    const LatentDistribution& rule, ThreadPool* pool) {
+  return signedPairX2(counts, curves.pairMargins(rule, pool));
+}
+
+std::vector<double> tallyLocalDependence(const ResponseMatrix& responses, const ItemCurves& curves,
+                                         const LatentDistribution& rule, ResponseTally& tally,
+                                         double& used, ThreadPool* pool) {
+  const int n = curves.items();
+  const std::vector<double> p = curves.nodeProbabilities(rule);
+  std::vector<double> model(static_cast<size_t>(n) * static_cast<size_t>(n));
+  const auto marginPieces = static_cast<std::size_t>((n + kMarginRows - 1) / kMarginRows);
+  const PairCounts counts =
+      tallyPairs(responses, tally, pool, marginPieces, [&](std::size_t piece) {
+        const int first = static_cast<int>(piece) * kMarginRows;
+        curves.fillPairMarginRows(p, rule, first, std::min(n, first + kMarginRows), model.data());
+      });
+  used = counts.total;
+  return signedPairX2(counts, model);
 }
 
 }  // namespace korvel

@@ -7,6 +7,7 @@
 
 #include "fit/itemcurves.h"
 #include "fit/paircounts.h"
+#include "fit/responsetally.h"
 
 namespace korvel {
 
@@ -14,5 +15,14 @@ namespace korvel {
 // (on the pool's threads, if any: the same values either way).
 std::vector<double> localDependence(const PairCounts& counts, const ItemCurves& curves,
                                     const LatentDistribution& rule, ThreadPool* pool = nullptr);
+
+// The same straight from the rows of a response matrix without case weights (every row
+// once), its pair counts taken in one pass that also takes the data checks' counts into
+// `tally`, the model's tables computed beside it in the same task of the pool. `used`
+// receives the number of complete rows. The same bits as localDependence(countPairs(
+// responses), ...) on any pool; pairTallyThreads(items) is the most threads it uses.
+std::vector<double> tallyLocalDependence(const ResponseMatrix& responses, const ItemCurves& curves,
+                                         const LatentDistribution& rule, ResponseTally& tally,
+                                         double& used, ThreadPool* pool = nullptr);
 
 }  // namespace korvel

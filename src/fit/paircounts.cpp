@@ -81,6 +81,9 @@ constexpr std::size_t kRowGrain = 4;
 // Patterns checked, and words of bit columns filled, by a thread at a time.
 constexpr std::size_t kPatternGrain = 4096;
 constexpr std::size_t kWordGrain = 64;
+// Words of rows (64 rows each) the tallying pass reads at a time: 16 words of 100 items are
+// 13 KB of bit columns, which stay in the cache while every pair of them is counted.
+constexpr std::size_t kTallyBlockWords = 16;
 
 void addPairCounts(BitColumns& columns, int n, double weight, std::vector<double>& both,
                    BitCounting counting, ThreadPool* pool) {
@@ -171,6 +174,119 @@ void fillRowBits(const T* values, std::size_t nrow, int n, std::size_t first, st
     uint64_t* bits = columns.column(i);
     for (std::size_t w = first; w < last; ++w) bits[w] &= complete[w];
   }
+}
+
+// Words [first, first + words) of the matrix's rows into `block` (kTallyBlockWords words per
+// column, those past `words` zero), word w at w - first, as fillRowBits does, and their counts into
+// `tally`: the entries exactly 1, the missing ones, those neither 0 nor 1 nor missing, and the rows
+// with no entry present.
+template <typename T>
+KORVEL_ALWAYS_INLINE void tallyRowBits(const T* values, std::size_t nrow, int n, std::size_t first,
+                                       std::size_t words, uint64_t* block, uint64_t* complete,
+                                       ResponseTally& tally) {
+  uint64_t anyPresent[kTallyBlockWords] = {};
+  std::fill(complete, complete + words, ~uint64_t{0});
+  for (int i = 0; i < n; ++i) {
+    const T* column = values + static_cast<std::size_t>(i) * nrow;
+    uint64_t* bits = block + static_cast<std::size_t>(i) * kTallyBlockWords;
+    std::size_t others = 0, missing = 0, right = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::size_t begin = (first + w) * kWordBits;
+      const std::size_t end = std::min(nrow, begin + kWordBits);
+      uint64_t ones = 0, present = 0;
+      std::size_t otherHere = 0;
+      for (std::size_t r = begin; r < end; ++r) {
+        const T x = column[r];
+        otherHere += isOtherValue(x);
+        ones |= static_cast<uint64_t>(x == 1) << (r - begin);
+        present |= static_cast<uint64_t>(!isMissingEntry(x)) << (r - begin);
+      }
+      right += static_cast<std::size_t>(__builtin_popcountll(ones));
+      missing += (end - begin) - static_cast<std::size_t>(__builtin_popcountll(present));
+      others += otherHere;
+      bits[w] = otherHere > 0 ? otherRightBits(column, begin, end) : ones;
+      complete[w] &= present;
+      anyPresent[w] |= present;
+    }
+    std::fill(bits + words, bits + kTallyBlockWords, uint64_t{0});
+    tally.invalid[static_cast<std::size_t>(i)] += others;
+    tally.missing[static_cast<std::size_t>(i)] += missing;
+    tally.correct[static_cast<std::size_t>(i)] += right;
+  }
+  for (std::size_t w = 0; w < words; ++w) {
+    const std::size_t begin = (first + w) * kWordBits;
+    const std::size_t rows = std::min(nrow, begin + kWordBits) - begin;
+    tally.emptyRows += rows - static_cast<std::size_t>(__builtin_popcountll(anyPresent[w]));
+  }
+  for (int i = 0; i < n; ++i) {
+    uint64_t* bits = block + static_cast<std::size_t>(i) * kTallyBlockWords;
+    for (std::size_t w = 0; w < words; ++w) bits[w] &= complete[w];
+  }
+}
+
+// Adds the number of rows with items i and j both right to both(i, j), j >= i, over the
+// kTallyBlockWords words of every bit column in `bits` (item i at i * kTallyBlockWords).
+// The fixed number of words lets the compiler unroll the count of a pair.
+KORVEL_ALWAYS_INLINE void accumulateBlockPairs(const uint64_t* bits, int n, uint64_t* both) {
+  for (int i = 0; i < n; ++i) {
+    const uint64_t* a = bits + static_cast<size_t>(i) * kTallyBlockWords;
+    uint64_t* row = both + static_cast<size_t>(i) * n;
+    for (int j = i; j < n; ++j) {
+      const uint64_t* b = bits + static_cast<size_t>(j) * kTallyBlockWords;
+      uint64_t count = 0;
+      for (std::size_t w = 0; w < kTallyBlockWords; ++w)
+        count += static_cast<uint64_t>(__builtin_popcountll(a[w] & b[w]));
+      row[j] += count;
+    }
+  }
+}
+
+// One block of the tallying pass: its bit columns and counts, then its pairs. Inlined whole
+// into each variant below, so that each is compiled for its own instruction set.
+template <typename T>
+KORVEL_ALWAYS_INLINE uint64_t tallyBlock(const T* values, std::size_t nrow, int n,
+                                         std::size_t first, std::size_t words, uint64_t* block,
+                                         uint64_t* complete, ResponseTally& tally, uint64_t* both) {
+  tallyRowBits(values, nrow, n, first, words, block, complete, tally);
+  uint64_t rows = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    rows += static_cast<uint64_t>(__builtin_popcountll(complete[w]));
+  }
+  if (rows > 0) accumulateBlockPairs(block, n, both);
+  return rows;
+}
+
+template <typename T>
+uint64_t tallyBlockPortable(const T* values, std::size_t nrow, int n, std::size_t first,
+                            std::size_t words, uint64_t* block, uint64_t* complete,
+                            ResponseTally& tally, uint64_t* both) {
+  return tallyBlock(values, nrow, n, first, words, block, complete, tally, both);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+template <typename T>
+__attribute__((target("popcnt"))) uint64_t tallyBlockPopcnt(const T* values, std::size_t nrow,
+                                                            int n, std::size_t first,
+                                                            std::size_t words, uint64_t* block,
+                                                            uint64_t* complete,
+                                                            ResponseTally& tally, uint64_t* both) {
+  return tallyBlock(values, nrow, n, first, words, block, complete, tally, both);
+}
+#endif
+
+// The block of words [first, first + words) of the rows: its complete rows, counted.
+template <typename T>
+uint64_t addTallyBlock(const T* values, std::size_t nrow, int n, std::size_t first,
+                       std::size_t words, uint64_t* block, uint64_t* complete, ResponseTally& tally,
+                       uint64_t* both, BitCounting counting) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (counting == BitCounting::fastest && cpuHasPopcnt()) {
+    return tallyBlockPopcnt(values, nrow, n, first, words, block, complete, tally, both);
+  }
+#else
+  (void)counting;
+#endif
+  return tallyBlockPortable(values, nrow, n, first, words, block, complete, tally, both);
 }
 
 void mirrorUpperTriangle(PairCounts& counts) {
@@ -272,6 +388,77 @@ PairCounts countPairs(const ResponseMatrix& responses, ThreadPool* pool, BitCoun
   for (uint64_t word : complete) examinees += static_cast<uint64_t>(__builtin_popcountll(word));
   counts.total = static_cast<double>(examinees);
   if (examinees > 0) addPairCounts(columns, n, 1.0, counts.both, counting, pool);
+  mirrorUpperTriangle(counts);
+  return counts;
+}
+
+int pairTallyThreads(int items) {
+  return tallyThreads(sizeof(double) * static_cast<double>(items) * static_cast<double>(items));
+}
+
+PairCounts tallyPairs(const ResponseMatrix& responses, ResponseTally& tally, ThreadPool* pool,
+                      std::size_t besidePieces, const std::function<void(std::size_t)>& beside,
+                      BitCounting counting) {
+  PairCounts counts;
+  const int n = static_cast<int>(responses.ncol);
+  const std::size_t rows = responses.nrow;
+  counts.items = n;
+  counts.both.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
+  tally = ResponseTally(responses.ncol);
+  const std::size_t words = (rows + kWordBits - 1) / kWordBits;
+  const std::size_t blocks = n > 0 ? (words + kTallyBlockWords - 1) / kTallyBlockWords : 0;
+  const auto workers = static_cast<std::size_t>(workerCount(pool));
+  // Per worker: the bit columns of its current block, its counts (allocated by the worker
+  // itself at its first block) and its tally. Every count is a whole number, so the workers'
+  // tables add up to the same counts however the blocks were shared out.
+  struct Scratch {
+    std::vector<uint64_t> block;  // items x kTallyBlockWords
+    uint64_t complete[kTallyBlockWords];
+    std::vector<uint64_t> both;  // items x items, upper triangle
+    ResponseTally tally;
+    uint64_t examinees = 0;
+  };
+  std::vector<Scratch> scratch(workers);
+  forEachPiece(pool, besidePieces + blocks, 1, [&](std::size_t first, std::size_t last, int w) {
+    for (std::size_t piece = first; piece < last; ++piece) {
+      if (piece < besidePieces) {
+        beside(piece);
+        continue;
+      }
+      Scratch& own = scratch[static_cast<std::size_t>(w)];
+      if (own.both.empty()) {
+        own.both.assign(counts.both.size(), 0);
+        own.tally = ResponseTally(responses.ncol);
+        own.block.resize(static_cast<size_t>(n) * kTallyBlockWords);
+      }
+      const std::size_t firstWord = (piece - besidePieces) * kTallyBlockWords;
+      const std::size_t blockWords = std::min(kTallyBlockWords, words - firstWord);
+      own.examinees +=
+          responses.real != nullptr
+              ? addTallyBlock(responses.real, rows, n, firstWord, blockWords, own.block.data(),
+                              own.complete, own.tally, own.both.data(), counting)
+              : addTallyBlock(responses.whole, rows, n, firstWord, blockWords, own.block.data(),
+                              own.complete, own.tally, own.both.data(), counting);
+    }
+  });
+  // The workers' tables added row by row, on the pool's threads.
+  forEachPiece(pool, static_cast<std::size_t>(n), kRowGrain,
+               [&](std::size_t first, std::size_t last, int) {
+                 const std::size_t begin = first * n, end = last * n;
+                 for (const Scratch& own : scratch) {
+                   if (own.both.empty()) continue;
+                   for (std::size_t k = begin; k < end; ++k) {
+                     counts.both[k] += static_cast<double>(own.both[k]);
+                   }
+                 }
+               });
+  uint64_t examinees = 0;
+  for (const Scratch& own : scratch) {
+    if (own.both.empty()) continue;
+    tally.add(own.tally);
+    examinees += own.examinees;
+  }
+  counts.total = static_cast<double>(examinees);
   mirrorUpperTriangle(counts);
   return counts;
 }

@@ -4,10 +4,13 @@
 // complete responses. PairCounts owns its table.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "data/dataset.h"
 #include "data/responsematrix.h"
+#include "fit/responsetally.h"
 #include "threads/threadpool.h"
 
 namespace korvel {
@@ -36,5 +39,16 @@ PairCounts countPairs(dataset& data, ThreadPool* pool = nullptr,
 // counts are whole numbers, the same on any pool and the same as the pattern store's.
 PairCounts countPairs(const ResponseMatrix& responses, ThreadPool* pool = nullptr,
                       BitCounting counting = BitCounting::fastest);
+
+// The same counts in one pass over the rows that also takes the data checks' counts into
+// `tally`. The pass runs `besidePieces` pieces of other work, beside(piece) for piece =
+// 0 .. besidePieces - 1, in the same task of the pool, handed out before the rows (each
+// piece must write only what belongs to it). Its threads keep a table each:
+// pairTallyThreads(items) is the most it uses.
+PairCounts tallyPairs(const ResponseMatrix& responses, ResponseTally& tally, ThreadPool* pool,
+                      std::size_t besidePieces, const std::function<void(std::size_t)>& beside,
+                      BitCounting counting = BitCounting::fastest);
+
+int pairTallyThreads(int items);
 
 }  // namespace korvel

@@ -27,6 +27,7 @@
 #include "fit/paircounts.h"
 #include "fit/personfit.h"
 #include "fit/residualcorrelation.h"
+#include "fit/responsetally.h"
 #include "rboundary/conversion.h"
 #include "rboundary/guard.h"
 #include "rboundary/latent.h"
@@ -165,9 +166,10 @@ struct FitArguments {
         rule(latentFromR(nodes, probabilities)),
         curves(curvesFrom(params, model, dat.ncol(), maximumItems)) {}
 
-  // The team for the response matrix: null for one thread. Its threads never touch R.
-  std::unique_ptr<korvel::ThreadPool> team() const {
-    return korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
+  // The team for the response matrix, of at most `most` threads: null for one thread. Its
+  // threads never touch R.
+  std::unique_ptr<korvel::ThreadPool> team(int most = kAnyItemCount) const {
+    return korvel::teamFor(std::min(threads, most), static_cast<double>(dat.nrow()) * dat.ncol());
   }
 
   // The case weights, one per row, or null without them.
@@ -229,6 +231,54 @@ SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
   });
 }
 
+// Entries of the fitCall form without case weights (`weights` must be numeric(0)): the
+// result list of the data checks' counts, as Korvel_responsecounts gives them ("invalid",
+// "missing", "correct", "empty_rows"), followed by the fields of compute(arguments, tally,
+// pool), which fills the tally on a pool (null for one thread) of at most `most` threads.
+template <typename Compute>
+SEXP tallyCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP,
+               SEXP probabilitiesSEXP, SEXP weightsSEXP, SEXP threadsSEXP, int (*most)(int),
+               Compute compute) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    FitArguments args(paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP,
+                      threadsSEXP, korvel::kMaximumTableItems);
+    if (args.weights.size() != 0) {
+      throw std::invalid_argument("the tallying statistics take no case weights");
+    }
+    std::unique_ptr<korvel::ThreadPool> pool = args.team(most(args.curves.items()));
+    korvel::ResponseTally tally;
+    std::vector<Field> computed = compute(args, tally, pool.get());
+    pool.reset();
+    auto values = [](const std::vector<std::size_t>& counts) {
+      return std::vector<double>(counts.begin(), counts.end());
+    };
+    std::vector<Field> fields{{"invalid", values(tally.invalid)},
+                              {"missing", values(tally.missing)},
+                              {"correct", values(tally.correct)},
+                              scalar("empty_rows", static_cast<double>(tally.emptyRows))};
+    for (Field& field : computed) fields.push_back(std::move(field));
+    result = resultList(fields);
+    return result;
+  });
+}
+
+// "S_X2", "df" and "groups" of every item from its score-group table.
+std::vector<Field> itemFitFields(const korvel::ScoreGroups& groups, int freePerItem,
+                                 double mincell) {
+  const int n = groups.items;
+  std::vector<double> statistic(static_cast<size_t>(n)), df(statistic.size()),
+      count(statistic.size());
+  for (int i = 0; i < n; ++i) {
+    const korvel::ItemFitStatistic s = korvel::orlandoThissen(groups, i, freePerItem, mincell);
+    statistic[i] = s.statistic;
+    df[i] = s.df;
+    count[i] = s.groups;
+  }
+  return {{"S_X2", statistic}, {"df", df}, {"groups", count}};
+}
+
 }  // namespace
 
 // S-X2 of every item with its score-group table: "S_X2", "df", "groups", "used",
@@ -247,24 +297,80 @@ extern "C" SEXP Korvel_itemfit(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SE
         const korvel::ScoreGroups groups =
             korvel::scoreGroups(args.dat.matrix(), args.rowWeights(), curves, args.rule, pool);
         const int n = curves.items();
-        std::vector<double> statistic(static_cast<size_t>(n)), df(statistic.size()),
-            count(statistic.size());
-        for (int i = 0; i < n; ++i) {
-          const korvel::ItemFitStatistic s =
-              korvel::orlandoThissen(groups, i, curves.freePerItem(), mincell);
-          statistic[i] = s.statistic;
-          df[i] = s.df;
-          count[i] = s.groups;
-        }
-        return resultList({{"S_X2", statistic},
-                           {"df", df},
-                           {"groups", count},
-                           scalar("used", groups.used),
-                           {"examinees", groups.examinees},
-                           {"observed", groups.observedCorrect, n + 1, n},
-                           {"expected", groups.expected, n + 1, n}});
+        std::vector<Field> fields = itemFitFields(groups, curves.freePerItem(), mincell);
+        fields.push_back(scalar("used", groups.used));
+        fields.push_back({"examinees", groups.examinees});
+        fields.push_back({"observed", groups.observedCorrect, n + 1, n});
+        fields.push_back({"expected", groups.expected, n + 1, n});
+        return resultList(fields);
       },
       [&]() { mincell = convertArgument<double>(mincellSEXP); });
+}
+
+// Korvel_itemfit's score-group table of a matrix without case weights ("used", "examinees",
+// "observed", "expected"), taken in one pass over the matrix that also gives the data checks'
+// counts ("invalid", "missing", "correct", "empty_rows", as Korvel_responsecounts).
+extern "C" SEXP Korvel_itemfittally(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP nodesSEXP,
+                                    SEXP probabilitiesSEXP, SEXP weightsSEXP, SEXP threadsSEXP) {
+  return tallyCall(
+      paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP, threadsSEXP,
+      &korvel::scoreGroupTallyThreads,
+      [](FitArguments& args, korvel::ResponseTally& tally, korvel::ThreadPool* pool) {
+        const int n = args.curves.items();
+        korvel::ScoreGroups groups =
+            korvel::tallyScoreGroups(args.dat.matrix(), args.curves, args.rule, tally, pool);
+        return std::vector<Field>{scalar("used", groups.used),
+                                  {"examinees", std::move(groups.examinees)},
+                                  {"observed", std::move(groups.observedCorrect), n + 1, n},
+                                  {"expected", std::move(groups.expected), n + 1, n}};
+      });
+}
+
+// S-X2 from a score-group table as Korvel_itemfit gives it (`observed` and `expected`
+// (n + 1) x n, `examinees` per score 0 .. n) for the model number `model`: "S_X2", "df",
+// "groups".
+extern "C" SEXP Korvel_scoregroupfit(SEXP observedSEXP, SEXP expectedSEXP, SEXP examineesSEXP,
+                                     SEXP modelSEXP, SEXP mincellSEXP) {
+  return korvel::guardedCall([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rngScope;
+    const double mincell = convertArgument<double>(mincellSEXP);
+    const int model = convertArgument<int>(modelSEXP);
+    Rcpp::NumericVector examinees = convertArgument<Rcpp::NumericVector>(examineesSEXP);
+    Rcpp::NumericMatrix expected = convertArgument<Rcpp::NumericMatrix>(expectedSEXP);
+    Rcpp::NumericMatrix observed = convertArgument<Rcpp::NumericMatrix>(observedSEXP);
+    const int n = observed.ncol();
+    if (observed.nrow() != n + 1 || expected.nrow() != n + 1 || expected.ncol() != n ||
+        examinees.size() != n + 1) {
+      throw std::invalid_argument(
+          "observed and expected must be (n + 1) x n and examinees of length n + 1");
+    }
+    korvel::ScoreGroups groups;
+    groups.items = n;
+    groups.examinees.assign(examinees.begin(), examinees.end());
+    groups.observedCorrect.assign(observed.begin(), observed.end());
+    groups.expected.assign(expected.begin(), expected.end());
+    const int freePerItem = model == 1 ? 1 : (model == 2 ? 2 : 3);
+    result = resultList(itemFitFields(groups, freePerItem, mincell));
+    return result;
+  });
+}
+
+// Korvel_localdependence of a matrix without case weights ("LD", "used"), its pair counts
+// taken in one pass over the matrix that also gives the data checks' counts ("invalid",
+// "missing", "correct", "empty_rows", as Korvel_responsecounts).
+extern "C" SEXP Korvel_localdependencetally(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP,
+                                            SEXP nodesSEXP, SEXP probabilitiesSEXP,
+                                            SEXP weightsSEXP, SEXP threadsSEXP) {
+  return tallyCall(paramsSEXP, datSEXP, modelSEXP, nodesSEXP, probabilitiesSEXP, weightsSEXP,
+                   threadsSEXP, &korvel::pairTallyThreads,
+                   [](FitArguments& args, korvel::ResponseTally& tally, korvel::ThreadPool* pool) {
+                     const int n = args.curves.items();
+                     double used = 0;
+                     std::vector<double> ld = korvel::tallyLocalDependence(
+                         args.dat.matrix(), args.curves, args.rule, tally, used, pool);
+                     return std::vector<Field>{{"LD", std::move(ld), n, n}, scalar("used", used)};
+                   });
 }
 
 // Signed local-dependence X2, n x n: "LD", "used".

@@ -103,9 +103,9 @@ TEST(ThreeplStarts, KeepsTheHigherModeWhenTheStartsEndAtDifferentModes) {
     int examinees, items;
     unsigned seed;
   };
-  const Case cases[] = {{150, 5, 46},  {150, 5, 184}, {150, 5, 13},  {150, 5, 182},
-                        {150, 5, 196}, {150, 5, 222}, {150, 5, 253}, {150, 5, 262},
-                        {150, 5, 297}, {150, 5, 376}, {300, 8, 86},  {300, 8, 131}};
+  const Case cases[] = {{150, 5, 46},  {150, 5, 184}, {150, 5, 13},  {150, 5, 182}, {150, 5, 196},
+                        {150, 5, 222}, {150, 5, 253}, {150, 5, 262}, {150, 5, 263}, {150, 5, 264},
+                        {150, 5, 297}, {150, 5, 298}, {150, 5, 376}, {300, 8, 86},  {300, 8, 131}};
   int twoplWins = 0, modelWins = 0;
   for (const Case& c : cases) {
     auto data = randomThreepl(c.examinees, c.items, 0.45, c.seed);

@@ -293,6 +293,43 @@ test_that("the fit functions check their arguments", {
   expect_true(is.na(m2$M2) && is.na(m2$p) && m2$df == -2L)
 })
 
+test_that("S-X2 and LD counted with the data check match the statistics' own pass", {
+  # Without case weights the data check's counts and the statistic's come from one pass over
+  # the data; data given to the call are counted by the statistic's own pass, so the two
+  # must agree to the bit, on any number of threads, and with the data check's counts.
+  x <- simulate_responses(3000, seq(0.6, 1.8, length.out = 12), seq(-1.5, 1.5, length.out = 12),
+                          seed = 21)
+  fit <- calibrate(x, "2PL", se = FALSE)
+  fit40 <- calibrate(x, "2PL", quadrature = 40, se = FALSE)
+  for (f in list(fit, fit40)) {
+    sx2 <- suppressMessages(itemfit(f, data = f$data, threads = 1))
+    ld <- suppressMessages(residuals(f, data = f$data, threads = 1))
+    for (threads in c(1, 2, 8)) {
+      expect_identical(itemfit(f, threads = threads), sx2, info = threads)
+      expect_identical(itemfit(f, mincell = 4, threads = threads),
+                       suppressMessages(itemfit(f, mincell = 4, data = f$data)), info = threads)
+      expect_identical(residuals(f, threads = threads), ld, info = threads)
+    }
+  }
+  # The first broken field is still the one named, the compiled rule check still speaks
+  # when the rule passes the fit's checks, and a broken rule falls to its own check.
+  both <- fit
+  both$data[3, 2] <- 2
+  both$tol <- -1
+  rule_sum <- fit
+  rule_sum$quadrature$weight <- 2 * rule_sum$quadrature$weight
+  no_rule <- fit
+  no_rule$quadrature <- fit$quadrature[0, ]
+  cases <- list(list(both, "`%s$data` has values other than 0, 1 and NA in columns: Item2"),
+                list(rule_sum, "quadrature weights must sum to 1"),
+                list(no_rule, "`%s$quadrature` must be a data frame of finite quadrature nodes"))
+  for (case in cases) {
+    expect_error(itemfit(case[[1]]), sub("%s", "fit", case[[2]], fixed = TRUE), fixed = TRUE)
+    expect_error(residuals(case[[1]]), sub("%s", "object", case[[2]], fixed = TRUE),
+                 fixed = TRUE)
+  }
+})
+
 test_that("with missing responses S-X2 uses the large booklets and M2 the observed margins", {
   data <- simulate_responses(1500, c(1, 1.3, 0.7, 1.6, 1.1), c(-0.8, 0, 0.4, 1, -0.2), seed = 8)
   set.seed(8)
