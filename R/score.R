@@ -42,15 +42,21 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
     summed <- rowSums(dat) + 1
     out <- data.frame(theta = table$theta[summed], se = table$se[summed])
   } else {
-    res <- pattern_posterior(items, model, dat, method, keep_missing, threads, rules)
+    res <- pattern_posterior(items, model, dat, method, keep_missing, threads, rules,
+                             in_place = TRUE)
     if (keep_missing) report_unanswered(res$empty_rows)
     # The module scores distinct patterns; every examinee takes the score of its pattern.
     # MAP's standard error is the curvature of the log posterior at the mode, the
     # information of the answered items plus the prior's 1, in the usual
     # Fisher-information approximation.
-    row <- res$row
+    theta <- res$trait
     spread <- if (method == "EAP") res$sd else res$se
-    out <- data.frame(theta = res$trait[row], se = spread[row])
+    # Rows scored in place come without "row": their scores are one per row already.
+    if (!is.null(res$row)) {
+      theta <- theta[res$row]
+      spread <- spread[res$row]
+    }
+    out <- data.frame(theta = theta, se = spread)
   }
   # A pattern's score does not depend on weights; they are carried along for weighted
   # summaries of the scores.
@@ -66,12 +72,15 @@ score <- function(object, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "EA
 # without any answer). NA in `dat` is a response not given when keep_missing is TRUE.
 # `rules` comes from score_rules(); MAP does not use it. `threads` is resolved already.
 # With `lz`, the list also holds "lz", each pattern's person-fit lz at its trait value.
+# With `in_place`, EAP on a single rule may score every row as a pattern of its own where the
+# rows are all but surely distinct (the same bits, one "pattern" per row, and "row" NULL):
+# for callers that only spread the results over the rows.
 pattern_posterior <- function(items, model, dat, method, keep_missing, threads, rules,
-                              lz = FALSE) {
+                              lz = FALSE, in_place = FALSE) {
   params <- if (method == "EAP") eap_params(items, model) else map_params(items, model)
   res <- .Call("Korvel_patternposterior", unname(params), item_matrix(items), dat,
                model_number(model), match(method, c("EAP", "MAP")) - 1L, keep_missing, threads,
-               rules$nodes, rules$weights, rules$tolerance, lz, PACKAGE = "Korvel")
+               rules$nodes, rules$weights, rules$tolerance, lz, in_place, PACKAGE = "Korvel")
   if (method == "EAP") report_unsettled(res$unsettled, "response patterns", rules)
   res
 }

@@ -23,7 +23,8 @@ SEXP Korvel_posteriormodeerrors(SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_teamsize(SEXP, SEXP, SEXP);
 SEXP Korvel_plausiblevalues(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Korvel_scorepatterns(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP Korvel_patternposterior(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Korvel_patternposterior(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                             SEXP);
 SEXP Korvel_patternrows(SEXP, SEXP, SEXP);
 SEXP Korvel_responsecounts(SEXP, SEXP);
 SEXP Korvel_sharedvalues(SEXP);
@@ -62,7 +63,7 @@ static const R_CallMethodDef callMethods[] = {
     {"Korvel_teamsize", reinterpret_cast<DL_FUNC>(&Korvel_teamsize), 3},
     {"Korvel_plausiblevalues", reinterpret_cast<DL_FUNC>(&Korvel_plausiblevalues), 7},
     {"Korvel_scorepatterns", reinterpret_cast<DL_FUNC>(&Korvel_scorepatterns), 9},
-    {"Korvel_patternposterior", reinterpret_cast<DL_FUNC>(&Korvel_patternposterior), 11},
+    {"Korvel_patternposterior", reinterpret_cast<DL_FUNC>(&Korvel_patternposterior), 12},
     {"Korvel_patternrows", reinterpret_cast<DL_FUNC>(&Korvel_patternrows), 3},
     {"Korvel_responsecounts", reinterpret_cast<DL_FUNC>(&Korvel_responsecounts), 2},
     {"Korvel_sharedvalues", reinterpret_cast<DL_FUNC>(&Korvel_sharedvalues), 1},

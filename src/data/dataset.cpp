@@ -71,8 +71,8 @@ void dataset::buildMatrices(ThreadPool* pool,
                             const std::vector<std::pair<const Pattern*, int>>* ordered) {
   const int n = static_cast<int>(ordered != nullptr ? ordered->size() : patterns.size());
   // Build into owners first so that a failed allocation leaves the dataset unchanged.
-  auto newPatterns = std::make_unique<Matrix<char>>(n, itemCount);
-  auto newFrequencies = std::make_unique<Matrix<int>>(n, 1);
+  auto newPatterns = std::make_unique<Matrix<char>>(n, itemCount, Matrix<char>::contiguous);
+  auto newFrequencies = std::make_unique<Matrix<int>>(n, 1, Matrix<int>::contiguous);
   std::vector<std::pair<const Pattern*, int>> walked;
   if (ordered == nullptr) {
     walked.reserve(static_cast<std::size_t>(n));

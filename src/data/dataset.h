@@ -173,6 +173,14 @@ std::unique_ptr<dataset> buildWeightedDataset(const ResponseMatrix& source,
                                               const RowReading& reading = RowReading(),
                                               std::vector<int>* rowPatterns = nullptr);
 
+// The pattern values of rows [begin, end) of `source`, as the builders above store them
+// under `missing` (buildDataset's conversion), row r at values[(r - begin) * source.ncol],
+// read column by column. answered[r - begin] receives the number of the row's responses that
+// are not missing. Nothing is allocated: a caller reading rows piece by piece passes the
+// same scratch every time.
+void readPatternRows(const ResponseMatrix& source, MissingValues missing, std::size_t begin,
+                     std::size_t end, signed char* values, int* answered);
+
 // Patterns 0, step, 2 step, ... of `data` in their order, each weighing `step` times what
 // it weighs in `data`: a systematic sample of the patterns that stands for as many
 // examinees, whose likelihood approximates that of `data` at a fraction of the cost.

@@ -271,9 +271,10 @@ std::unique_ptr<dataset> buildWeightedDataset(const ResponseMatrix& source,
   const std::size_t total = rangeStart.back();
 
   // Build into owners first so that a failed allocation leaves nothing half made.
-  auto patternMatrix =
-      std::make_unique<Matrix<char>>(static_cast<int>(total), static_cast<int>(ncol));
-  auto frequencyMatrix = std::make_unique<Matrix<int>>(static_cast<int>(total), 1);
+  auto patternMatrix = std::make_unique<Matrix<char>>(
+      static_cast<int>(total), static_cast<int>(ncol), Matrix<char>::contiguous);
+  auto frequencyMatrix =
+      std::make_unique<Matrix<int>>(static_cast<int>(total), 1, Matrix<int>::contiguous);
   if (rowWeights != nullptr) result->weights.resize(total);
   std::atomic<bool> missing{false};
   forEachPiece(pool, ranges.size(), 1, [&](std::size_t first, std::size_t last, int) {
@@ -318,14 +319,26 @@ std::unique_ptr<dataset> buildWeightedDataset(const ResponseMatrix& source,
   return result;
 }
 
+void readPatternRows(const ResponseMatrix& source, MissingValues missing, std::size_t begin,
+                     std::size_t end, signed char* values, int* answered) {
+  auto* codes = reinterpret_cast<unsigned char*>(values);
+  if (source.real != nullptr) {
+    readBlock(source.real, source.nrow, source.ncol, missing, begin, end, codes, answered);
+  } else {
+    readBlock(source.whole, source.nrow, source.ncol, missing, begin, end, codes, answered);
+  }
+  const std::size_t size = (end - begin) * source.ncol;
+  for (std::size_t k = 0; k < size; ++k) values[k] = valueOf(codes[k]);
+}
+
 std::unique_ptr<dataset> everyNthPattern(dataset& data, int step) {
   auto sample = std::make_unique<dataset>();
   sample->keepsMissing = data.keepsMissing;
   sample->itemCount = data.itemCount;
   const Matrix<char>& patterns = *data.getPatternMatrix();
   const int count = step > 0 ? (patterns.rows + step - 1) / step : 0;
-  auto sampled = std::make_unique<Matrix<char>>(count, patterns.cols);
-  auto frequencies = std::make_unique<Matrix<int>>(count, 1);
+  auto sampled = std::make_unique<Matrix<char>>(count, patterns.cols, Matrix<char>::contiguous);
+  auto frequencies = std::make_unique<Matrix<int>>(count, 1, Matrix<int>::contiguous);
   // The weights carry the factor: multiplied, the frequencies could overflow.
   sample->weights.resize(static_cast<std::size_t>(count));
   for (int k = 0; k < count; ++k) {

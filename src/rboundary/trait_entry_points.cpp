@@ -113,13 +113,15 @@ extern "C" SEXP Korvel_scorepatterns(SEXP itemParamsSEXP, SEXP datSEXP, SEXP mod
 
 // params: as scorepatterns takes them; items: the n x 3 matrix of a, b, c (see
 // patternposterior). dat may be a numeric, integer or logical matrix. lz: TRUE to add each
-// pattern's person-fit lz at its trait value.
+// pattern's person-fit lz at its trait value. in_place: TRUE to let EAP score the rows
+// in place where they are all but surely distinct (see patternposterior).
 extern "C" SEXP Korvel_patternposterior(SEXP paramsSEXP, SEXP itemsSEXP, SEXP datSEXP,
                                         SEXP model_typeSEXP, SEXP methodSEXP, SEXP missingSEXP,
                                         SEXP threadsSEXP, SEXP nodesSEXP, SEXP weightsSEXP,
-                                        SEXP toleranceSEXP, SEXP lzSEXP) {
+                                        SEXP toleranceSEXP, SEXP lzSEXP, SEXP in_placeSEXP) {
   return korvel::guardedCall([&]() -> SEXP {
     Rcpp::RObject result;
+    const bool inPlace = convertArgument<bool>(in_placeSEXP);
     const bool lz = convertArgument<bool>(lzSEXP);
     const PatternScoring s = patternScoringFrom(model_typeSEXP, methodSEXP, missingSEXP,
                                                 threadsSEXP, nodesSEXP, weightsSEXP, toleranceSEXP);
@@ -127,7 +129,7 @@ extern "C" SEXP Korvel_patternposterior(SEXP paramsSEXP, SEXP itemsSEXP, SEXP da
     Rcpp::NumericMatrix items = convertArgument<Rcpp::NumericMatrix>(itemsSEXP);
     Rcpp::NumericMatrix params = convertArgument<Rcpp::NumericMatrix>(paramsSEXP);
     result = patternposterior(params, items, dat.matrix(), s.model_type, s.method, s.missing,
-                              s.threads, s.rules, s.tolerance, lz);
+                              s.threads, s.rules, s.tolerance, lz, inPlace);
     return result;
   });
 }

@@ -302,6 +302,58 @@ int posteriorMoments(model* itemModel, Matrix<double>* itemParams, dataset* data
   return static_cast<int>(moving.size());
 }
 
+namespace {
+
+// Rows per piece when rows are scored in place: read as one tile, column by column, into
+// the worker's scratch (kRowTile x n bytes).
+constexpr std::size_t kRowTile = 256;
+
+}  // namespace
+
+std::size_t rowPosteriorMoments(model* itemModel, Matrix<double>* itemParams,
+                                const ResponseMatrix& responses, MissingValues missing,
+                                const LatentDistribution& rule, double* mean, double* sd,
+                                ThreadPool* pool) {
+  const int n = static_cast<int>(responses.ncol);
+  const int paramSize = itemModel->getParamSize();
+  checkItemParams(itemParams, n, paramSize, false);
+  outputToInternalParameters(itemParams, n, paramSize);
+  const ItemNodeTables tables = tablesFromParameters(itemModel, itemParams, n, rule);
+  const WeightedRule weighted(rule);
+  // Rows read keeping missing responses hold kMissingResponse for them and nothing else
+  // negative, so leaving those items out gives a row without any missing response the
+  // factors a complete dataset gives its pattern, and a row with some what a dataset with
+  // missing responses gives.
+  const bool keepsMissing = missing == MissingValues::asMissing;
+  const std::size_t items = responses.ncol;
+
+  std::vector<WorkerPages> workerScratch;
+  for (int w = 0; w < workerCount(pool); ++w) {
+    workerScratch.emplace_back(std::initializer_list<std::size_t>{
+        items * sizeof(const double*), kRowTile * items, kRowTile * sizeof(int)});
+  }
+  std::vector<std::size_t> unanswered(static_cast<std::size_t>(workerCount(pool)), 0);
+  forEachPiece(pool, responses.nrow, kRowTile, [&](std::size_t begin, std::size_t end, int worker) {
+    const WorkerPages& scratch = workerScratch[static_cast<std::size_t>(worker)];
+    const double** factors = scratch.array<const double*>(0);
+    signed char* values = scratch.array<signed char>(1);
+    int* answered = scratch.array<int>(2);
+    readPatternRows(responses, missing, begin, end, values, answered);
+    NodeLikelihood like(rule.size());
+    std::size_t empty = 0;
+    for (std::size_t r = begin; r < end; ++r) {
+      const auto* row = reinterpret_cast<const char*>(values + (r - begin) * items);
+      scorePatternEAP(tables, weighted, row, n, keepsMissing, factors, like, &mean[r],
+                      sd != nullptr ? &sd[r] : nullptr);
+      empty += answered[r - begin] == 0;
+    }
+    unanswered[static_cast<std::size_t>(worker)] += empty;
+  });
+  std::size_t total = 0;
+  for (std::size_t count : unanswered) total += count;
+  return total;
+}
+
 void LatentTraitEstimation::estimateLatentTraitsMAP(Matrix<double>* itemParams) {
   dataset* data = latentTraits->data;
   std::vector<double> mode(static_cast<std::size_t>(data->countPatterns()));

@@ -5,11 +5,13 @@
 // and borrows the model.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "data/dataset.h"
 #include "data/matrix.h"
+#include "data/responsematrix.h"
 #include "models/model.h"
 #include "quadrature/latentdistribution.h"
 #include "tarn/any.h"
@@ -88,6 +90,17 @@ class LatentTraitEstimation {
 int posteriorMoments(model* itemModel, Matrix<double>* itemParams, dataset* data,
                      const std::vector<LatentDistribution>& rules, double tolerance, double* mean,
                      double* sd, ThreadPool* pool);
+
+// The moments posteriorMoments computes over the single rule `rule` for every row of
+// `responses`, each row read in place and scored as a pattern of its own (its values as the
+// dataset builders store them under `missing`): mean[i] and sd[i] (one per row) are, to the
+// bit, what the row's pattern gets from a dataset of the same responses. For rows that are
+// all but surely distinct, where a pattern store would cost more than it saves. itemParams
+// is converted in place as there. Returns the number of rows without an answered response.
+std::size_t rowPosteriorMoments(model* itemModel, Matrix<double>* itemParams,
+                                const ResponseMatrix& responses, MissingValues missing,
+                                const LatentDistribution& rule, double* mean, double* sd,
+                                ThreadPool* pool);
 
 // The modes estimateLatentTraitsMAP computes, into mode[p] for every pattern p of data.
 void posteriorModes(model* itemModel, Matrix<double>* itemParams, dataset* data, double* mode,

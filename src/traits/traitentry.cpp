@@ -1,6 +1,7 @@
 #include "traits/traitentry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -333,13 +334,63 @@ double unansweredRows(korvel::dataset& data) {
   return data.getFrequencyMatrix()->data[0][0];
 }
 
+// Rows are scored in place, without a pattern store, when they are all but surely
+// distinct: nrow rows make fewer than nrow^2 pairs, and uniform 0/1 patterns of ncol items
+// would coincide in any of them with a chance below 2^-kDistinctMargin. Real responses
+// repeat more often than uniform ones; a repeated row is then merely scored twice, to the
+// same bits, so the choice changes the time and nothing else.
+constexpr double kDistinctMargin = 20;
+
+bool allButSurelyDistinct(std::size_t nrow, std::size_t ncol) {
+  if (nrow == 0) return false;
+  return static_cast<double>(ncol) >= 2 * std::log2(static_cast<double>(nrow)) + kDistinctMargin;
+}
+
+// The list of rows scored in place, made with R's allocation functions only (under unwind
+// protection, see buildTraitList) before they are scored: "trait" and "sd" (one per row,
+// left for the scoring to fill), "row" NULL, "unsettled" 0 and "empty_rows" (set after).
+SEXP allocateRowPosteriorList(void* arg) {
+  const auto rows = static_cast<R_xlen_t>(*static_cast<const std::size_t*>(arg));
+  const char* names[] = {"trait", "sd", "row", "unsettled", "empty_rows"};
+  const int elements = 5;
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, elements));
+  SEXP listNames = PROTECT(Rf_allocVector(STRSXP, elements));
+  SET_VECTOR_ELT(list, 0, Rf_allocVector(REALSXP, rows));
+  SET_VECTOR_ELT(list, 1, Rf_allocVector(REALSXP, rows));
+  SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(0));
+  SET_VECTOR_ELT(list, 4, Rf_ScalarReal(0));
+  for (int e = 0; e < elements; ++e) SET_STRING_ELT(listNames, e, Rf_mkChar(names[e]));
+  Rf_setAttrib(list, R_NamesSymbol, listNames);
+  UNPROTECT(2);
+  return list;
+}
+
+// patternposterior's EAP over one rule with every row scored in place, straight into the
+// vectors of the list (the pool's threads only write their memory): one "pattern" per row,
+// so the list has no "row".
+Rcpp::List rowPosterior(korvel::model* itemModel, Matrix<double>* z,
+                        const korvel::ResponseMatrix& dat, bool missing, int threads,
+                        const korvel::LatentDistribution& rule) {
+  std::size_t rows = dat.nrow;
+  Rcpp::List list(Rcpp::unwindProtect(&allocateRowPosteriorList, &rows));
+  std::unique_ptr<korvel::ThreadPool> pool =
+      korvel::teamFor(threads, static_cast<double>(dat.nrow) * static_cast<double>(dat.ncol));
+  const korvel::MissingValues reading =
+      missing ? korvel::MissingValues::asMissing : korvel::MissingValues::asZero;
+  const std::size_t unanswered =
+      korvel::rowPosteriorMoments(itemModel, z, dat, reading, rule, REAL(VECTOR_ELT(list, 0)),
+                                  REAL(VECTOR_ELT(list, 1)), pool.get());
+  REAL(VECTOR_ELT(list, 4))[0] = missing ? static_cast<double>(unanswered) : 0.0;
+  return list;
+}
+
 }  // namespace
 
 Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix items,
                             const korvel::ResponseMatrix& dat, int model_type, int method,
                             bool missing, int threads,
                             const std::vector<korvel::LatentDistribution>& rules, double tolerance,
-                            bool withLz) {
+                            bool withLz, bool rowsInPlace) {
   const auto n = static_cast<int>(dat.ncol);
   std::unique_ptr<korvel::model> itemModel = korvel::createModel(model_type);
   checkItemParamsShape(itemParams, n, itemModel->getParamSize());
@@ -347,6 +398,11 @@ Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix 
     throw std::invalid_argument("items must be a " + std::to_string(n) +
                                 " x 3 matrix of (a, b, c); got " + std::to_string(items.nrow()) +
                                 " x " + std::to_string(items.ncol()));
+  }
+  std::unique_ptr<Matrix<double>> z = copyItemParams(itemParams, *itemModel, n);
+  if (rowsInPlace && method == kEapMethod && !withLz && rules.size() == 1 &&
+      allButSurelyDistinct(dat.nrow, dat.ncol)) {
+    return rowPosterior(itemModel.get(), z.get(), dat, missing, threads, rules.front());
   }
   // The pool's threads read the responses and score patterns; they never touch R.
   std::unique_ptr<korvel::ThreadPool> pool =
@@ -356,7 +412,6 @@ Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix 
   std::vector<int> rows;
   std::unique_ptr<korvel::dataset> data =
       korvel::buildWeightedDataset(dat, nullptr, pool.get(), reading, &rows);
-  std::unique_ptr<Matrix<double>> z = copyItemParams(itemParams, *itemModel, n);
   const auto patterns = static_cast<std::size_t>(data->countPatterns());
   std::vector<double> trait(patterns), spread(patterns);
   int unsettled = 0;

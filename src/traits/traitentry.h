@@ -46,9 +46,12 @@ Rcpp::List scorepatterns(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix dat
 // (every row's 1-based pattern position), "unsettled" (EAP as scorepatterns; 0 for MAP) and
 // "empty_rows", the rows without any answered item (0 unless `missing`). With `withLz`, a
 // sixth element "lz": the standardised log-likelihood of every pattern at its trait value
-// (see standardizedLogLikelihood).
+// (see standardizedLogLikelihood). With `rowsInPlace`, EAP over a single rule without lz
+// may score every row as a pattern of its own where the rows are all but surely distinct
+// (many items): "trait" and "sd" then have one entry per row, "row" is NULL, and every
+// row's trait and SD are the same bits as from the distinct patterns.
 Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix items,
                             const korvel::ResponseMatrix& dat, int model_type, int method,
                             bool missing, int threads,
                             const std::vector<korvel::LatentDistribution>& rules, double tolerance,
-                            bool withLz);
+                            bool withLz, bool rowsInPlace);

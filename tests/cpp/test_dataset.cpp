@@ -67,6 +67,27 @@ TEST(Matrix, RowsAreIndependentArrays) {
   EXPECT_NE(m.data[0], m.data[1]);
 }
 
+// Rows of a table in one block sit back to back, so a row written past its end would
+// spill into the next one: each row keeps exactly what was written into it, and empty
+// shapes make and free a table without rows or columns.
+TEST(Matrix, ContiguousRowsFollowEachOtherAndKeepTheirValues) {
+  Matrix<char> m(4, 3, Matrix<char>::contiguous);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 3; ++j) m.data[i][j] = static_cast<char>(10 * i + j);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) EXPECT_EQ(m.data[i], m.data[i - 1] + 3);
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(m.data[i][j], 10 * i + j);
+  }
+  m.reset();
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(m.data[i][j], 0);
+  Matrix<int> noRows(0, 2, Matrix<int>::contiguous);
+  EXPECT_EQ(noRows.rows, 0);
+  Matrix<int> noCols(5, 0, Matrix<int>::contiguous);
+  noCols.reset();
+  EXPECT_EQ(noCols.rows, 5);
+}
+
 TEST(Dataset, ResponseValueConversion) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {

@@ -11,6 +11,7 @@
 #include "quadrature/latentdistribution.h"
 #include "quadrature/quadrature.h"
 #include "tarn/generic.h"
+#include "threads/threadpool.h"
 #include "traits/latenttraits.h"
 
 namespace {
@@ -462,5 +463,78 @@ TEST(LatentTraits, MissingResponsesDropOutAndAPatternWithoutAnswersGetsThePrior)
     EXPECT_NEAR(eap[p], shorter.mean, 1e-12);
     EXPECT_NEAR(eapSd[p], shorter.sd, 1e-12);
     EXPECT_NEAR(map, goldenSectionMap(answeredInternal, *itemModel, answers.data()), 1e-3);
+  }
+}
+
+// Rows scored in place get, to the bit, what their patterns get from a dataset of the same
+// responses, and the rows without an answer are counted: complete doubles, doubles with
+// missing responses (a row of them all missing), the same as integers, and values other
+// than 0 and 1 read as a dataset reads them; over 600 rows (more than one piece), a repeated
+// row among them, on 1 and 3 threads.
+TEST(LatentTraitsEap, RowsScoredInPlaceMatchTheirPatternsToTheBit) {
+  const int items = 12;
+  const std::size_t nrow = 600;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> uniform(0, 1);
+  Params params;
+  for (int i = 0; i < items; ++i) params.push_back({0.6 + uniform(rng), 4 * uniform(rng) - 2});
+  std::vector<double> complete(nrow * items);
+  for (double& x : complete) x = uniform(rng) < 0.5 ? 1 : 0;
+  for (int j = 0; j < items; ++j) complete[j * nrow + 5] = complete[j * nrow + 400];
+  std::vector<double> gaps = complete;
+  for (double& x : gaps) {
+    if (uniform(rng) < 0.1) x = std::nan("");
+  }
+  for (int j = 0; j < items; ++j) gaps[j * nrow + 7] = std::nan("");
+  std::vector<double> odd = complete;
+  odd[3] = 2;
+  odd[nrow + 9] = 255;  // stored as -1, a correct answer without missing responses
+  odd[2 * nrow + 4] = 0.5;
+  std::vector<int> whole(gaps.size());
+  for (std::size_t k = 0; k < gaps.size(); ++k) {
+    whole[k] = std::isnan(gaps[k]) ? korvel::kMissingInteger : static_cast<int>(gaps[k]);
+  }
+  using korvel::MissingValues;
+  using korvel::ResponseMatrix;
+  struct Case {
+    ResponseMatrix responses;
+    MissingValues missing;
+    std::size_t unanswered;
+  };
+  const std::vector<Case> cases = {
+      {ResponseMatrix::ofDoubles(complete.data(), nrow, items), MissingValues::asMissing, 0},
+      {ResponseMatrix::ofDoubles(gaps.data(), nrow, items), MissingValues::asMissing, 1},
+      {ResponseMatrix::ofIntegers(whole.data(), nrow, items), MissingValues::asMissing, 1},
+      {ResponseMatrix::ofDoubles(gaps.data(), nrow, items), MissingValues::asZero, 1},
+      {ResponseMatrix::ofDoubles(odd.data(), nrow, items), MissingValues::asZero, 0}};
+  const korvel::LatentDistribution rule = korvel::LatentDistribution::gaussHermite(21);
+  auto itemModel = korvel::createModel(2);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& test = cases[c];
+    korvel::RowReading reading;
+    reading.missing = test.missing;
+    std::vector<int> rowPattern;
+    auto data =
+        korvel::buildWeightedDataset(test.responses, nullptr, nullptr, reading, &rowPattern);
+    const auto P = static_cast<std::size_t>(data->countPatterns());
+    EXPECT_LT(P, nrow) << c;
+    std::vector<double> mean(P), sd(P);
+    auto fromPatterns = makeMatrix(params, 2);
+    korvel::posteriorMoments(itemModel.get(), fromPatterns.get(), data.get(), {rule}, 0,
+                             mean.data(), sd.data(), nullptr);
+    for (int threads : {1, 3}) {
+      korvel::ThreadPool pool(threads);
+      std::vector<double> rowMean(nrow), rowSd(nrow);
+      auto inPlace = makeMatrix(params, 2);
+      const std::size_t unanswered =
+          korvel::rowPosteriorMoments(itemModel.get(), inPlace.get(), test.responses, test.missing,
+                                      rule, rowMean.data(), rowSd.data(), &pool);
+      EXPECT_EQ(unanswered, test.unanswered) << c;
+      for (std::size_t r = 0; r < nrow; ++r) {
+        const auto p = static_cast<std::size_t>(rowPattern[r]);
+        ASSERT_EQ(rowMean[r], mean[p]) << c << " row " << r << " threads " << threads;
+        ASSERT_EQ(rowSd[r], sd[p]) << c << " row " << r << " threads " << threads;
+      }
+    }
   }
 }

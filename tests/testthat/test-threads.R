@@ -80,6 +80,48 @@ test_that("calibrate() and score() give the same bits on any number of threads",
   expect_error(score(one, threads = 2.5), "`threads` must be a positive whole number")
 })
 
+test_that("EAP on a fixed rule scores long tests' rows in place to their patterns' bits", {
+  # 60 items: the rows of 3,000 examinees are scored one by one, without a pattern store;
+  # the store's per-pattern results spread over the rows must be the same bits. Repeated
+  # rows, rows without any answer (with their message) and integer data are among the cases.
+  x <- simulate_responses(3000, seq(0.6, 2, length.out = 60), seq(-2, 2, length.out = 60),
+                          seed = 8)
+  x <- rbind(x, x[1:50, ], matrix(0, 5, 60))
+  gaps <- x
+  set.seed(3)
+  gaps[sample(length(gaps), 4000)] <- NA
+  gaps[c(2, 9), ] <- NA
+  whole <- gaps
+  storage.mode(whole) <- "integer"
+  fit <- calibrate(x, "2PL", quadrature = 21)
+  by_patterns <- function(data, na, points) {
+    missing <- na == "missing"
+    res <- Korvel:::pattern_posterior(fit$items, "2PL", data, "EAP", missing, 1L,
+                                      Korvel:::score_rules(points))
+    data.frame(theta = res$trait[res$row], se = res$sd[res$row])
+  }
+  cases <- list(list(data = x, na = "missing", points = 21L),
+                list(data = gaps, na = "missing", points = 40L),
+                list(data = whole, na = "missing", points = 40L),
+                list(data = gaps, na = "incorrect", points = 61L))
+  for (case in cases) {
+    dat <- if (case$na == "incorrect") {
+      replace(case$data, is.na(case$data), 0)
+    } else {
+      case$data
+    }
+    expected <- by_patterns(dat, case$na, case$points)
+    for (threads in c(1, 4)) {
+      got <- suppressMessages(score(fit, data = case$data, na = case$na,
+                                    quadrature = case$points, threads = threads))
+      expect_identical(unname(as.list(got)), unname(as.list(expected)),
+                       info = paste(case$na, case$points, threads, typeof(case$data)))
+    }
+  }
+  expect_message(score(fit, data = gaps, quadrature = 40L),
+                 "^2 rows of `data` have no answered item")
+})
+
 test_that("the checks count the responses alike on any number of threads", {
   # Columns shared out among the threads, rows in several blocks, NA, NaN, a value that is
   # not a response, and rows without any answer.

@@ -43,7 +43,8 @@ entries <- list(
                     tolerance = "double"),
   patternposterior = c(itemParams = "matrix", items = "matrix", dat = "matrix",
                        model_type = "int", method = "int", missing = "bool", threads = "int",
-                       nodes = "rules", weights = "rules", tolerance = "double", lz = "bool"),
+                       nodes = "rules", weights = "rules", tolerance = "double", lz = "bool",
+                       in_place = "bool"),
   patternrows = c(dat = "matrix", missing = "bool", threads = "int"),
   responsecounts = c(dat = "matrix", threads = "int"),
   likelihoodtraits = c(items = "matrix", dat = "matrix", method = "int", bounds = "vector"),
@@ -246,7 +247,8 @@ expected_outcome <- function(entry, args) {
     }
     spread <- if (isTRUE(converted$method == 0L)) "sd" else "se"
     return(list(error = FALSE, entry = entry, n = n, dat = dat, third = spread,
-                missing = isTRUE(converted$missing), lz = isTRUE(converted$lz)))
+                missing = isTRUE(converted$missing), lz = isTRUE(converted$lz),
+                in_place = isTRUE(converted$in_place)))
   }
   flag <- if (entry %in% c("eapposterior", "scorepatterns")) FALSE else converted$matrix_flag
   if (flag && length(converted$prob_matrix) < 40 * n) {
@@ -496,7 +498,8 @@ problem_with_calibration <- function(res, want) {
 }
 
 # patternposterior: per-pattern traits and their spread, every row's pattern, the count of
-# unsettled patterns and of rows without an answer, and lz per pattern when asked for.
+# unsettled patterns and of rows without an answer, and lz per pattern when asked for. Rows
+# scored in place (only when asked for) have one "pattern" each and no "row".
 problem_with_posterior <- function(res, want) {
   names <- c("trait", want$third, "row", "unsettled", "empty_rows", if (want$lz) "lz")
   if (!is.list(res) || !identical(names(res), names)) return("names differ")
@@ -520,10 +523,14 @@ problem_with_posterior <- function(res, want) {
       !(res$empty_rows >= 0 && res$empty_rows <= rows)) {
     return("empty_rows is not a count of rows")
   }
-  if (typeof(res$row) != "integer" || length(res$row) != rows || any(res$row < 1 | res$row > P)) {
+  in_place <- is.null(res$row)
+  if (in_place) {
+    if (!want$in_place || P != rows) return("rows scored in place unasked, or not one per row")
+  } else if (typeof(res$row) != "integer" || length(res$row) != rows ||
+             any(res$row < 1 | res$row > P)) {
     return("row is not a pattern position for every row of dat")
   }
-  if (as.numeric(rows) * want$n <= 2e5) {
+  if (!in_place && as.numeric(rows) * want$n <= 2e5) {
     patterns <- expected_patterns(want$dat, isTRUE(want$missing))
     count <- if (is.list(patterns)) patterns$count else 0L
     if (P != count) return(sprintf("%d patterns, expected %d", P, count))
@@ -911,7 +918,7 @@ random_args <- function(entry) {
     start = matrix(0, 0, 0),
     box = random_box(),
     nodes = NULL, tolerance = pick(list(1e-8, 0, 1e-8, NaN, -1, Inf)),
-    cubic = pick(flags), lz = pick(flags)
+    cubic = pick(flags), lz = pick(flags), in_place = pick(flags)
   )
   if ("rows" %in% names(kinds)) args$rows <- random_rows(nrow(dat), length(args$theta))
   rule <- random_rule()
@@ -1013,7 +1020,8 @@ baseline_args <- function(entry) {
        } else {
          standard_rule$nodes
        },
-       tolerance = 1e-8, cubic = TRUE, lz = TRUE, rule_weights = standard_rule$weights,
+       tolerance = 1e-8, cubic = TRUE, lz = TRUE, in_place = TRUE,
+       rule_weights = standard_rule$weights,
        prior = no_prior, quadrature = 0L, start = matrix(0, 0, 0),
        box = numeric(0))[names(entries[[entry]])]
 }
