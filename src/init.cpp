@@ -1,8 +1,12 @@
 // Registers the package's .Call routines with R. Dynamic lookup stays on, so the entry
 // points are also found by their plain names, e.g. .Call("Korvel_uirtestimate", ...).
+// Before R unloads the package, its parked worker threads are stopped and joined: they
+// would otherwise go on running code that is no longer there.
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
+
+#include "threads/parkedworkers.h"
 
 extern "C" {
 SEXP Korvel_uirtestimate(SEXP, SEXP, SEXP);
@@ -86,3 +90,5 @@ extern "C" void R_init_Korvel(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, callMethods, nullptr, nullptr);
   R_useDynamicSymbols(dll, TRUE);
 }
+
+extern "C" void R_unload_Korvel(DllInfo*) { korvel::stopIdleWorkers(); }

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "threads/cores.h"
@@ -90,6 +92,70 @@ TEST(ThreadPool, AZeroOrNegativeSizeMeansTheCallerAlone) {
   EXPECT_EQ(negative.size(), 1);
   EXPECT_EQ(workerCount(nullptr), 1);
   EXPECT_EQ(workerCount(&none), 1);
+}
+
+// The threads other than the caller that run a task on `pool`.
+std::set<std::thread::id> workerThreads(ThreadPool& pool) {
+  std::vector<std::thread::id> ids(static_cast<size_t>(pool.size()));
+  pool.run([&](int worker) { ids[static_cast<size_t>(worker)] = std::this_thread::get_id(); });
+  EXPECT_EQ(ids[0], std::this_thread::get_id());
+  return std::set<std::thread::id>(ids.begin() + 1, ids.end());
+}
+
+TEST(ThreadPool, ANewPoolBorrowsTheThreadsOfOneDestroyedBefore) {
+  std::set<std::thread::id> first;
+  {
+    ThreadPool pool(8);
+    first = workerThreads(pool);
+    ASSERT_EQ(first.size(), 7u);
+  }
+  EXPECT_GE(idleWorkerCount(), 7u);
+  ThreadPool again(8);
+  EXPECT_EQ(workerThreads(again), first);
+  ThreadPool smaller(3);  // while `again` holds those, other threads
+  for (const std::thread::id& id : workerThreads(smaller)) EXPECT_EQ(first.count(id), 0u);
+}
+
+TEST(ThreadPool, PoolsAliveTogetherOrNestedHaveThreadsOfTheirOwn) {
+  ThreadPool outer(4);
+  const std::set<std::thread::id> outerThreads = workerThreads(outer);
+  ThreadPool second(4);
+  for (const std::thread::id& id : workerThreads(second)) EXPECT_EQ(outerThreads.count(id), 0u);
+  // Every worker of the outer pool builds and uses a pool of its own at the same time.
+  std::vector<long> sums(4, 0);
+  std::atomic<int> shared{0};
+  outer.run([&](int worker) {
+    ThreadPool inner(3);
+    for (const std::thread::id& id : workerThreads(inner)) {
+      if (outerThreads.count(id) != 0 || id == std::this_thread::get_id()) ++shared;
+    }
+    std::vector<long> parts(3, 0);
+    forEachPiece(&inner, 1000, 7, [&](size_t begin, size_t end, int w) {
+      for (size_t i = begin; i < end; ++i) parts[static_cast<size_t>(w)] += static_cast<long>(i);
+    });
+    sums[static_cast<size_t>(worker)] = parts[0] + parts[1] + parts[2];
+  });
+  EXPECT_EQ(shared.load(), 0);
+  for (long sum : sums) EXPECT_EQ(sum, 999 * 1000 / 2);
+}
+
+TEST(ThreadPool, ExcusedWorkersNeverRunALaterTaskOfTheirOld) {
+  // Many short shared-out tasks, where workers are often excused, between tasks that every
+  // worker must run exactly once: a withdrawn order that still ran would show up as an
+  // extra call, or (with a sanitizer) as a use of a pool that is gone.
+  for (int round = 0; round < 300; ++round) {
+    ThreadPool pool(8);
+    std::atomic<int> pieces{0};
+    forEachPiece(&pool, 3, 1, [&](size_t, size_t, int) { ++pieces; });
+    ASSERT_EQ(pieces.load(), 3);
+    std::vector<int> calls(8, 0);
+    pool.run([&](int worker) { ++calls[static_cast<size_t>(worker)]; });
+    for (int c : calls) ASSERT_EQ(c, 1) << "round " << round;
+    std::atomic<int> arrived{0};
+    pool.runSharing([&](int) { ++arrived; });
+    EXPECT_GE(arrived.load(), 1);
+    EXPECT_LE(arrived.load(), 8);
+  }
 }
 
 }  // namespace
