@@ -80,31 +80,8 @@ if [ -x build/bench-cpp/bench_em_O2 ]; then
       --benchmark_filter='BM_ScoreGroup|BM_(Estep|LimitKernel)/(10000|100000)/(40|100)/|BM_OneplCalibration|BM_RaschGroupCalibration'
     uptime; } > "$out/cpp_speed.txt" 2>&1
 fi
-# Instructions per E-step and per run of the limit kernel (callgrind, which the load does not
-# disturb): the cost of the AVX2 pattern loop called from Estep, and of the limit kernel
-# called from its benchmark, each divided by its number of calls.
-if [ -x build/bench-cpp/bench_em_O2 ] && command -v valgrind >/dev/null 2>&1; then
-  for items in 40 100; do
-    for run in "BM_Estep|korvel::Estep(|accumulateAvx2(" \
-               "BM_LimitKernel|BM_LimitKernel(|multiplyAllPatternsAvx2("; do
-      IFS='|' read -r name caller kernel <<<"$run"
-      valgrind --tool=callgrind --callgrind-out-file="$out/cg.out" build/bench-cpp/bench_em_O2 \
-        --benchmark_filter="$name/10000/$items/" --benchmark_min_time=0.01 >/dev/null 2>&1 ||
-        continue
-      # The kernel's entry "<cost> (<share>) * <file>:<kernel>(...)" follows its callers'
-      # lines "<cost> (<share>) < <file>:<caller>(...) (<calls>x)".
-      line=$(callgrind_annotate --tree=caller "$out/cg.out" 2>/dev/null |
-        awk -v caller="$caller" -v kernel="$kernel" '
-          / < / && index($0, caller) { kept = $0 }
-          / \* / && index($0, kernel) && kept != "" { print kept; exit }
-          / \* / { kept = "" }')
-      cost=$(awk '{gsub(",", "", $1); print $1}' <<<"$line")
-      calls=$(sed -E 's/.*\(([0-9,]+)x\).*/\1/' <<<"$line" | tr -d ,)
-      [ -n "$cost" ] && [ -n "$calls" ] && echo "$name/10000/$items $((cost / calls))"
-    done
-  done > "$out/cpp_instructions.txt"
-  rm -f "$out/cg.out"
-fi
+# Instructions per E-step and per run of the limit kernel (callgrind), for speed.md.
+bash bench/estep_instructions.sh "$out/cpp_instructions.txt"
 Rscript bench/speed.R || echo "speed benchmark failed"
 echo "== scoring methods benchmark (ML, WLE, summed-score table, plausible values)"
 BENCH_REPORT=$root/bench/results/scoring_methods.md Rscript bench/scoring_methods.R ||

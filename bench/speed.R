@@ -8,7 +8,9 @@
 # Writes bench/results/speed.md with the machine's load beside every figure.
 # BENCH_QUICK=1 runs smaller data and skips callgrind; BENCH_CALLGRIND=0 skips it too.
 # BENCH_ONEPL=0 skips the 1PL part and rewrites only the 3PL section of speed.md, keeping
-# the rest of the file as it was.
+# the rest of the file as it was. BENCH_SPEED_PART=estep rewrites only the section of E-step
+# instructions from build/bench/cpp_instructions.txt (bench/estep_instructions.sh), and runs
+# nothing else.
 #
 # Child mode (for callgrind): Rscript bench/speed.R child MODE SEED, MODE one of "search",
 # "from-twopl", "from-model"; runs that one fit on one thread and prints its log-likelihood.
@@ -89,6 +91,58 @@ instructions <- function(mode, seed) {
   line <- grep("Collected :", readLines(log), value = TRUE)
   if (status != 0 || !length(line)) return(NA_real_)
   max(as.numeric(sub(".*Collected : *([0-9]+).*", "\\1", line)))
+}
+
+out_file <- file.path("bench", "results", "speed.md")
+
+# `section` (its heading first) in place of the section of the same heading in speed.md, up
+# to the next section, or at the end where there is none; the rest of the file as it was.
+replace_section <- function(section) {
+  old <- if (file.exists(out_file)) readLines(out_file) else character(0)
+  at <- match(section[1], old)
+  lines <- if (is.na(at)) {
+    c(old, section)
+  } else {
+    later <- which(startsWith(old, "## ") & seq_along(old) > at)
+    rest <- if (length(later)) old[later[1]:length(old)] else character(0)
+    c(old[seq_len(at - 1)], section, rest)
+  }
+  writeLines(lines, out_file)
+  cat(section, sep = "\n")
+}
+
+# The E-step against its limit kernel in instructions (bench/estep_instructions.sh), or
+# nothing when they were not counted.
+estep_section <- function() {
+  file <- file.path(Sys.getenv("BENCH_OUT", "build/bench"), "cpp_instructions.txt")
+  if (!file.exists(file) || length(readLines(file)) == 0) return(character(0))
+  ins <- read.table(file, col.names = c("run", "instructions"))
+  ins$items <- as.integer(sub(".*/", "", ins$run))
+  estep <- ins[startsWith(ins$run, "BM_Estep"), ]
+  limit <- ins[startsWith(ins$run, "BM_LimitKernel"), ]
+  both <- merge(estep, limit, by = "items", suffixes = c("_estep", "_limit"))
+  ratio <- both$instructions_estep / both$instructions_limit
+  c("## E-step instructions against the limit kernel (callgrind)", "",
+    paste("Instructions per call on 10,000 distinct patterns, one thread, AVX2 versions, counted",
+          "by callgrind (the load does not move them): the whole E-step (korvel::Estep:",
+          "node tables, the pattern loop, the counts added into the item rows) against the",
+          "limit kernel, which only multiplies each pattern's 40 node factors item by item.",
+          "Target: the E-step within 2.5x of the limit kernel at 40 and 100 items. Counted",
+          paste0(format(file.mtime(file), "%Y-%m-%d %H:%M UTC", tz = "UTC"), ".")),
+    "",
+    md_table(data.frame(items = both$items,
+                        `E-step` = format(both$instructions_estep, big.mark = ","),
+                        `limit kernel` = format(both$instructions_limit, big.mark = ","),
+                        ratio = sprintf("%.2f", ratio),
+                        met = ifelse(ratio <= 2.5, "met", "NOT met"), check.names = FALSE)),
+    "")
+}
+
+if (Sys.getenv("BENCH_SPEED_PART", "all") == "estep") {
+  section <- estep_section()
+  if (!length(section)) stop("no E-step instructions in build/bench/cpp_instructions.txt")
+  replace_section(section)
+  quit(save = "no")
 }
 
 seeds <- if (quick) 1:2 else 1:4
@@ -187,20 +241,8 @@ if (!is.null(counts)) {
                         `against the cheaper` = sprintf("%.2f", counts$ratio_cheaper),
                         check.names = FALSE)), "")
 }
-out_file <- file.path("bench", "results", "speed.md")
 if (!with_onepl) {
-  # Only the 3PL section is new: it replaces the one in the file, up to the next section.
-  old <- if (file.exists(out_file)) readLines(out_file) else header
-  at <- match("## The 3PL start search on one thread", old)
-  if (is.na(at)) {
-    lines <- c(old, three_section)
-  } else {
-    later <- which(startsWith(old, "## ") & seq_along(old) > at)
-    rest <- if (length(later)) old[later[1]:length(old)] else character(0)
-    lines <- c(old[seq_len(at - 1)], three_section, rest)
-  }
-  writeLines(lines, out_file)
-  cat(three_section, sep = "\n")
+  replace_section(three_section)
   quit(save = "no")
 }
 lines <- c(header, three_section)
@@ -227,22 +269,6 @@ if (file.exists(cpp_file)) {
           "examinees/items/threads/score groups; target under 0.3 s at 1,000,000 x 100)."), "",
     "```", readLines(cpp_file), "```", "")
 }
-instructions_file <- file.path(Sys.getenv("BENCH_OUT", "build/bench"), "cpp_instructions.txt")
-if (file.exists(instructions_file)) {
-  ins <- read.table(instructions_file, col.names = c("run", "instructions"))
-  ins$items <- sub(".*/", "", ins$run)
-  estep <- ins[startsWith(ins$run, "BM_Estep"), ]
-  limit <- ins[startsWith(ins$run, "BM_LimitKernel"), ]
-  both <- merge(estep, limit, by = "items", suffixes = c("_estep", "_limit"))
-  lines <- c(lines, "## E-step instructions against the limit kernel (callgrind)", "",
-    paste("Instructions per call on 10,000 distinct patterns, inside the E-step's pattern loop",
-          "and inside the limit kernel (one thread, AVX2 versions); the load does not move them."),
-    "",
-    md_table(data.frame(items = both$items,
-                        `E-step` = format(both$instructions_estep, big.mark = ","),
-                        `limit kernel` = format(both$instructions_limit, big.mark = ","),
-                        ratio = sprintf("%.2f", both$instructions_estep / both$instructions_limit),
-                        check.names = FALSE)), "")
-}
+lines <- c(lines, estep_section())
 writeLines(lines, out_file)
 cat(lines, sep = "\n")
