@@ -15,6 +15,9 @@ void readColumns(const T* values, std::size_t nrow, std::size_t begin, AnswerBlo
   const std::size_t rows = block.rows, items = block.items;
   for (std::size_t j = 0; j < items; ++j) {
     const T* column = values + j * nrow + begin;
+    if (j + kPrefetchColumnsAhead < items) {
+      prefetchEntries(column + kPrefetchColumnsAhead * nrow, rows);
+    }
     char* target = block.answers.data() + j;
     std::size_t others = 0, missing = 0, right = 0;
     for (std::size_t r = 0; r < rows; ++r) {

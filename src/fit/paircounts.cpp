@@ -186,8 +186,13 @@ KORVEL_ALWAYS_INLINE void tallyRowBits(const T* values, std::size_t nrow, int n,
                                        ResponseTally& tally) {
   uint64_t anyPresent[kTallyBlockWords] = {};
   std::fill(complete, complete + words, ~uint64_t{0});
+  const std::size_t firstRow = first * kWordBits;
+  const std::size_t rows = std::min(nrow, (first + words) * kWordBits) - firstRow;
   for (int i = 0; i < n; ++i) {
     const T* column = values + static_cast<std::size_t>(i) * nrow;
+    if (static_cast<std::size_t>(i) + kPrefetchColumnsAhead < static_cast<std::size_t>(n)) {
+      prefetchEntries(column + kPrefetchColumnsAhead * nrow + firstRow, rows);
+    }
     uint64_t* bits = block + static_cast<std::size_t>(i) * kTallyBlockWords;
     std::size_t others = 0, missing = 0, right = 0;
     for (std::size_t w = 0; w < words; ++w) {
