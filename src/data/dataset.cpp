@@ -16,6 +16,42 @@ dataset::~dataset() {
   patterns.clear();
 }
 
+namespace {
+
+// Rows of the pattern store a thread frees at a time.
+constexpr std::size_t kReleaseGrain = 4096;
+
+}  // namespace
+
+void dataset::releaseStore(ThreadPool* pool) noexcept {
+  const auto freeRows = [&](std::size_t first, std::size_t last, int) {
+    if (patternMatrix != nullptr) {
+      patternMatrix->releaseRows(static_cast<int>(first),
+                                 std::min(patternMatrix->rows, static_cast<int>(last)));
+    }
+    if (frequencyMatrix != nullptr) {
+      frequencyMatrix->releaseRows(static_cast<int>(first),
+                                   std::min(frequencyMatrix->rows, static_cast<int>(last)));
+    }
+  };
+  const int rows = std::max(patternMatrix != nullptr ? patternMatrix->rows : 0,
+                            frequencyMatrix != nullptr ? frequencyMatrix->rows : 0);
+  try {
+    forEachPiece(pool, static_cast<std::size_t>(rows), kReleaseGrain, freeRows);
+  } catch (...) {
+    // A pool that could not run leaves its rows to the deletes below.
+  }
+  delete patternMatrix;
+  patternMatrix = nullptr;
+  delete frequencyMatrix;
+  frequencyMatrix = nullptr;
+  scoreCache.reset();
+  patterns.clear();
+  weights.clear();
+  preparedStatistics.clear();
+  missingPresent = false;
+}
+
 void dataset::addPattern(const Pattern& pattern) { ++patterns[pattern]; }
 
 int dataset::countItems() const { return countPatterns() == 0 ? 0 : itemCount; }

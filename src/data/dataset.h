@@ -104,6 +104,12 @@ class dataset {
   // dataset that was not prepared. Call it once the patterns are complete.
   void prepare(ThreadPool* pool);
 
+  // Frees the pattern store on the pool's threads (null: on this one) and leaves the dataset
+  // empty, ahead of its destruction: freeing 100,000 rows one after another takes several
+  // milliseconds (more in a long-lived process), which would bound a short computation on
+  // many threads. Never throws; whatever the pool did not free is freed on this thread.
+  void releaseStore(ThreadPool* pool) noexcept;
+
  private:
   // The block builder hands over the matrices it merged its patterns into.
   friend std::unique_ptr<dataset> buildWeightedDataset(const ResponseMatrix&, const double*,
@@ -128,6 +134,23 @@ class dataset {
   Matrix<char>* patternMatrix = nullptr;
   Matrix<int>* frequencyMatrix = nullptr;
   std::unique_ptr<int[]> scoreCache;
+};
+
+// Frees a dataset's pattern store on a pool when the guard leaves its scope. Declared after
+// both the pool and the dataset, it runs before either is destroyed, on the normal path and
+// when an exception unwinds the scope. Neither is owned.
+class StoreRelease {
+ public:
+  StoreRelease(dataset* data, ThreadPool* pool) : data_(data), pool_(pool) {}
+  StoreRelease(const StoreRelease&) = delete;
+  StoreRelease& operator=(const StoreRelease&) = delete;
+  ~StoreRelease() {
+    if (data_ != nullptr) data_->releaseStore(pool_);
+  }
+
+ private:
+  dataset* data_;
+  ThreadPool* pool_;
 };
 
 // The response value stored for one entry of the numeric response matrix: truncated

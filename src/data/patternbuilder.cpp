@@ -271,14 +271,21 @@ std::unique_ptr<dataset> buildWeightedDataset(const ResponseMatrix& source,
   const std::size_t total = rangeStart.back();
 
   // Build into owners first so that a failed allocation leaves nothing half made.
-  auto patternMatrix =
-      std::make_unique<Matrix<char>>(static_cast<int>(total), static_cast<int>(ncol));
-  auto frequencyMatrix = std::make_unique<Matrix<int>>(static_cast<int>(total), 1);
+  // The rows are allocated range by range by the threads that fill them: allocating 100,000
+  // rows one after another would take milliseconds on one thread.
+  auto patternMatrix = std::make_unique<Matrix<char>>(
+      static_cast<int>(total), static_cast<int>(ncol), Matrix<char>::RowsLater{});
+  auto frequencyMatrix =
+      std::make_unique<Matrix<int>>(static_cast<int>(total), 1, Matrix<int>::RowsLater{});
   if (rowWeights != nullptr) result->weights.resize(total);
   std::atomic<bool> missing{false};
   forEachPiece(pool, ranges.size(), 1, [&](std::size_t first, std::size_t last, int) {
     bool rangeMissing = false;
     for (std::size_t r = first; r < last; ++r) {
+      patternMatrix->allocateRows(static_cast<int>(rangeStart[r]),
+                                  static_cast<int>(rangeStart[r + 1]));
+      frequencyMatrix->allocateRows(static_cast<int>(rangeStart[r]),
+                                    static_cast<int>(rangeStart[r + 1]));
       for (std::size_t k = 0; k < ranges[r].size(); ++k) {
         const MergedPattern& m = ranges[r][k];
         const std::size_t p = rangeStart[r] + k;

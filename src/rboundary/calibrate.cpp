@@ -238,6 +238,7 @@ Rcpp::List calibrate(const RResponses& dat, int model_type, double epsilon, bool
   settings.pool = &pool;
   std::unique_ptr<korvel::dataset> data =
       responsesToDataset(dat.matrix(), missing, rowWeights, &pool);
+  const korvel::StoreRelease release(data.get(), &pool);
   RPassMonitor monitor(verbose);
   if (quadrature == 0 && start.nrow() == 0) {
     return fitList(korvel::calibrateRefined(model_type, *data, settings, &monitor), *data);

@@ -225,6 +225,7 @@ SEXP traitFitCall(SEXP paramsSEXP, SEXP datSEXP, SEXP modelSEXP, SEXP thetaSEXP,
     std::unique_ptr<korvel::ThreadPool> pool =
         korvel::teamFor(threads, static_cast<double>(dat.nrow()) * dat.ncol());
     std::unique_ptr<korvel::dataset> data = patternStore(dat, weights, pool.get());
+    const korvel::StoreRelease release(data.get(), pool.get());
     checkTheta(theta, *data);
     result = compute(*data, curves, REAL(theta), pool.get());
     return result;

@@ -95,6 +95,7 @@ Rcpp::NumericMatrix information(const RResponses& dat, int model_type, Rcpp::Num
     reading.missing = korvel::MissingValues::asMissing;
     std::unique_ptr<korvel::dataset> data =
         korvel::buildWeightedDataset(dat.matrix(), rowWeights, pool.get(), reading);
+    const korvel::StoreRelease release(data.get(), pool.get());
     values = korvel::observedInformation(*data, items, rule, &monitor, korvel::kPairTableBytes,
                                          pool.get());
   }

@@ -135,6 +135,7 @@ Rcpp::List likelihoodtraits(Rcpp::NumericMatrix items, const RResponses& dat, in
       curves, *responses.data,
       method == 0 ? korvel::LikelihoodMethod::ml : korvel::LikelihoodMethod::wle, bounds[0],
       bounds[1], theta.data(), se.data(), atBound.data(), pool.get());
+  responses.data->releaseStore(pool.get());
   pool.reset();
   for (std::size_t p = 0; p < patterns; ++p) {
     if (std::isnan(theta[p])) atBound[p] = NA_LOGICAL;
@@ -205,6 +206,7 @@ Rcpp::NumericMatrix plausiblevalues(Rcpp::NumericMatrix items, const RResponses&
   std::vector<double> values(rows * static_cast<std::size_t>(draws));
   korvel::drawPlausibleValues(curves, *responses.data, responses.rowPattern, REAL(uniforms), rows,
                               draws, values.data(), locating, cubic, pool.get());
+  responses.data->releaseStore(pool.get());
   pool.reset();
   MatrixSource source{dat.nrow(), draws, &values};
   return Rcpp::NumericMatrix(Rcpp::unwindProtect(&buildMatrix, &source));

@@ -434,8 +434,7 @@ Rcpp::List patternposterior(Rcpp::NumericMatrix itemParams, Rcpp::NumericMatrix 
     lz = korvel::standardizedLogLikelihood(*data, curves, trait.data(), pool.get());
   }
   const double emptyRows = unansweredRows(*data);
-  // The pool's threads are stopped before the store is freed on this thread, so that its
-  // freeing does not compete with workers still spinning for a next task.
+  data->releaseStore(pool.get());
   pool.reset();
   data.reset();
   const char* spreadName = method == kEapMethod ? "sd" : "se";

@@ -67,6 +67,46 @@ TEST(Matrix, RowsAreIndependentArrays) {
   EXPECT_NE(m.data[0], m.data[1]);
 }
 
+TEST(Matrix, RowsAllocatedAndFreedARangeAtATime) {
+  // Rows left for later are null until allocated; freed ranges go back to null, and the
+  // matrix frees whatever is still allocated (the sanitizer and valgrind runs see a leak or
+  // a double free).
+  Matrix<int> m(6, 2, Matrix<int>::RowsLater{});
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(m.data[i], nullptr);
+  m.allocateRows(1, 4);
+  m.allocateRows(4, 6);
+  EXPECT_EQ(m.data[0], nullptr);
+  for (int i = 1; i < 6; ++i) {
+    ASSERT_NE(m.data[i], nullptr);
+    m.data[i][0] = m.data[i][1] = i;
+  }
+  m.releaseRows(2, 5);
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(m.data[i], nullptr);
+  EXPECT_EQ(m.data[5][1], 5);
+}
+
+TEST(Dataset, StoreReleasedOnAPoolLeavesAnEmptyDataset) {
+  const size_t nrow = 3 * korvel::kRowBlock + 17, ncol = 9;
+  std::mt19937 gen(11);
+  std::bernoulli_distribution coin(0.5);
+  std::vector<double> values(nrow * ncol), rowWeights(nrow, 1.5);
+  for (double& v : values) v = coin(gen) ? 1 : 0;
+  for (int threads : {1, 2, 8}) {
+    korvel::ThreadPool pool(threads);
+    for (const double* weights :
+         {static_cast<const double*>(nullptr), static_cast<const double*>(rowWeights.data())}) {
+      auto data = korvel::buildWeightedDataset(values.data(), nrow, ncol, weights, &pool);
+      ASSERT_GT(data->countPatterns(), 500);
+      { const korvel::StoreRelease release(data.get(), &pool); }
+      EXPECT_EQ(data->countPatterns(), 0);
+      EXPECT_EQ(data->countIndividuals(), 0);
+      EXPECT_TRUE(data->weights.empty());
+      data->releaseStore(nullptr);  // a second release, on this thread, finds nothing to free
+      EXPECT_EQ(data->countPatterns(), 0);
+    }
+  }
+}
+
 TEST(Dataset, ResponseValueConversion) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
