@@ -56,7 +56,8 @@ Rcpp::IntegerVector patternrows(const RResponses& data, bool missing, int thread
   korvel::RowReading reading;
   if (missing) reading.missing = korvel::MissingValues::asMissing;
   std::vector<int> index;
-  korvel::buildWeightedDataset(data.matrix(), nullptr, pool.get(), reading, &index);
+  korvel::buildWeightedDataset(data.matrix(), nullptr, pool.get(), reading, &index)
+      ->releaseStore(pool.get());
   RowPositions source{&index};
   return Rcpp::IntegerVector(Rcpp::unwindProtect(&rowPositionsToR, &source));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,12 @@ namespace korvel {
 // How long a thread polls before it sleeps: tasks of one computation, and the pools of
 // consecutive calls, follow each other within microseconds, while waking a sleeping thread
 // can take far longer (a virtual CPU that has been halted must first be scheduled again).
-// About 0.1 to 0.5 ms of polling.
-constexpr int kSpinRounds = 20000;
+// Measured on the clock, since a `pause` lasts from a few cycles to over a hundred
+// depending on the CPU, so a count of rounds would poll for very different times.
+constexpr std::chrono::microseconds kSpinTime{500};
+// Polling rounds between two readings of the clock (a reading costs about as much as a
+// round).
+constexpr int kRoundsPerClockReading = 64;
 
 inline void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,14 +33,17 @@ inline void spinPause() {
 #endif
 }
 
-// Polls `done` for kSpinRounds rounds; true when it became true.
+// Polls `done` for about kSpinTime; true when it became true.
 template <typename Done>
 bool spinUntil(Done done) {
-  for (int round = 0; round < kSpinRounds; ++round) {
-    if (done()) return true;
-    spinPause();
+  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int round = 0; round < kRoundsPerClockReading; ++round) {
+      if (done()) return true;
+      spinPause();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return done();
   }
-  return done();
 }
 
 class alignas(64) ParkedWorker {
