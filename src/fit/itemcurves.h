@@ -20,7 +20,9 @@ struct ItemCurves {
   std::vector<double> a, b, c;
 
   int items() const { return static_cast<int>(b.size()); }
-  int freePerItem() const { return model == 1 ? 1 : (model == 2 ? 2 : 3); }
+  int freePerItem() const { return freePerItemOf(model); }
+  // The free parameters per item of model number `model`.
+  static int freePerItemOf(int model) { return model == 1 ? 1 : (model == 2 ? 2 : 3); }
 
   // P = c + (1 - c) L(a theta - a b), with the models' clamped logistic.
   double probability(int item, double theta) const;

@@ -143,6 +143,29 @@ uint64_t otherRightBits(const T* column, std::size_t begin, std::size_t end) {
   return right;
 }
 
+// One word of a column, rows [begin, end) at bits 0 .. end - begin - 1: the entries exactly 1,
+// the right answers (those same bits, or, where the word holds any value other than 0, 1 and
+// missing, what the general conversion makes of its entries), the entries present, and how
+// many are neither 0 nor 1 nor missing.
+struct ColumnWord {
+  uint64_t ones = 0, right = 0, present = 0;
+  std::size_t others = 0;
+};
+
+template <typename T>
+KORVEL_ALWAYS_INLINE ColumnWord readColumnWord(const T* column, std::size_t begin,
+                                               std::size_t end) {
+  ColumnWord word;
+  for (std::size_t r = begin; r < end; ++r) {
+    const T x = column[r];
+    word.others += isOtherValue(x);
+    word.ones |= static_cast<uint64_t>(x == 1) << (r - begin);
+    word.present |= static_cast<uint64_t>(!isMissingEntry(x)) << (r - begin);
+  }
+  word.right = word.others > 0 ? otherRightBits(column, begin, end) : word.ones;
+  return word;
+}
+
 // Words [first, last) of every item's bit column, row r of the matrix at bit r: set for a
 // right answer of a complete row. complete[w] gets the rows of word w without a missing
 // response. Entries 0, 1 and missing are read without a branch; a word of rows holding any
@@ -156,18 +179,9 @@ void fillRowBits(const T* values, std::size_t nrow, int n, std::size_t first, st
     uint64_t* bits = columns.column(i);
     for (std::size_t w = first; w < last; ++w) {
       const std::size_t begin = w * kWordBits;
-      const std::size_t end = std::min(nrow, begin + kWordBits);
-      uint64_t right = 0, present = 0;
-      bool other = false;
-      for (std::size_t r = begin; r < end; ++r) {
-        const T x = column[r];
-        other |= isOtherValue(x);
-        right |= static_cast<uint64_t>(x == 1) << (r - begin);
-        present |= static_cast<uint64_t>(!isMissingEntry(x)) << (r - begin);
-      }
-      if (other) right = otherRightBits(column, begin, end);
-      bits[w] = right;
-      complete[w] &= present;
+      const ColumnWord word = readColumnWord(column, begin, std::min(nrow, begin + kWordBits));
+      bits[w] = word.right;
+      complete[w] &= word.present;
     }
   }
   for (int i = 0; i < n; ++i) {
@@ -187,31 +201,24 @@ KORVEL_ALWAYS_INLINE void tallyRowBits(const T* values, std::size_t nrow, int n,
   uint64_t anyPresent[kTallyBlockWords] = {};
   std::fill(complete, complete + words, ~uint64_t{0});
   const std::size_t firstRow = first * kWordBits;
-  const std::size_t rows = std::min(nrow, (first + words) * kWordBits) - firstRow;
+  const std::size_t blockRows = std::min(nrow, (first + words) * kWordBits) - firstRow;
   for (int i = 0; i < n; ++i) {
     const T* column = values + static_cast<std::size_t>(i) * nrow;
     if (static_cast<std::size_t>(i) + kPrefetchColumnsAhead < static_cast<std::size_t>(n)) {
-      prefetchEntries(column + kPrefetchColumnsAhead * nrow + firstRow, rows);
+      prefetchEntries(column + kPrefetchColumnsAhead * nrow + firstRow, blockRows);
     }
     uint64_t* bits = block + static_cast<std::size_t>(i) * kTallyBlockWords;
     std::size_t others = 0, missing = 0, right = 0;
     for (std::size_t w = 0; w < words; ++w) {
       const std::size_t begin = (first + w) * kWordBits;
       const std::size_t end = std::min(nrow, begin + kWordBits);
-      uint64_t ones = 0, present = 0;
-      std::size_t otherHere = 0;
-      for (std::size_t r = begin; r < end; ++r) {
-        const T x = column[r];
-        otherHere += isOtherValue(x);
-        ones |= static_cast<uint64_t>(x == 1) << (r - begin);
-        present |= static_cast<uint64_t>(!isMissingEntry(x)) << (r - begin);
-      }
-      right += static_cast<std::size_t>(__builtin_popcountll(ones));
-      missing += (end - begin) - static_cast<std::size_t>(__builtin_popcountll(present));
-      others += otherHere;
-      bits[w] = otherHere > 0 ? otherRightBits(column, begin, end) : ones;
-      complete[w] &= present;
-      anyPresent[w] |= present;
+      const ColumnWord word = readColumnWord(column, begin, end);
+      right += static_cast<std::size_t>(__builtin_popcountll(word.ones));
+      missing += (end - begin) - static_cast<std::size_t>(__builtin_popcountll(word.present));
+      others += word.others;
+      bits[w] = word.right;
+      complete[w] &= word.present;
+      anyPresent[w] |= word.present;
     }
     std::fill(bits + words, bits + kTallyBlockWords, uint64_t{0});
     tally.invalid[static_cast<std::size_t>(i)] += others;

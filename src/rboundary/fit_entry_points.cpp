@@ -351,8 +351,7 @@ extern "C" SEXP Korvel_scoregroupfit(SEXP observedSEXP, SEXP expectedSEXP, SEXP 
     groups.examinees.assign(examinees.begin(), examinees.end());
     groups.observedCorrect.assign(observed.begin(), observed.end());
     groups.expected.assign(expected.begin(), expected.end());
-    const int freePerItem = model == 1 ? 1 : (model == 2 ? 2 : 3);
-    result = resultList(itemFitFields(groups, freePerItem, mincell));
+    result = resultList(itemFitFields(groups, korvel::ItemCurves::freePerItemOf(model), mincell));
     return result;
   });
 }
